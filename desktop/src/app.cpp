@@ -1,0 +1,161 @@
+#include "desktop/src/app.h"
+
+#include "desktop/src/commands.h"
+#include "desktop/src/json_io.h"
+#include "desktop/src/pid_file.h"
+#include "desktop/src/tray.h"
+#include "platform/thread.h"
+#include "shell/log.h"
+#include "shell/paths.h"
+#include "shell/window.h"
+
+#include <QApplication>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+namespace quarvel::desktop {
+
+// The embedded files, generated at build time.
+const shell::AssetTable& embedded_assets();
+const shell::AssetTable& embedded_manifest();
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+auto logger() { return shell::log::target("quarvel_desktop_lib"); }
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "quarvel-desktop: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+}  // namespace
+
+bool asks_for_tray(const std::vector<std::string>& argv) {
+    return std::find(argv.begin(), argv.end(), "--tray") != argv.end();
+}
+
+shell::AppContext context_thread_main() {
+    auto manifest = embedded_manifest().read("/manifest.json");
+    if (!manifest) throw std::runtime_error("the manifest is not embedded");
+    return shell::build_app_context(*manifest, embedded_assets());
+}
+
+void setup_app(shell::Application& app) {
+    const std::string& identifier = app.context().identity.identifier;
+    // 1. The log facility; its failure fails start-up.
+    shell::log::configure_file({.folder = shell::app_log_dir(identifier), .base_name = "quarvel-desktop"});
+
+    // 2. The data root.
+    const auto root = data_root();
+
+    // 5. tmp/tray.pid
+    auto written = write_pid_file(root, "tmp/tray.pid");
+    if (auto* path = std::get_if<std::filesystem::path>(&written))
+        logger()->info("wrote {}", path_text(*path));
+    else
+        logger()->warn("could not write the tray pid file: {}", io_error_text(std::get<std::error_code>(written)));
+
+    // 8. Show the window unless started for the tray.
+    auto launch = app.states().get<LaunchArgs>();
+    if (launch && asks_for_tray(launch->argv))
+        logger()->info("started with {} — staying in the notification area", "--tray");
+    else
+        show_main_window(app);
+}
+
+void on_window_event(shell::Window& window, shell::WindowEvent& event) {
+    if (window.label() != "main") return;
+    switch (event.kind) {
+    case shell::WindowEvent::Kind::CloseRequested:
+        if (event.prevent_close) *event.prevent_close = true;
+        hide_main_window(window.app());
+        break;
+    default:
+        break;
+    }
+}
+
+void on_second_instance(shell::Application& app, const shell::Handover& handover) {
+    if (asks_for_tray(handover.argv))
+        logger()->debug("second instance asked for the tray only; staying hidden");
+    else
+        show_main_window(app);
+    nlohmann::ordered_json argv = nlohmann::ordered_json::array();
+    for (const auto& a : handover.argv) argv.push_back(lossy_utf8(a));
+    nlohmann::ordered_json payload = {{"argv", argv}, {"cwd", lossy_utf8(handover.cwd)}};
+    if (auto error = app.emit_event("quarvel://second-instance", payload))
+        logger()->warn("could not forward the second instance argv: {}", *error);
+}
+
+void on_run_event(shell::Application&, shell::RunEvent& event) {
+    switch (event.kind) {
+    case shell::RunEvent::Kind::ExitRequested:
+        // Without an exit code the program stays in the notification area.
+        if (!event.code && event.prevent_exit) *event.prevent_exit = true;
+        break;
+    case shell::RunEvent::Kind::Exit:
+        remove_pid_files();
+        break;
+    default:
+        break;
+    }
+}
+
+int run(int argc, char** argv) {
+    auto launch = std::make_shared<LaunchArgs>();
+    for (int i = 0; i < argc; ++i) launch->argv.emplace_back(argv[i]);
+
+    // The application context, built on its own thread with a large stack.
+    std::optional<shell::AppContext> context;
+    std::string build_error;
+    std::string thread_error = platform::run_on_sized_thread(kContextStack, "quarvel-context", [&] {
+        try {
+            context = context_thread_main();
+        } catch (const std::exception& e) {
+            build_error = e.what();
+        }
+    });
+    if (!thread_error.empty()) fatal("unable to create thread with 8MiB stack: " + thread_error);
+    if (!context) {
+        std::fprintf(stderr, "the generated application context failed during its creation: %s\n", build_error.c_str());
+        return 101;
+    }
+
+    // One instance per user session: a later start hands over and ends.
+    std::unique_ptr<shell::SingleInstance> instance;
+    try {
+        std::error_code ec;
+        shell::Handover mine{launch->argv, std::filesystem::current_path(ec).string()};
+        instance = shell::SingleInstance::claim(shell::app_runtime_dir(context->identity.identifier), mine);
+    } catch (const std::exception& e) {
+        fatal(std::string("error while building the application: ") + e.what());
+    }
+    if (instance->role() == shell::SingleInstance::Role::HandedOver) return 0;
+
+    shell::Options options;
+    shell::register_app_scheme(options);
+    QApplication qt(argc, argv);
+    shell::Handlers handlers{
+        .setup = setup_app,
+        .on_window_event = on_window_event,
+        .on_run_event = on_run_event,
+        .invoke_handler = invoke_handler,
+        .on_second_instance = on_second_instance,
+    };
+    shell::Application app(std::move(*context), std::move(handlers), options, std::move(instance));
+    app.states().manage(launch);
+    try {
+        return app.run();
+    } catch (const std::exception& e) {
+        fatal(std::string("error while running the application: ") + e.what());
+    }
+}
+
+}  // namespace quarvel::desktop

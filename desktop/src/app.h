@@ -1,0 +1,29 @@
+// The program's root module: start-up, setup, window and run events, the
+// hand-over of a second start, and the exit steps.
+#pragma once
+
+#include "shell/application.h"
+
+#include <string>
+#include <vector>
+
+namespace quarvel::desktop {
+
+// This process's own command line, the program path first, as started.
+struct LaunchArgs {
+    std::vector<std::string> argv;
+};
+
+// The program entry; returns the process's exit code.
+int run(int argc, char** argv);
+
+shell::AppContext context_thread_main();
+void setup_app(shell::Application& app);
+void on_window_event(shell::Window& window, shell::WindowEvent& event);
+void on_run_event(shell::Application& app, shell::RunEvent& event);
+void on_second_instance(shell::Application& app, const shell::Handover& handover);
+
+// Whether an argument is exactly "--tray".
+bool asks_for_tray(const std::vector<std::string>& argv);
+
+}  // namespace quarvel::desktop

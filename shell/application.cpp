@@ -1,0 +1,211 @@
+#include "shell/application.h"
+
+#include "platform/opener.h"
+#include "shell/bridge.h"
+#include "shell/log.h"
+#include "shell/paths.h"
+#include "shell/scheme.h"
+#include "shell/window.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QThreadPool>
+#include <QUrl>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlScheme>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quarvel::shell {
+
+using nlohmann::ordered_json;
+
+// ---------------------------------------------------------------- Invocation
+
+Invocation::Invocation(Application& app, Window* window, std::string command, ordered_json args,
+                       std::optional<std::string> body, std::function<void(bool, std::string)> reply)
+    : app_(app), window_(window), command_(std::move(command)), args_(std::move(args)),
+      body_(std::move(body)), reply_(std::move(reply)) {}
+
+Invocation::~Invocation() {
+    if (!answered_) answer(false, "command " + command_ + " ended without an answer");
+}
+
+void Invocation::resolve(const ordered_json& result) {
+    std::string text;
+    try {
+        text = result.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+        answer(false, std::string("could not encode the result: ") + e.what());
+        return;
+    }
+    answer(true, std::move(text));
+}
+
+void Invocation::reject(const std::string& message) { answer(false, message); }
+
+bool Invocation::answered() const { return answered_.load(); }
+
+void Invocation::answer(bool ok, std::string payload) {
+    if (answered_.exchange(true)) return;
+    if (reply_) reply_(ok, std::move(payload));
+}
+
+// --------------------------------------------------------------- Application
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &byte, 1);
+}
+
+}  // namespace
+
+void register_app_scheme(const Options& options) {
+    QWebEngineUrlScheme scheme(QByteArray::fromStdString(options.scheme));
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setDefaultPort(QWebEngineUrlScheme::PortUnspecified);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalAccessAllowed |
+                    QWebEngineUrlScheme::CorsEnabled);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+Application::Application(AppContext context, Handlers handlers, Options options,
+                         std::unique_ptr<SingleInstance> instance)
+    : context_(std::move(context)), handlers_(std::move(handlers)), options_(std::move(options)),
+      instance_(std::move(instance)) {
+    pool_ = new QThreadPool(this);
+    pool_->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    if (instance_ && instance_->role() == SingleInstance::Role::Primary) {
+        auto* notifier = new QSocketNotifier(instance_->listen_fd(), QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this] {
+            if (auto handover = instance_->accept_handover(); handover && handlers_.on_second_instance)
+                handlers_.on_second_instance(*this, *handover);
+        });
+    }
+    install_signal_handlers();
+}
+
+Application::~Application() {
+    windows_.clear();  // pages go before the profile
+    delete profile_;
+}
+
+void Application::install_signal_handlers() {
+    if (g_signal_pipe[0] >= 0) return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_pipe) != 0) return;
+    auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] {
+        char byte;
+        [[maybe_unused]] auto n = ::read(g_signal_pipe[0], &byte, 1);
+        request_exit(0);
+    });
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+void Application::create_windows() {
+    const std::string& id = context_.identity.identifier;
+    profile_ = new QWebEngineProfile(QString::fromStdString(id));
+    profile_->setPersistentStoragePath(QString::fromStdString((app_local_data_dir(id) / "webview").string()));
+    profile_->setCachePath(QString::fromStdString((app_local_data_dir(id) / "webview-cache").string()));
+    scheme_handler_ = new AppSchemeHandler(*context_.assets, this);
+    profile_->installUrlSchemeHandler(QByteArray::fromStdString(options_.scheme), scheme_handler_);
+    for (const auto& config : context_.windows) {
+        windows_.push_back(std::make_unique<Window>(*this, config, profile_));
+        windows_.back()->load();
+        if (config.visible) windows_.back()->show();
+    }
+}
+
+int Application::run() {
+    create_windows();
+    if (handlers_.setup) handlers_.setup(*this);  // throws to fail start-up
+    RunEvent ready;
+    ready.kind = RunEvent::Kind::Ready;
+    if (handlers_.on_run_event) handlers_.on_run_event(*this, ready);
+    const int code = QApplication::exec();
+    pool_->waitForDone(2000);
+    return code;
+}
+
+Window* Application::window(std::string_view label) const {
+    for (const auto& w : windows_)
+        if (w->label() == label) return w.get();
+    return nullptr;
+}
+
+std::vector<Window*> Application::windows() const {
+    std::vector<Window*> list;
+    for (const auto& w : windows_) list.push_back(w.get());
+    return list;
+}
+
+std::optional<std::string> Application::emit_event(const std::string& event, const ordered_json& payload) {
+    std::string text;
+    try {
+        text = payload.dump(-1, ' ', false, ordered_json::error_handler_t::strict);
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    run_on_main([this, event, text = std::move(text)] {
+        for (const auto& w : windows_)
+            if (w->bridge()) w->bridge()->deliver(event, text);
+    });
+    return std::nullopt;
+}
+
+void Application::request_exit(std::optional<int> code) {
+    run_on_main([this, code] {
+        if (exiting_) return;
+        bool prevent = false;
+        RunEvent requested;
+        requested.kind = RunEvent::Kind::ExitRequested;
+        requested.code = code;
+        requested.prevent_exit = &prevent;
+        if (handlers_.on_run_event) handlers_.on_run_event(*this, requested);
+        if (prevent) return;
+        finish_exit(code.value_or(0));
+    });
+}
+
+void Application::finish_exit(int code) {
+    exiting_ = true;
+    RunEvent exit;
+    exit.kind = RunEvent::Kind::Exit;
+    exit.code = code;
+    if (handlers_.on_run_event) handlers_.on_run_event(*this, exit);
+    log::flush();
+    QApplication::exit(code);
+}
+
+void Application::spawn(std::function<void()> task) { pool_->start(std::move(task)); }
+
+bool Application::on_main_thread() const { return QThread::currentThread() == thread(); }
+
+void Application::run_on_main(std::function<void()> fn) {
+    if (on_main_thread()) fn();
+    else QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+platform::Opener& Application::opener() const {
+    return options_.opener ? *options_.opener : platform::system_opener();
+}
+
+bool Application::is_app_url(const QUrl& url) const {
+    return url.scheme().toStdString() == options_.scheme && url.host() == "localhost";
+}
+
+}  // namespace quarvel::shell

@@ -1,0 +1,57 @@
+// The page bridge: the one object the console page reaches over the web
+// channel. Calls come in as (id, command, JSON arguments, optional base64
+// body); each gets exactly one reply. Events go out to registered listeners.
+#pragma once
+
+#include "shell/application.h"
+
+#include <QObject>
+#include <QString>
+
+#include <map>
+#include <string>
+
+class QWebEnginePage;
+class QWebChannel;
+
+namespace quarvel::shell {
+
+class Window;
+
+class Bridge : public QObject {
+    Q_OBJECT
+public:
+    Bridge(Application& app, Window& window, QWebEnginePage* page);
+
+    // Delivers an event to this page's listeners of it. Main thread.
+    void deliver(const std::string& event, const std::string& payload_json);
+
+    Q_INVOKABLE void invoke(const QString& call_id, const QString& command, const QString& args_json,
+                            bool has_body, const QString& body_base64);
+
+signals:
+    void reply(const QString& call_id, bool ok, const QString& payload);
+    void event(int handler, const QString& message);
+
+private:
+    struct Listener {
+        std::string event;
+        int handler;
+    };
+
+    bool page_is_trusted() const;
+    void run_builtin(const std::shared_ptr<Invocation>& call, std::string_view facility,
+                     std::string_view name);
+
+    Application& app_;
+    Window& window_;
+    QWebEnginePage* page_;
+    QWebChannel* channel_;
+    std::map<int, Listener> listeners_;
+    int next_listener_ = 1;
+};
+
+// The script the shell puts into the console page at document creation.
+std::string bridge_bootstrap_script(const std::string& scheme, bool report_windows_platform);
+
+}  // namespace quarvel::shell

@@ -1,0 +1,19 @@
+// Per-user folders of an application, named by its identifier.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace quarvel::shell {
+
+// Roaming application data: $XDG_CONFIG_HOME/<identifier> (default ~/.config).
+std::filesystem::path app_config_dir(std::string_view identifier);
+// Local application data: $XDG_DATA_HOME/<identifier> (default ~/.local/share).
+std::filesystem::path app_local_data_dir(std::string_view identifier);
+// The log folder: the local data folder's "logs".
+std::filesystem::path app_log_dir(std::string_view identifier);
+// A private folder for the session's sockets and locks: $XDG_RUNTIME_DIR, or
+// a per-user folder in the temporary directory.
+std::filesystem::path app_runtime_dir(std::string_view identifier);
+
+}  // namespace quarvel::shell

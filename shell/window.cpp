@@ -1,0 +1,350 @@
+#include "shell/window.h"
+
+#include "platform/opener.h"
+#include "shell/bridge.h"
+#include "shell/log.h"
+
+#include <QChildEvent>
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+#include <QWindow>
+
+namespace quarvel::shell {
+
+namespace {
+
+constexpr int kResizeMargin = 4;
+
+bool is_web_link(const QUrl& url) {
+    const QString s = url.scheme();
+    return s == "http" || s == "https" || s == "mailto";
+}
+
+// A page that exists only to catch the address of a new window the page asked
+// for, hand a web link to the default browser, and go away.
+class LinkCatcherPage : public QWebEnginePage {
+public:
+    LinkCatcherPage(QWebEngineProfile* profile, platform::Opener& opener)
+        : QWebEnginePage(profile), opener_(opener) {}
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+        if (is_web_link(url)) opener_.open(url.toString().toStdString());
+        deleteLater();
+        return false;
+    }
+
+private:
+    platform::Opener& opener_;
+};
+
+}  // namespace
+
+// The console page: stays on the app scheme, sends web links away.
+class GuardedPage : public QWebEnginePage {
+public:
+    GuardedPage(QWebEngineProfile* profile, Application& app, QObject* parent)
+        : QWebEnginePage(profile, parent), app_(app) {}
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override {
+        if (app_.is_app_url(url)) return true;
+        if (is_web_link(url) && (type == NavigationTypeLinkClicked || !main_frame)) {
+            if (type == NavigationTypeLinkClicked) app_.opener().open(url.toString().toStdString());
+        }
+        log::target("quarvel_shell")->debug("refused navigation to {}", url.toString().toStdString());
+        return false;
+    }
+
+    QWebEnginePage* createWindow(WebWindowType) override {
+        return new LinkCatcherPage(profile(), app_.opener());
+    }
+
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
+                                  int line, const QString& source) override {
+        log::target("quarvel_shell::console")
+            ->debug("{}:{} [{}] {}", source.toStdString(), line, static_cast<int>(level),
+                    message.toStdString());
+    }
+
+private:
+    Application& app_;
+};
+
+namespace {
+
+// The native top-level widget: frameless with resize edges, close refusal,
+// file drops handed to the page.
+class NativeWindow : public QWidget {
+public:
+    NativeWindow(Window& owner) : owner_(owner) { setMouseTracking(true); }
+
+    void watch_drops(QObject* target) {
+        target->installEventFilter(this);
+        for (QObject* child : target->children())
+            if (child->isWidgetType()) watch_drops(child);
+    }
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        owner_.on_close_requested();
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        const qreal ratio = devicePixelRatioF();
+        owner_.on_resized(qRound(width() * ratio), qRound(height() * ratio));
+    }
+    void changeEvent(QEvent* event) override {
+        QWidget::changeEvent(event);
+        if (event->type() == QEvent::WindowStateChange) owner_.on_state_changed();
+    }
+    void showEvent(QShowEvent* event) override {
+        QWidget::showEvent(event);
+        owner_.on_state_changed();
+    }
+    void hideEvent(QHideEvent* event) override {
+        QWidget::hideEvent(event);
+        owner_.on_state_changed();
+    }
+
+    void mouseMoveEvent(QMouseEvent* event) override {
+        setCursor(cursor_for(edges_at(event->position().toPoint())));
+        QWidget::mouseMoveEvent(event);
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+        const Qt::Edges edges = edges_at(event->position().toPoint());
+        if (event->button() == Qt::LeftButton && edges && windowHandle()) {
+            windowHandle()->startSystemResize(edges);
+            return;
+        }
+        QWidget::mousePressEvent(event);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::ChildAdded: {
+            QObject* child = static_cast<QChildEvent*>(event)->child();
+            if (child->isWidgetType()) watch_drops(child);
+            break;
+        }
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop: {
+            auto* drop = static_cast<QDropEvent*>(event);
+            const QStringList paths = local_paths(drop->mimeData());
+            if (paths.isEmpty() || !owner_.config().file_drop) break;
+            const QPoint pos = drop->position().toPoint();
+            nlohmann::ordered_json position = {{"x", pos.x()}, {"y", pos.y()}};
+            nlohmann::ordered_json list = nlohmann::ordered_json::array();
+            for (const QString& p : paths) list.push_back(p.toStdString());
+            if (event->type() == QEvent::DragEnter)
+                owner_.app().emit_event("shell://drag-enter", {{"paths", list}, {"position", position}});
+            else if (event->type() == QEvent::DragMove)
+                owner_.app().emit_event("shell://drag-over", {{"position", position}});
+            else
+                owner_.app().emit_event("shell://drag-drop", {{"paths", list}, {"position", position}});
+            drop->setDropAction(Qt::CopyAction);
+            drop->accept();
+            return true;  // the web engine never sees file drops
+        }
+        case QEvent::DragLeave:
+            if (dragging_files_) owner_.app().emit_event("shell://drag-leave", nlohmann::ordered_json::object());
+            break;
+        default:
+            break;
+        }
+        (void)watched;
+        return false;
+    }
+
+private:
+    QStringList local_paths(const QMimeData* data) {
+        QStringList paths;
+        if (data && data->hasUrls())
+            for (const QUrl& url : data->urls())
+                if (url.isLocalFile()) paths << url.toLocalFile();
+        dragging_files_ = !paths.isEmpty();
+        return paths;
+    }
+
+    Qt::Edges edges_at(QPoint p) const {
+        if (!owner_.config().resizable || isMaximized()) return {};
+        Qt::Edges edges;
+        if (p.x() < kResizeMargin) edges |= Qt::LeftEdge;
+        if (p.x() >= width() - kResizeMargin) edges |= Qt::RightEdge;
+        if (p.y() < kResizeMargin) edges |= Qt::TopEdge;
+        if (p.y() >= height() - kResizeMargin) edges |= Qt::BottomEdge;
+        return edges;
+    }
+
+    static Qt::CursorShape cursor_for(Qt::Edges e) {
+        if (e == (Qt::LeftEdge | Qt::TopEdge) || e == (Qt::RightEdge | Qt::BottomEdge)) return Qt::SizeFDiagCursor;
+        if (e == (Qt::RightEdge | Qt::TopEdge) || e == (Qt::LeftEdge | Qt::BottomEdge)) return Qt::SizeBDiagCursor;
+        if (e & (Qt::LeftEdge | Qt::RightEdge)) return Qt::SizeHorCursor;
+        if (e & (Qt::TopEdge | Qt::BottomEdge)) return Qt::SizeVerCursor;
+        return Qt::ArrowCursor;
+    }
+
+    Window& owner_;
+    bool dragging_files_ = false;
+};
+
+QColor to_qcolor(Rgba c) { return QColor(c.r, c.g, c.b, c.a); }
+
+}  // namespace
+
+Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* profile)
+    : app_(app), config_(config) {
+    auto* native = new NativeWindow(*this);
+    widget_ = native;
+    native->setWindowTitle(QString::fromStdString(config.title));
+    Qt::WindowFlags flags = Qt::Window;
+    if (!config.decorations) flags |= Qt::FramelessWindowHint;
+    native->setWindowFlags(flags);
+    native->setAttribute(Qt::WA_DeleteOnClose, false);
+
+    auto* layout = new QVBoxLayout(native);
+    const int margin = !config.decorations && config.resizable ? kResizeMargin : 0;
+    layout->setContentsMargins(margin, margin, margin, margin);
+    view_ = new QWebEngineView(native);
+    view_->setMouseTracking(false);
+    layout->addWidget(view_);
+    page_ = new GuardedPage(profile, app, view_);
+    view_->setPage(page_);
+    bridge_ = new Bridge(app, *this, page_);
+    set_background(config.background);
+    view_->setAcceptDrops(config.file_drop);
+    native->watch_drops(view_);
+
+    native->setMinimumSize(config.min_width + 2 * margin, config.min_height + 2 * margin);
+    native->resize(config.width + 2 * margin, config.height + 2 * margin);
+    if (config.center) {
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            QRect area = screen->availableGeometry();
+            QRect frame(QPoint(0, 0), native->size());
+            frame.moveCenter(area.center());
+            native->move(frame.topLeft());
+        }
+    }
+}
+
+Window::~Window() {
+    delete widget_.data();
+}
+
+QWidget* Window::widget() const { return widget_.data(); }
+
+void Window::load() {
+    const QString url = QString::fromStdString(app_.scheme() + "://localhost/" + config_.url);
+    page_->load(QUrl(url));
+}
+
+void Window::show() {
+    app_.run_on_main([this] {
+        if (widget_) widget_->show();
+    });
+}
+
+void Window::hide() {
+    app_.run_on_main([this] {
+        if (widget_) widget_->hide();
+    });
+}
+
+void Window::unminimize() {
+    app_.run_on_main([this] {
+        if (widget_ && widget_->isMinimized())
+            widget_->setWindowState(widget_->windowState() & ~Qt::WindowMinimized);
+    });
+}
+
+void Window::set_focus() {
+    app_.run_on_main([this] {
+        if (!widget_) return;
+        widget_->raise();
+        widget_->activateWindow();
+        view_->setFocus();
+    });
+}
+
+void Window::minimize() {
+    app_.run_on_main([this] {
+        if (widget_) widget_->showMinimized();
+    });
+}
+
+void Window::toggle_maximize() {
+    app_.run_on_main([this] {
+        if (!widget_) return;
+        if (widget_->isMaximized()) widget_->showNormal();
+        else widget_->showMaximized();
+    });
+}
+
+void Window::start_dragging() {
+    app_.run_on_main([this] {
+        if (widget_ && widget_->windowHandle()) widget_->windowHandle()->startSystemMove();
+    });
+}
+
+void Window::request_close() {
+    app_.run_on_main([this] { on_close_requested(); });
+}
+
+void Window::set_background(Rgba colour) {
+    app_.run_on_main([this, colour] {
+        if (!widget_) return;
+        const QColor c = to_qcolor(colour);
+        QPalette palette = widget_->palette();
+        palette.setColor(QPalette::Window, c);
+        widget_->setPalette(palette);
+        widget_->setAutoFillBackground(true);
+        page_->setBackgroundColor(c);
+    });
+}
+
+void Window::set_theme(Theme theme) {
+    const bool dark = theme == Theme::Dark;
+    if (dark_.exchange(dark) == dark) return;
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::ThemeChanged;
+    event.theme = theme;
+    if (auto& handler = app_.handlers().on_window_event) handler(*this, event);
+}
+
+void Window::on_close_requested() {
+    bool prevent = false;
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::CloseRequested;
+    event.prevent_close = &prevent;
+    if (auto& handler = app_.handlers().on_window_event) handler(*this, event);
+    if (!prevent && widget_) widget_->hide();
+}
+
+void Window::on_resized(int physical_width, int physical_height) {
+    on_state_changed();
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::Resized;
+    event.width = physical_width;
+    event.height = physical_height;
+    if (auto& handler = app_.handlers().on_window_event) handler(*this, event);
+}
+
+void Window::on_state_changed() {
+    if (!widget_) return;
+    visible_ = widget_->isVisible();
+    maximized_ = widget_->isMaximized();
+    minimized_ = widget_->isMinimized();
+}
+
+}  // namespace quarvel::shell

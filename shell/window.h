@@ -1,0 +1,70 @@
+// A native window hosting one web view with the console page.
+#pragma once
+
+#include "shell/application.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+class QWebEngineView;
+class QWebEngineProfile;
+
+namespace quarvel::shell {
+
+class Bridge;
+class GuardedPage;
+
+class Window {
+public:
+    Window(Application& app, const WindowConfig& config, QWebEngineProfile* profile);
+    ~Window();
+
+    const std::string& label() const { return config_.label; }
+    const WindowConfig& config() const { return config_; }
+    Application& app() const { return app_; }
+
+    // Window operations; safe from any thread (carried to the main thread).
+    void show();
+    void hide();
+    void unminimize();
+    void set_focus();
+    void minimize();
+    void toggle_maximize();
+    void start_dragging();
+    // Asks to close: the program's window-event handler may refuse.
+    void request_close();
+    void set_background(Rgba colour);
+
+    // Last known states; safe from any thread.
+    bool is_visible() const { return visible_.load(); }
+    bool is_maximized() const { return maximized_.load(); }
+    bool is_minimized() const { return minimized_.load(); }
+    Theme theme() const { return dark_.load() ? Theme::Dark : Theme::Light; }
+
+    // Main thread only.
+    QWidget* widget() const;
+    QWebEngineView* view() const { return view_; }
+    Bridge* bridge() const { return bridge_; }
+    void set_theme(Theme theme);  // records the effective theme and reports it
+    void load();
+
+    // Called by the native widget.
+    void on_close_requested();
+    void on_resized(int physical_width, int physical_height);
+    void on_state_changed();
+
+private:
+    Application& app_;
+    WindowConfig config_;
+    QPointer<QWidget> widget_;
+    QWebEngineView* view_ = nullptr;
+    GuardedPage* page_ = nullptr;
+    Bridge* bridge_ = nullptr;
+    std::atomic<bool> visible_{false}, maximized_{false}, minimized_{false}, dark_{true};
+};
+
+}  // namespace quarvel::shell

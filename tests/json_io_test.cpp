@@ -1,0 +1,636 @@
+#include "desktop/src/json_io.h"
+
+#include "platform/named_mutex.h"
+#include "shell/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+namespace quarvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// ---- fixtures ----
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "quarvel-json-io-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> temp_files_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const auto name = entry.path().filename().string();
+        if (name.ends_with(".tmp")) names.push_back(name);
+    }
+    return names;
+}
+
+// Captures every log line as "level|target|message".
+class LogCapture {
+public:
+    LogCapture() {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+        sink->set_pattern("%l|%n|%v");
+        shell::log::set_sinks({sink}, spdlog::level::debug);
+    }
+    ~LogCapture() { shell::log::set_sinks({}); }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(stream_.str());
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+private:
+    std::ostringstream stream_;
+};
+
+struct MutexCounts {
+    int opens = 0;
+    int waits = 0;
+    int releases = 0;
+};
+
+class FakeMutex : public platform::NamedMutex {
+public:
+    FakeMutex(platform::WaitResult result, std::shared_ptr<MutexCounts> counts)
+        : result_(result), counts_(std::move(counts)) {}
+    platform::WaitResult wait(milliseconds) override {
+        ++counts_->waits;
+        return result_;
+    }
+    void release() override { ++counts_->releases; }
+
+private:
+    platform::WaitResult result_;
+    std::shared_ptr<MutexCounts> counts_;
+};
+
+// A private mutex source, sleeper and temporary-name counter for one test.
+struct Harness {
+    // nullopt: the mutex can be neither created nor opened.
+    explicit Harness(std::optional<platform::WaitResult> result = platform::WaitResult::Acquired)
+        : mutex([this, result](platform::NamedMutexError* error) -> std::unique_ptr<platform::NamedMutex> {
+              ++counts->opens;
+              if (!result) {
+                  *error = {"Access is denied. (os error 13)", "No such file or directory (os error 2)"};
+                  return nullptr;
+              }
+              return std::make_unique<FakeMutex>(*result, counts);
+          }) {}
+
+    JsonFileEnv env() {
+        return {&mutex, [this](milliseconds d) { slept.push_back(d.count()); }, &counter};
+    }
+
+    std::shared_ptr<MutexCounts> counts = std::make_shared<MutexCounts>();
+    JsonFileMutex mutex;
+    std::vector<long> slept;
+    std::atomic<std::uint64_t> counter{0};
+};
+
+template <class T>
+JsonFileError error_of(const T& result) {
+    const auto* error = std::get_if<JsonFileError>(&result);
+    EXPECT_NE(error, nullptr) << "expected an error";
+    return error ? *error : JsonFileError{};
+}
+
+WriteReport report_of(const JsonWriteResult& result) {
+    const auto* report = std::get_if<WriteReport>(&result);
+    EXPECT_NE(report, nullptr) << "expected success, got: "
+                               << (report ? "" : std::get<JsonFileError>(result).text());
+    return report ? *report : WriteReport{};
+}
+
+ordered_json value_of(const JsonReadResult& result) {
+    const auto* value = std::get_if<ordered_json>(&result);
+    EXPECT_NE(value, nullptr) << "expected a value, got: "
+                              << (value ? "" : std::get<JsonFileError>(result).text());
+    return value ? *value : ordered_json{};
+}
+
+// ---- data root ----
+
+TEST(DataRoot, FollowsTheEnvironmentInOrder) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{{"QUARVEL_DATA_ROOT", "/srv/agent/"}, {"PROGRAMDATA", "/pd"}}, "/srv/agent/"},
+        {{{"QUARVEL_DATA_ROOT", "  relative "}}, "  relative "},
+        {{{"QUARVEL_DATA_ROOT", ""}, {"PROGRAMDATA", "/pd"}}, "/pd/Quarvel"},
+        {{{"PROGRAMDATA", "/pd/"}}, "/pd/Quarvel"},
+        {{{"QUARVEL_DATA_ROOT", ""}, {"PROGRAMDATA", ""}}, "/var/lib/quarvel"},
+        {{}, "/var/lib/quarvel"},
+    };
+    for (const auto& c : cases) {
+        const EnvReader env = [&](const char* name) -> std::optional<std::string> {
+            auto it = c.env.find(name);
+            if (it == c.env.end()) return std::nullopt;
+            return it->second;
+        };
+        EXPECT_EQ(data_root(env).native(), c.expected);
+    }
+}
+
+TEST(DataRoot, ReadsTheProcessEnvironmentOnEveryCall) {
+    const char* saved = std::getenv("QUARVEL_DATA_ROOT");
+    const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("QUARVEL_DATA_ROOT", "/first", 1);
+    EXPECT_EQ(data_root(), fs::path("/first"));
+    ::setenv("QUARVEL_DATA_ROOT", "/second", 1);
+    EXPECT_EQ(data_root(), fs::path("/second"));
+    if (restore) {
+        ::setenv("QUARVEL_DATA_ROOT", restore->c_str(), 1);
+    } else {
+        ::unsetenv("QUARVEL_DATA_ROOT");
+    }
+}
+
+// ---- path keys and confinement ----
+
+TEST(PathKey, DropsTrailingSeparatorsAndKeepsCase) {
+    EXPECT_EQ(path_key("/var/lib/Quarvel//"), "/var/lib/Quarvel");
+    EXPECT_EQ(path_key("/"), "");
+    EXPECT_EQ(path_key("tmp/app_states.json"), "tmp/app_states.json");
+    EXPECT_EQ(path_key(fs::path("/data/\xff.json")), "/data/\xEF\xBF\xBD.json");
+}
+
+class ConfinePath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = dir.path() / "Quarvel";
+        fs::create_directories(root / "config");
+        fs::create_directories(dir.path() / "outside");
+        fs::create_directories(dir.path() / "QuarvelBackup");
+        fs::create_directory_symlink(dir.path() / "outside", root / "escape");
+        fs::create_symlink(dir.path() / "outside" / "not-yet", root / "dangling");
+        fs::create_directory_symlink("config", root / "alias");
+    }
+
+    TempDir dir;
+    fs::path root;
+};
+
+TEST_F(ConfinePath, ResolvesOrRefusesPageTexts) {
+    const std::string r = root.string();
+    const std::string base = dir.path().string();
+    std::string upper_root = base + "/QUARVEL";
+    struct Case {
+        std::string text;
+        std::string expected;  // the resolved path, or "!" and the error text
+    };
+    const std::vector<Case> cases = {
+        {"", "!path is empty"},
+        {"   ", "!path is empty"},
+        {"\t\xE3\x80\x80\xC2\xA0\r\n", "!path is empty"},
+        {"config/config.json", r + "/config/config.json"},
+        {"./config/config.json", r + "/config/config.json"},
+        {"  tmp/app_states.json  ", r + "/tmp/app_states.json"},
+        {"config\\config.json", r + "/config/config.json"},
+        {"config//./x///", r + "/config/x"},
+        {"logs/../config", "!path must not contain '..': logs/../config"},
+        {"  ..\\x  ", "!path must not contain '..': ..\\x"},
+        {"..", "!path must not contain '..': .."},
+        {r + "/x/../config", "!path must not contain '..': " + r + "/x/../config"},
+        {r, r},
+        {r + "/", r},
+        {r + "/config/config.json", r + "/config/config.json"},
+        {"/etc/passwd", "!path escapes the quarvel data directory: /etc/passwd"},
+        {"\\etc\\passwd", "!path escapes the quarvel data directory: /etc/passwd"},
+        {base + "/QuarvelBackup/x", "!path escapes the quarvel data directory: " + base + "/QuarvelBackup/x"},
+        {upper_root + "/config", "!path escapes the quarvel data directory: " + upper_root + "/config"},
+        {"escape", "!path escapes the quarvel data directory: " + r + "/escape"},
+        {"escape/secret.json", "!path escapes the quarvel data directory: " + r + "/escape/secret.json"},
+        {"dangling/x.json", "!path escapes the quarvel data directory: " + r + "/dangling/x.json"},
+        {"alias/config.json", r + "/alias/config.json"},
+    };
+    for (const auto& c : cases) {
+        const auto result = confine_path(root, c.text);
+        if (c.expected.starts_with("!")) {
+            const auto* error = std::get_if<std::string>(&result);
+            ASSERT_NE(error, nullptr) << "'" << c.text << "' was accepted";
+            EXPECT_EQ(*error, c.expected.substr(1)) << c.text;
+        } else {
+            const auto* path = std::get_if<fs::path>(&result);
+            ASSERT_NE(path, nullptr) << "'" << c.text << "': " << std::get<std::string>(result);
+            EXPECT_EQ(path->native(), c.expected) << c.text;
+        }
+    }
+}
+
+TEST_F(ConfinePath, RootWithTrailingSlashStillContainsItsFiles) {
+    const fs::path slashed = root.string() + "/";
+    EXPECT_EQ(std::get<fs::path>(confine_path(slashed, "config/config.json")),
+              fs::path(root.string() + "/config/config.json"));
+    EXPECT_EQ(std::get<fs::path>(confine_path(slashed, root.string())), root);
+}
+
+TEST_F(ConfinePath, RootThatIsALinkContainsWhatItLeadsTo) {
+    const fs::path link = dir.path() / "root-link";
+    fs::create_directory_symlink(root, link);
+    EXPECT_EQ(std::get<fs::path>(confine_path(link, "config/config.json")),
+              link / "config" / "config.json");
+    EXPECT_EQ(std::get<std::string>(confine_path(link, "escape/x")),
+              "path escapes the quarvel data directory: " + (link / "escape" / "x").string());
+}
+
+TEST_F(ConfinePath, RootWithDotDotContainsNothing) {
+    const fs::path odd = root / ".." / "Quarvel";
+    EXPECT_EQ(std::get<std::string>(confine_path(odd, "config/config.json")),
+              "path must not contain '..': config/config.json");
+    EXPECT_EQ(std::get<std::string>(confine_path(odd, (root / "config").string())),
+              "path escapes the quarvel data directory: " + (root / "config").string());
+}
+
+// ---- encoding ----
+
+TEST(EncodeJson, WritesPrettyCrLfWithoutFinalLineBreak) {
+    EXPECT_EQ(encode_json_document(ordered_json::parse(R"({"a":1,"b":[]})")),
+              "{\r\n    \"a\": 1,\r\n    \"b\": []\r\n}");
+    EXPECT_EQ(encode_json_document(ordered_json::parse(R"([{}, [], {"x": {"y": null}}])")),
+              "[\r\n    {},\r\n    [],\r\n    {\r\n        \"x\": {\r\n            \"y\": null\r\n"
+              "        }\r\n    }\r\n]");
+    EXPECT_EQ(encode_json_document(ordered_json::parse("10.0")), "10.0");
+}
+
+TEST(EncodeJson, EscapesOnlyQuotesBackslashesAndControlCharacters) {
+    const ordered_json value = std::string("\x01\x1f\b\f\n\r\t\"\\/\x7f é ✓ \xF0\x9F\x98\x80");
+    EXPECT_EQ(encode_json_document(value),
+              "\"\\u0001\\u001f\\b\\f\\n\\r\\t\\\"\\\\/\x7f é ✓ \xF0\x9F\x98\x80\"");
+}
+
+TEST(EncodeJson, KeepsIntegersExact) {
+    const auto text = "[18446744073709551615, 9007199254740993, -9223372036854775808, -1, 0]";
+    const auto value = ordered_json::parse(text);
+    EXPECT_EQ(value[0].get<std::uint64_t>(), UINT64_MAX);
+    EXPECT_EQ(value[1].get<std::int64_t>(), 9007199254740993LL);
+    EXPECT_EQ(encode_json_document(value),
+              "[\r\n    18446744073709551615,\r\n    9007199254740993,\r\n    -9223372036854775808,\r\n"
+              "    -1,\r\n    0\r\n]");
+}
+
+// ---- reading and writing files ----
+
+class JsonFiles : public ::testing::Test {
+protected:
+    TempDir dir;
+    LogCapture logs;
+};
+
+TEST_F(JsonFiles, WritesTheDocumentByteForByteAndReportsIt) {
+    Harness harness;
+    const fs::path target = dir.path() / "doc.json";
+    const auto result = write_json_file(target, ordered_json::parse(R"({"a":1,"b":[]})"), harness.env());
+    const auto report = report_of(result);
+    EXPECT_EQ(read_bytes(target), "{\r\n    \"a\": 1,\r\n    \"b\": []\r\n}");
+    EXPECT_EQ(report.bytes, 30u);
+    EXPECT_EQ(report.attempts, 1u);
+    EXPECT_EQ(report.lock, LockOutcome::Acquired);
+    EXPECT_EQ(ordered_json(report).dump(),
+              R"({"lock":"acquired","waitedMs":)" + std::to_string(report.waited_ms) +
+                  R"(,"attempts":1,"bytes":30})");
+    EXPECT_EQ(harness.counts->waits, 1);
+    EXPECT_EQ(harness.counts->releases, 1);
+    EXPECT_THAT(temp_files_in(dir.path()), IsEmpty());
+    EXPECT_THAT(logs.lines(), IsEmpty());
+}
+
+TEST_F(JsonFiles, ReadAndWriteKeepADocumentUnchanged) {
+    const std::string document =
+        "{\r\n"
+        "    \"zeta\": \"Grüße, 東京 ✓ \\u0007 \\\"q\\\" \\\\ \\n\",\r\n"
+        "    \"alpha\": {\r\n"
+        "        \"unknownKey\": [\r\n"
+        "            0.1,\r\n"
+        "            10.0,\r\n"
+        "            -2.5,\r\n"
+        "            3.141592653589793,\r\n"
+        "            1e+300\r\n"
+        "        ],\r\n"
+        "        \"big\": 18446744073709551615,\r\n"
+        "        \"beyondDouble\": 9007199254740993,\r\n"
+        "        \"negative\": -9223372036854775808,\r\n"
+        "        \"empty\": {},\r\n"
+        "        \"none\": [],\r\n"
+        "        \"flags\": [\r\n"
+        "            true,\r\n"
+        "            false,\r\n"
+        "            null\r\n"
+        "        ]\r\n"
+        "    },\r\n"
+        "    \"12\": {\r\n"
+        "        \"b\": 1,\r\n"
+        "        \"a\": 2\r\n"
+        "    }\r\n"
+        "}";
+    Harness harness;
+    const fs::path source = dir.path() / "source.json";
+    const fs::path copy = dir.path() / "copy.json";
+    write_bytes(source, document);
+
+    const auto value = value_of(read_json_file(source, harness.env()));
+    EXPECT_EQ(value["alpha"]["big"].get<std::uint64_t>(), UINT64_MAX);
+    EXPECT_TRUE(value["alpha"]["unknownKey"][1].is_number_float());
+    const auto report = report_of(write_json_file(copy, value, harness.env()));
+    EXPECT_EQ(read_bytes(copy), document);
+    EXPECT_EQ(report.bytes, document.size());
+}
+
+TEST_F(JsonFiles, MissingFileReadsAsEmptyObjectAtOnce) {
+    Harness harness(platform::WaitResult::Timeout);
+    const fs::path path = dir.path() / "missing.json";
+    EXPECT_EQ(value_of(read_json_file(path, harness.env())), ordered_json::object());
+    EXPECT_THAT(harness.slept, IsEmpty());
+    EXPECT_THAT(logs.lines(), ElementsAre(StartsWith("warning|quarvel_desktop_lib::json_io|quarvel json read on " +
+                                                     path.string() +
+                                                     " proceeding without the cross-process lock (Timeout after ")));
+}
+
+TEST_F(JsonFiles, ReadsAnyValueAsStored) {
+    Harness harness;
+    const fs::path path = dir.path() / "list.json";
+    write_bytes(path, " [1,2]\n");
+    EXPECT_EQ(value_of(read_json_file(path, harness.env())), ordered_json::parse("[1,2]"));
+    EXPECT_THAT(harness.slept, IsEmpty());
+}
+
+TEST_F(JsonFiles, BlankFileIsRetriedBeforeItCountsAsEmpty) {
+    Harness harness;
+    const fs::path path = dir.path() / "blank.json";
+    write_bytes(path, "\r\n\n \xC2\xA0");
+    EXPECT_EQ(value_of(read_json_file(path, harness.env())), ordered_json::object());
+    EXPECT_THAT(harness.slept, ElementsAre(100, 200));
+}
+
+TEST_F(JsonFiles, BlankFileThatGetsWrittenMeanwhileGivesTheDocument) {
+    Harness harness;
+    const fs::path path = dir.path() / "growing.json";
+    write_bytes(path, "");
+    auto env = harness.env();
+    env.sleep = [&](milliseconds d) {
+        harness.slept.push_back(d.count());
+        write_bytes(path, R"({"written": true})");
+    };
+    EXPECT_EQ(value_of(read_json_file(path, env)), ordered_json::parse(R"({"written": true})"));
+    EXPECT_THAT(harness.slept, ElementsAre(100));
+}
+
+TEST_F(JsonFiles, BadContentFailsAfterThreeAttempts) {
+    struct Case {
+        std::string content;
+        std::string expected_prefix;  // after the path
+    };
+    const std::vector<Case> cases = {
+        {"\xEF\xBB\xBF{}", " contains invalid JSON: "},
+        {"{\"a\": [1, 2", " contains invalid JSON: "},
+        {"{} {}", " contains invalid JSON: "},
+        {"{\"a\": \"\xff\"}", ": stream did not contain valid UTF-8"},
+        {std::string(100000, '['), " contains invalid JSON: nesting deeper than 128 levels"},
+    };
+    for (const auto& c : cases) {
+        Harness harness;
+        const fs::path path = dir.path() / "bad.json";
+        write_bytes(path, c.content);
+        const auto result = read_json_file(path, harness.env());
+        EXPECT_THAT(error_of(result).text(), StartsWith(path.string() + c.expected_prefix));
+        EXPECT_THAT(harness.slept, ElementsAre(100, 200));
+        EXPECT_EQ(harness.counts->waits, 1);
+        EXPECT_EQ(harness.counts->releases, 1);
+    }
+}
+
+TEST_F(JsonFiles, NestingUpToTheLimitReads) {
+    Harness harness;
+    const fs::path path = dir.path() / "deep.json";
+    write_bytes(path, std::string(128, '[') + std::string(128, ']'));
+    EXPECT_TRUE(value_of(read_json_file(path, harness.env())).is_array());
+}
+
+TEST_F(JsonFiles, WriteChecksItsFolderBeforeTakingTheLock) {
+    write_bytes(dir.path() / "file", "x");
+    struct Case {
+        fs::path target;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"doc.json", "doc.json: path has no parent directory"},
+        {"/", "/: path has no parent directory"},
+        {dir.path() / "tmp" / "restart.flag", (dir.path() / "tmp").string() + ": directory does not exist"},
+        {dir.path() / "file" / "doc.json", (dir.path() / "file").string() + ": directory does not exist"},
+    };
+    Harness harness;
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(write_json_file(c.target, ordered_json::object(), harness.env())).text(), c.text);
+    }
+    EXPECT_EQ(harness.counts->opens, 0);
+    EXPECT_EQ(harness.counts->waits, 0);
+    EXPECT_FALSE(fs::exists(dir.path() / "tmp"));
+    EXPECT_THAT(logs.lines(), IsEmpty());
+}
+
+TEST_F(JsonFiles, UnencodableValueFailsBeforeAnythingElse) {
+    Harness harness;
+    const auto result = write_json_file(dir.path() / "x.json", ordered_json(std::string("\xff")), harness.env());
+    EXPECT_THAT(error_of(result).text(), StartsWith("could not encode JSON: invalid UTF-8 byte"));
+    EXPECT_EQ(harness.counts->opens, 0);
+    EXPECT_FALSE(fs::exists(dir.path() / "x.json"));
+}
+
+TEST_F(JsonFiles, RenameThatAlwaysFailsLeavesNoTemporaryFile) {
+    Harness harness;
+    const fs::path target = dir.path() / "busy.json";
+    fs::create_directories(target / "inside");
+    const auto result = write_json_file(target, ordered_json::object(), harness.env());
+    EXPECT_EQ(error_of(result).text(), target.string() + ": Is a directory (os error 21)");
+    EXPECT_THAT(harness.slept, ElementsAre(100, 200));
+    EXPECT_THAT(temp_files_in(dir.path()), IsEmpty());
+    EXPECT_TRUE(fs::is_directory(target / "inside"));
+    EXPECT_EQ(harness.counts->waits, 1);
+    EXPECT_EQ(harness.counts->releases, 1);
+}
+
+TEST_F(JsonFiles, NeverWritesThroughWhatLiesAtTheTemporaryName) {
+    Harness harness;
+    const fs::path target = dir.path() / "config.json";
+    const fs::path victim = dir.path() / "victim.txt";
+    write_bytes(victim, "precious");
+    const std::string pid = std::to_string(::getpid());
+    const fs::path planted = dir.path() / ("config.json." + pid + ".0.tmp");
+    const fs::path leftover = dir.path() / ("config.json." + pid + ".1.tmp");
+    fs::create_symlink(victim, planted);
+    write_bytes(leftover, "old");
+
+    const auto report = report_of(write_json_file(target, ordered_json::parse(R"({"k":"v"})"), harness.env()));
+    EXPECT_EQ(report.attempts, 3u);
+    EXPECT_EQ(read_bytes(victim), "precious");
+    EXPECT_EQ(read_bytes(leftover), "old");
+    EXPECT_TRUE(fs::is_symlink(planted));
+    EXPECT_EQ(read_bytes(target), "{\r\n    \"k\": \"v\"\r\n}");
+    EXPECT_THAT(harness.slept, ElementsAre(100, 200));
+}
+
+TEST_F(JsonFiles, ConcurrentWritersNeverShareATemporaryName) {
+    // Unlocked, so that the writers really overlap; a shared name would fail an attempt.
+    Harness harness(std::nullopt);
+    const fs::path target = dir.path() / "shared.json";
+    auto env = harness.env();
+    env.temp_counter = &process_temp_counter();
+    std::atomic<int> retried{0};
+    std::atomic<int> failed{0};
+    auto writer = [&](int id) {
+        for (int i = 0; i < 200; ++i) {
+            const auto result = write_json_file(target, ordered_json{{"writer", id}, {"i", i}}, env);
+            if (auto* report = std::get_if<WriteReport>(&result)) {
+                if (report->attempts != 1) ++retried;
+            } else {
+                ++failed;
+            }
+        }
+    };
+    std::thread a(writer, 1), b(writer, 2);
+    a.join();
+    b.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(retried.load(), 0);
+    EXPECT_EQ(value_of(read_json_file(target, env))["i"], 199);
+    EXPECT_THAT(temp_files_in(dir.path()), IsEmpty());
+}
+
+TEST_F(JsonFiles, LockOutcomesAreReportedAndHeldLocksReleased) {
+    struct Case {
+        platform::WaitResult wait;
+        LockOutcome outcome;
+        std::string name;
+        int releases;
+        bool warns;
+    };
+    const std::vector<Case> cases = {
+        {platform::WaitResult::Acquired, LockOutcome::Acquired, "acquired", 1, false},
+        {platform::WaitResult::Abandoned, LockOutcome::Abandoned, "abandoned", 1, false},
+        {platform::WaitResult::Timeout, LockOutcome::Timeout, "timeout", 0, true},
+    };
+    for (const auto& c : cases) {
+        LogCapture capture;
+        Harness harness(c.wait);
+        const fs::path target = dir.path() / "locked.json";
+        const auto report = report_of(write_json_file(target, ordered_json::object(), harness.env()));
+        EXPECT_EQ(report.lock, c.outcome);
+        EXPECT_EQ(ordered_json(report)["lock"], c.name);
+        EXPECT_EQ(harness.counts->releases, c.releases);
+        if (c.warns) {
+            EXPECT_THAT(capture.lines(),
+                        ElementsAre(StartsWith("warning|quarvel_desktop_lib::json_io|quarvel json write on " +
+                                               target.string() +
+                                               " proceeding without the cross-process lock (Timeout after ")));
+        } else {
+            EXPECT_THAT(capture.lines(), IsEmpty());
+        }
+    }
+}
+
+TEST_F(JsonFiles, MissingMutexIsLoggedOnceAndEveryOperationGoesOnUnlocked) {
+    Harness harness(std::nullopt);
+    const fs::path target = dir.path() / "unlocked.json";
+    const auto report = report_of(write_json_file(target, ordered_json::object(), harness.env()));
+    EXPECT_EQ(report.lock, LockOutcome::Unavailable);
+    EXPECT_EQ(value_of(read_json_file(target, harness.env())), ordered_json::object());
+    EXPECT_EQ(harness.counts->opens, 1);
+    EXPECT_THAT(logs.lines(),
+                ElementsAre("error|quarvel_desktop_lib::json_io|could not obtain the quarvel json mutex "
+                            "(create: Access is denied. (os error 13); open: No such file or directory (os error 2))"
+                            " — json access will proceed unlocked",
+                            StartsWith("warning|quarvel_desktop_lib::json_io|quarvel json write on " +
+                                       target.string() +
+                                       " proceeding without the cross-process lock (Unavailable after "),
+                            StartsWith("warning|quarvel_desktop_lib::json_io|quarvel json read on " +
+                                       target.string() +
+                                       " proceeding without the cross-process lock (Unavailable after ")));
+}
+
+// With the real named mutex: a holder on another thread makes a write wait
+// out the full 2000 ms and go on without the lock.
+TEST_F(JsonFiles, RealMutexHeldElsewhereTimesOut) {
+    const std::string name = "Global\\QuarvelJsonIoTest." + std::to_string(::getpid());
+    JsonFileMutex mutex([&](platform::NamedMutexError* error) { return platform::open_named_mutex(name, error); });
+    JsonFileEnv env{&mutex, [](milliseconds) {}, &process_temp_counter()};
+    const fs::path target = dir.path() / "contended.json";
+
+    EXPECT_EQ(report_of(write_json_file(target, ordered_json::object(), env)).lock, LockOutcome::Acquired);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, done = false;
+    std::thread holder([&] {
+        platform::NamedMutexError error;
+        auto other = platform::open_named_mutex(name, &error);
+        EXPECT_NE(other, nullptr) << error.create;
+        if (other) {
+            EXPECT_EQ(other->wait(milliseconds(1000)), platform::WaitResult::Acquired);
+        }
+        std::unique_lock lock(m);
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return done; });
+        if (other) other->release();
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return held; });
+    }
+    const auto report = report_of(write_json_file(target, ordered_json::array(), env));
+    EXPECT_EQ(report.lock, LockOutcome::Timeout);
+    EXPECT_GE(report.waited_ms, 1990u);
+    EXPECT_EQ(read_bytes(target), "[]");
+    {
+        std::lock_guard lock(m);
+        done = true;
+    }
+    cv.notify_all();
+    holder.join();
+    platform::unlink_named_mutex(name);
+}
+
+}  // namespace
+}  // namespace quarvel::desktop

@@ -1,0 +1,160 @@
+#include "desktop/src/pid_file.h"
+
+#include "desktop/src/json_io.h"
+#include "shell/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace quarvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::uint32_t kPid = 4321;
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class PidFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "quarvel-pid-file-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_stream);
+        sink->set_pattern("%l|%n|%v");
+        shell::log::set_sinks({sink}, spdlog::level::debug);
+    }
+    void TearDown() override {
+        shell::log::set_sinks({});
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(log_stream.str());
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+    std::vector<std::string> files_in_tmp() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root / "tmp")) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path root;
+    std::ostringstream log_stream;
+};
+
+TEST_F(PidFile, WriteCreatesTheFolderAndHoldsTheBareId) {
+    const auto result = write_pid_file(root, "tmp/tray.pid", kPid);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << io_error_text(std::get<std::error_code>(result));
+    EXPECT_EQ(std::get<fs::path>(result), root / "tmp" / "tray.pid");
+    EXPECT_EQ(read_bytes(root / "tmp" / "tray.pid"), "4321");
+    EXPECT_THAT(files_in_tmp(), ElementsAre("tray.pid"));
+}
+
+TEST_F(PidFile, WriteUsesTheProcessIdByDefault) {
+    ASSERT_TRUE(std::holds_alternative<fs::path>(write_pid_file(root, "tmp/gui.pid")));
+    EXPECT_EQ(read_bytes(root / "tmp" / "gui.pid"), std::to_string(::getpid()));
+}
+
+TEST_F(PidFile, WriteReplacesALeftoverTemporaryFile) {
+    fs::create_directories(root / "tmp");
+    write_bytes(root / "tmp" / "tray.pid.4321.tmp", "stale leftover");
+    write_bytes(root / "tmp" / "tray.pid", "999");
+    ASSERT_TRUE(std::holds_alternative<fs::path>(write_pid_file(root, "tmp/tray.pid", kPid)));
+    EXPECT_EQ(read_bytes(root / "tmp" / "tray.pid"), "4321");
+    EXPECT_THAT(files_in_tmp(), ElementsAre("tray.pid"));
+}
+
+TEST_F(PidFile, FailedWriteReportsTheErrorAndLeavesNoTemporaryFile) {
+    fs::create_directories(root / "tmp" / "tray.pid" / "inside");
+    const auto result = write_pid_file(root, "tmp/tray.pid", kPid);
+    ASSERT_TRUE(std::holds_alternative<std::error_code>(result));
+    EXPECT_EQ(io_error_text(std::get<std::error_code>(result)), "Is a directory (os error 21)");
+    EXPECT_THAT(files_in_tmp(), ElementsAre("tray.pid"));
+
+    write_bytes(root / "blocker", "a file where a folder should be");
+    EXPECT_TRUE(std::holds_alternative<std::error_code>(write_pid_file(root / "blocker", "tmp/tray.pid", kPid)));
+}
+
+TEST_F(PidFile, RemovesOnlyItsOwnId) {
+    struct Case {
+        std::string content;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"4321", true},
+        {"+4321\r\n", true},
+        {"\xC2\xA0 4321\xE3\x80\x80\n", true},
+        {"1234", false},
+        {"garbage", false},
+        {"-4321", false},
+        {"+", false},
+        {"", false},
+        {"4321x", false},
+        {"43 21", false},
+        {"++4321", false},
+        {"4294967296", false},
+        {"0004321", true},
+    };
+    fs::create_directories(root / "tmp");
+    const fs::path path = root / "tmp" / "gui.pid";
+    for (const auto& c : cases) {
+        log_stream.str("");
+        write_bytes(path, c.content);
+        remove_pid_file(root, "tmp/gui.pid", kPid);
+        EXPECT_EQ(fs::exists(path), !c.removed) << "'" << c.content << "'";
+        if (c.removed) {
+            EXPECT_THAT(log_lines(), IsEmpty());
+        } else {
+            EXPECT_THAT(log_lines(), ElementsAre("debug|quarvel_desktop_lib::pid_file|leaving " + path.string() +
+                                                 " alone — it belongs to another instance"))
+                << "'" << c.content << "'";
+        }
+    }
+}
+
+TEST_F(PidFile, MissingFileLogsNothing) {
+    remove_pid_file(root, "tmp/tray.pid", kPid);
+    EXPECT_THAT(log_lines(), IsEmpty());
+}
+
+TEST_F(PidFile, UnreadableFileIsLoggedAndLeftAlone) {
+    fs::create_directories(root / "tmp" / "tray.pid");
+    remove_pid_file(root, "tmp/tray.pid", kPid);
+    EXPECT_TRUE(fs::is_directory(root / "tmp" / "tray.pid"));
+    EXPECT_THAT(log_lines(), ElementsAre("warning|quarvel_desktop_lib::pid_file|could not read " +
+                                         (root / "tmp" / "tray.pid").string() + ": Is a directory (os error 21)"));
+}
+
+TEST_F(PidFile, WrittenFileIsRemovedByTheSameProcess) {
+    ASSERT_TRUE(std::holds_alternative<fs::path>(write_pid_file(root, "tmp/tray.pid", kPid)));
+    remove_pid_file(root, "tmp/tray.pid", kPid + 1);
+    EXPECT_TRUE(fs::exists(root / "tmp" / "tray.pid"));
+    remove_pid_file(root, "tmp/tray.pid", kPid);
+    EXPECT_FALSE(fs::exists(root / "tmp" / "tray.pid"));
+}
+
+}  // namespace
+}  // namespace quarvel::desktop

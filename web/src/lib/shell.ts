@@ -1,0 +1,184 @@
+// The page's only way to the desktop host. The host injects `window.__QUARVEL_IPC__`
+// into the console page when the document is created; nothing else in the page
+// touches that global.
+
+/** An event as the host hands it to a registered callback. */
+export interface ShellEvent<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+/** The object the host injects into the console page. */
+export interface QuarvelIpc {
+  /** Resolves with the command's JSON result; rejects with the host's plain message text. */
+  invoke(
+    cmd: string,
+    args?: Record<string, unknown>,
+    options?: { body?: Uint8Array | ArrayBuffer },
+  ): Promise<unknown>;
+  /** Registers a function the host can call with an event; returns its id. */
+  transformCallback(fn: (message: ShellEvent) => void): number;
+  unregisterCallback(id: number): void;
+}
+
+declare global {
+  interface Window {
+    __QUARVEL_IPC__?: QuarvelIpc;
+  }
+}
+
+export const HOST_UNAVAILABLE = "the quarvel host is not available";
+
+/** The window the console lives in. */
+export const MAIN_WINDOW = "main";
+
+// Looked up on every call so that tests (and a late injection) can swap it.
+function host(): QuarvelIpc {
+  const ipc = typeof window === "undefined" ? undefined : window.__QUARVEL_IPC__;
+  if (!ipc) throw HOST_UNAVAILABLE;
+  return ipc;
+}
+
+/**
+ * Calls a host command. Resolves with its result; rejects with the host's message
+ * text (a string), or with HOST_UNAVAILABLE outside the desktop program.
+ */
+export async function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  return (await host().invoke(cmd, args ?? {})) as T;
+}
+
+/** Calls a host command whose whole request body is raw bytes. */
+export async function invokeWithBody<T>(cmd: string, bytes: Uint8Array | ArrayBuffer): Promise<T> {
+  return (await host().invoke(cmd, undefined, { body: bytes })) as T;
+}
+
+export type EventHandler<T> = (payload: T, event: ShellEvent<T>) => void;
+export type UnlistenFn = () => void;
+
+/**
+ * Subscribes to a host event. Resolves once the host has registered the listener;
+ * the returned function stops delivery at once, then unlistens and frees the callback.
+ */
+export async function listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+  const ipc = host();
+  let active = true;
+  const callbackId = ipc.transformCallback((message) => {
+    if (active) handler(message.payload as T, message as ShellEvent<T>);
+  });
+
+  let eventId: number;
+  try {
+    eventId = (await ipc.invoke("plugin:event|listen", { event, handler: callbackId })) as number;
+  } catch (error) {
+    active = false;
+    ipc.unregisterCallback(callbackId);
+    throw error;
+  }
+
+  return () => {
+    if (!active) return;
+    active = false;
+    // The callback stays registered until the host has dropped the listener, so an
+    // event already on its way finds it (and is ignored).
+    ipc
+      .invoke("plugin:event|unlisten", { event, eventId })
+      .catch(() => undefined)
+      .finally(() => ipc.unregisterCallback(callbackId));
+  };
+}
+
+// ---- window ----
+
+function windowHelpers(label: string) {
+  return {
+    label,
+    close: () => invoke<void>("plugin:window|close", { label }),
+    minimize: () => invoke<void>("plugin:window|minimize", { label }),
+    toggleMaximize: () => invoke<void>("plugin:window|toggle_maximize", { label }),
+    isMaximized: () => invoke<boolean>("plugin:window|is_maximized", { label }),
+    startDragging: () => invoke<void>("plugin:window|start_dragging", { label }),
+  };
+}
+
+export const currentWindow = windowHelpers(MAIN_WINDOW);
+
+// ---- file dialog ----
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  title?: string;
+  filters?: DialogFilter[];
+  defaultPath?: string;
+  multiple?: boolean;
+  directory?: boolean;
+}
+
+/** null when the user cancels; a list of paths when `multiple` is set. */
+export type OpenDialogResult = null | string | string[];
+
+export function openDialog(options: OpenDialogOptions = {}): Promise<OpenDialogResult> {
+  return invoke<OpenDialogResult>("plugin:dialog|open", { options });
+}
+
+// ---- file system ----
+
+export interface DirEntry {
+  name: string;
+  isDirectory: boolean;
+  isFile: boolean;
+  isSymlink: boolean;
+}
+
+export interface FileInfo {
+  isFile: boolean;
+  isDirectory: boolean;
+  isSymlink: boolean;
+  size: number;
+  /** Milliseconds since the Unix epoch, or null when the platform cannot tell. */
+  mtime: number | null;
+}
+
+export function fsExists(path: string): Promise<boolean> {
+  return invoke<boolean>("plugin:fs|exists", { path });
+}
+
+export function fsReadDir(path: string): Promise<DirEntry[]> {
+  return invoke<DirEntry[]>("plugin:fs|read_dir", { path });
+}
+
+export function fsStat(path: string): Promise<FileInfo> {
+  return invoke<FileInfo>("plugin:fs|stat", { path });
+}
+
+// ---- file drops on the window ----
+
+export interface DropPosition {
+  x: number;
+  y: number;
+}
+
+export const DRAG_ENTER = "shell://drag-enter";
+export const DRAG_OVER = "shell://drag-over";
+export const DRAG_DROP = "shell://drag-drop";
+export const DRAG_LEAVE = "shell://drag-leave";
+
+export interface DragEnterPayload {
+  paths: string[];
+  position: DropPosition;
+}
+
+export interface DragOverPayload {
+  position: DropPosition;
+}
+
+export interface DragDropPayload {
+  paths: string[];
+  position: DropPosition;
+}
+
+export type DragLeavePayload = Record<string, never>;

@@ -1,0 +1,27 @@
+import { fileURLToPath } from "node:url";
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vitest/config";
+
+// The desktop host embeds whatever lands in desktop/dist; its web engine is Chromium 102.
+const root = fileURLToPath(new URL(".", import.meta.url));
+
+export default defineConfig({
+  root,
+  plugins: [react()],
+  server: {
+    host: "127.0.0.1",
+    port: 1420,
+    strictPort: true,
+  },
+  build: {
+    target: "chrome102",
+    cssTarget: "chrome102",
+    assetsInlineLimit: 0,
+    outDir: fileURLToPath(new URL("../desktop/dist", import.meta.url)),
+    emptyOutDir: true,
+  },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.{ts,tsx}", "scripts/**/*.test.mjs"],
+  },
+});
