@@ -285,6 +285,7 @@ std::string bridge_bootstrap_script(const std::string& scheme, bool report_windo
       if (!call) return;
       pending.delete(id);
       if (!ok) { call.reject(payload); return; }
+      if (call.raw) { call.resolve(payload); return; }
       var value;
       try { value = JSON.parse(payload); } catch (e) { call.reject('the host sent an unreadable answer'); return; }
       call.resolve(value);
@@ -309,11 +310,14 @@ std::string bridge_bootstrap_script(const std::string& scheme, bool report_windo
       return new Promise(function (resolve, reject) {
         var json, body = '', hasBody = false;
         try {
-          json = JSON.stringify(args === undefined || args === null ? {} : args);
+          // rawArgs: args is already the argument object's JSON text.
+          json = options && options.rawArgs ? String(args)
+               : JSON.stringify(args === undefined || args === null ? {} : args);
           if (options && options.body != null) { body = toBase64(options.body); hasBody = true; }
         } catch (e) { reject(String(e)); return; }
         var id = String(nextCall++);
-        pending.set(id, { resolve: resolve, reject: reject });
+        // raw: resolve with the result's JSON text, unparsed.
+        pending.set(id, { resolve: resolve, reject: reject, raw: !!(options && options.raw) });
         var send = function (o) { o.invoke(id, String(cmd), json, hasBody, body); };
         if (ipc) send(ipc); else queued.push(send);
       });

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what building and testing need on Debian 12: the Debian packages
+# (only when one is missing) and the npm packages of the page and the
+# end-to-end tests. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
+  libgl1-mesa-dri libegl-mesa0 libgbm1 fonts-dejavu-core
+  libspdlog-dev libfmt-dev nlohmann-json3-dev libbrotli-dev brotli
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3
+  xvfb xauth x11-utils trayer xdotool imagemagick dbus
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# Node.js may come from another source than Debian's packages.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+for dir in web e2e; do
+  if [ -f "$dir/package-lock.json" ]; then
+    stamp="$dir/node_modules/.quarvel-lock"
+    if ! cmp -s "$dir/package-lock.json" "$stamp" 2>/dev/null; then
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+      cp "$dir/package-lock.json" "$stamp"
+    fi
+  fi
+done
