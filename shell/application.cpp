@@ -5,6 +5,7 @@
 #include "shell/log.h"
 #include "shell/paths.h"
 #include "shell/scheme.h"
+#include "shell/theme.h"
 #include "shell/window.h"
 
 #include <QApplication>
@@ -25,7 +26,7 @@ using nlohmann::ordered_json;
 
 // ---------------------------------------------------------------- Invocation
 
-Invocation::Invocation(Application& app, Window* window, std::string command, ordered_json args,
+Invocation::Invocation(Application* app, Window* window, std::string command, ordered_json args,
                        std::optional<std::string> body, std::function<void(bool, std::string)> reply)
     : app_(app), window_(window), command_(std::move(command)), args_(std::move(args)),
       body_(std::move(body)), reply_(std::move(reply)) {}
@@ -92,6 +93,9 @@ Application::Application(AppContext context, Handlers handlers, Options options,
         });
     }
     install_signal_handlers();
+    system_theme_ = new SystemTheme(SystemTheme::from_environment(), [this](Theme theme) {
+        for (const auto& w : windows_) w->set_theme(theme);
+    }, this);
 }
 
 Application::~Application() {
@@ -199,6 +203,8 @@ void Application::run_on_main(std::function<void()> fn) {
     if (on_main_thread()) fn();
     else QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
 }
+
+Theme Application::system_theme() const { return system_theme_->current(); }
 
 platform::Opener& Application::opener() const {
     return options_.opener ? *options_.opener : platform::system_opener();

@@ -28,6 +28,7 @@ class Opener;
 namespace quarvel::shell {
 
 class Application;
+class SystemTheme;
 class Window;
 
 enum class Theme { Light, Dark };
@@ -51,7 +52,8 @@ struct RunEvent {
 // thread; a call dropped without an answer is rejected for it.
 class Invocation {
 public:
-    Invocation(Application& app, Window* window, std::string command, nlohmann::ordered_json args,
+    // app may be null for a call made outside a running program (tests).
+    Invocation(Application* app, Window* window, std::string command, nlohmann::ordered_json args,
                std::optional<std::string> body, std::function<void(bool, std::string)> reply);
     ~Invocation();
     Invocation(const Invocation&) = delete;
@@ -63,7 +65,8 @@ public:
     // Raw request bytes, when the page sent a binary body.
     const std::optional<std::string>& body() const { return body_; }
     Window* window() const { return window_; }
-    Application& app() const { return app_; }
+    Application& app() const { return *app_; }
+    bool has_app() const { return app_ != nullptr; }
 
     void resolve(const nlohmann::ordered_json& result);
     void reject(const std::string& message);
@@ -72,7 +75,7 @@ public:
 private:
     void answer(bool ok, std::string payload);
 
-    Application& app_;
+    Application* app_;
     Window* window_;
     std::string command_;
     nlohmann::ordered_json args_;
@@ -134,6 +137,8 @@ public:
     bool on_main_thread() const;
 
     platform::Opener& opener() const;
+    // The desktop's light or dark preference; main thread.
+    Theme system_theme() const;
     const std::string& scheme() const { return options_.scheme; }
     // True for the console page's own origin.
     bool is_app_url(const QUrl& url) const;
@@ -155,6 +160,7 @@ private:
     QThreadPool* pool_ = nullptr;
     QWebEngineProfile* profile_ = nullptr;
     class AppSchemeHandler* scheme_handler_ = nullptr;
+    SystemTheme* system_theme_ = nullptr;
     bool exiting_ = false;
 };
 

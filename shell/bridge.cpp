@@ -88,6 +88,22 @@ QString dialog_filter(const ordered_json& filters) {
     return parts.join(";;");
 }
 
+constexpr int kMaxDepth = 128;
+
+// The page's argument object; discarded when it is not JSON or nests deeper
+// than the host ever needs (deep values would exhaust the stack later on).
+ordered_json parse_page_json(const std::string& text) {
+    struct TooDeep {};
+    try {
+        return ordered_json::parse(text, [](int depth, ordered_json::parse_event_t, ordered_json&) {
+            if (depth > kMaxDepth) throw TooDeep{};
+            return true;
+        }, false);
+    } catch (const TooDeep&) {
+        return ordered_json(ordered_json::value_t::discarded);
+    }
+}
+
 }  // namespace
 
 Bridge::Bridge(Application& app, Window& window, QWebEnginePage* page)
@@ -135,7 +151,7 @@ void Bridge::invoke(const QString& call_id, const QString& command, const QStrin
         return;
     }
     const std::string name = command.toStdString();
-    ordered_json args = ordered_json::parse(args_json.toStdString(), nullptr, false);
+    ordered_json args = parse_page_json(args_json.toStdString());
     if (args.is_discarded() || !args.is_object()) {
         reply(false, "invalid args for command " + name + ": expected an object");
         return;
@@ -149,7 +165,7 @@ void Bridge::invoke(const QString& call_id, const QString& command, const QStrin
         }
         body = decoded.decoded.toStdString();
     }
-    auto call = std::make_shared<Invocation>(app_, &window_, name, std::move(args), std::move(body), reply);
+    auto call = std::make_shared<Invocation>(&app_, &window_, name, std::move(args), std::move(body), reply);
 
     constexpr std::string_view kPlugin = "plugin:";
     if (name.rfind(kPlugin, 0) == 0) {

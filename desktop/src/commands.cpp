@@ -156,9 +156,9 @@ Outcome quarvel_data_root(shell::Invocation&) { return path_text(data_root()); }
 Outcome read_quarvel_json(shell::Invocation& call) {
     const std::string path = Args(call).text("path");
     auto confined = confine_path(data_root(), path);
-    if (auto* error = std::get_if<std::string>(&confined)) return *error;
+    if (auto* error = std::get_if<std::string>(&confined)) return Failure{*error};
     auto result = read_json_file(std::get<std::filesystem::path>(confined));
-    if (auto* error = std::get_if<JsonFileError>(&result)) return error->text();
+    if (auto* error = std::get_if<JsonFileError>(&result)) return Failure{error->text()};
     return std::get<ordered_json>(std::move(result));
 }
 
@@ -167,16 +167,16 @@ Outcome write_quarvel_json(shell::Invocation& call) {
     const std::string path = args.text("path");
     ordered_json json = args.value("json");
     auto confined = confine_path(data_root(), path);
-    if (auto* error = std::get_if<std::string>(&confined)) return *error;
+    if (auto* error = std::get_if<std::string>(&confined)) return Failure{*error};
     auto result = write_json_file(std::get<std::filesystem::path>(confined), json);
-    if (auto* error = std::get_if<JsonFileError>(&result)) return error->text();
+    if (auto* error = std::get_if<JsonFileError>(&result)) return Failure{error->text()};
     return ordered_json(std::get<WriteReport>(result));
 }
 
 Outcome granted(shell::Invocation&) { return ordered_json(nullptr); }
-Outcome accessibility_setting(shell::Invocation&) { return std::string("accessibility is a macos setting"); }
-Outcome screen_recording_setting(shell::Invocation&) { return std::string("screen recording is a macos setting"); }
-Outcome clipboard_setting(shell::Invocation&) { return std::string("clipboard sharing is a macos setting"); }
+Outcome accessibility_setting(shell::Invocation&) { return Failure{"accessibility is a macos setting"}; }
+Outcome screen_recording_setting(shell::Invocation&) { return Failure{"screen recording is a macos setting"}; }
+Outcome clipboard_setting(shell::Invocation&) { return Failure{"clipboard sharing is a macos setting"}; }
 
 }  // namespace
 
@@ -202,7 +202,7 @@ void run_command(Body body, shell::Invocation& call) {
     try {
         Outcome outcome = body(call);
         if (auto* value = std::get_if<ordered_json>(&outcome)) call.resolve(*value);
-        else call.reject(std::get<std::string>(outcome));
+        else call.reject(std::get<Failure>(outcome).message);
     } catch (const ArgumentError& e) {
         call.reject(e.message);
     } catch (const std::exception& e) {

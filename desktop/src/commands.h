@@ -16,8 +16,13 @@
 
 namespace quarvel::desktop {
 
-// A body's outcome: the JSON result, or the failure text for the page.
-using Outcome = std::variant<nlohmann::ordered_json, std::string>;
+// A body's failure: the plain text the page receives.
+struct Failure {
+    std::string message;
+};
+
+// A body's outcome: the JSON result, or a failure.
+using Outcome = std::variant<nlohmann::ordered_json, Failure>;
 
 struct ArgumentError {
     std::string message;
@@ -61,7 +66,8 @@ struct Command {
 
 template <class T>
 std::shared_ptr<T> Args::state(const char* name) const {
-    if (auto s = call_.app().states().get<T>()) return s;
+    if (call_.has_app())
+        if (auto s = call_.app().states().get<T>()) return s;
     throw ArgumentError{"state `" + std::string(name) + "` is not registered for command " + call_.command()};
 }
 

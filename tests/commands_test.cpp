@@ -1,0 +1,202 @@
+// The command surface without a running program: dispatch rules, argument
+// decoding, and the bodies that need no other module.
+#include "desktop/src/commands.h"
+#include "desktop/src/tray.h"
+#include "shell/log.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace {
+
+using nlohmann::ordered_json;
+using quarvel::desktop::Args;
+using quarvel::desktop::ArgumentError;
+using quarvel::shell::Invocation;
+
+struct Answer {
+    bool ok = false;
+    std::string payload;
+    int count = 0;
+};
+
+// Runs a registered command's body on this thread and returns its answer.
+Answer call(const std::string& name, ordered_json args = ordered_json::object()) {
+    Answer answer;
+    {
+        Invocation inv(nullptr, nullptr, name, std::move(args), std::nullopt, [&](bool ok, std::string payload) {
+            answer.ok = ok;
+            answer.payload = std::move(payload);
+            ++answer.count;
+        });
+        for (const auto& command : quarvel::desktop::command_table())
+            if (command.name == name) quarvel::desktop::run_command(command.body, inv);
+    }
+    return answer;
+}
+
+Invocation invocation(ordered_json args) {
+    return Invocation(nullptr, nullptr, "some_command", std::move(args), std::nullopt, nullptr);
+}
+
+TEST(CommandDispatch, NamesOutsideTheLengthRangeOrUnknownAreNotHandled) {
+    for (std::string name : std::vector<std::string>{"hostnam", "unknown_command", std::string(31, 'a'), "service_restart", "HOSTNAME",
+                             "hostname "}) {
+        auto inv = std::make_shared<Invocation>(nullptr, nullptr, name, ordered_json::object(), std::nullopt,
+                                                [](bool, std::string) {});
+        EXPECT_FALSE(quarvel::desktop::invoke_handler(inv)) << name;
+    }
+}
+
+TEST(CommandDispatch, EveryCallIsAnsweredExactlyOnce) {
+    // A body that throws something unexpected still answers once.
+    Answer a = call("read_quarvel_json", {{"path", 5}});
+    EXPECT_EQ(a.count, 1);
+    EXPECT_FALSE(a.ok);
+    // A call dropped without an answer is rejected for it.
+    Answer dropped;
+    { Invocation inv(nullptr, nullptr, "x", ordered_json::object(), std::nullopt, [&](bool ok, std::string p) {
+          dropped = {ok, p, dropped.count + 1};
+      }); }
+    EXPECT_EQ(dropped.count, 1);
+    EXPECT_FALSE(dropped.ok);
+}
+
+struct KindCase {
+    const char* what;
+    ordered_json value;
+    bool accepted;
+};
+
+TEST(ArgumentDecoding, UnsignedIntegersRefuseFractionsNegativesAndOverflow) {
+    const KindCase cases[] = {
+        {"zero", 0, true},
+        {"max u32", 4294967295ULL, true},
+        {"u32 overflow", 4294967296ULL, false},
+        {"negative", -1, false},
+        {"fraction", 1.5, false},
+        {"float that is whole", 5.0, false},
+        {"string", "5", false},
+        {"null", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        auto inv = invocation({{"pid", c.value}});
+        Args args(inv);
+        bool ok = true;
+        try { args.u32("pid"); } catch (const ArgumentError& e) {
+            ok = false;
+            EXPECT_NE(e.message.find("`pid`"), std::string::npos) << e.message;
+            EXPECT_NE(e.message.find("some_command"), std::string::npos) << e.message;
+        }
+        EXPECT_EQ(ok, c.accepted) << c.what;
+    }
+}
+
+TEST(ArgumentDecoding, OptionalMeansAbsentOrNull) {
+    for (ordered_json args : {ordered_json::object(), ordered_json{{"gracefulTimeoutMs", nullptr}}}) {
+        auto inv = invocation(args);
+        EXPECT_EQ(Args(inv).optional_u64("gracefulTimeoutMs"), std::nullopt);
+    }
+    auto inv = invocation({{"gracefulTimeoutMs", 18446744073709551615ULL}});
+    EXPECT_EQ(Args(inv).optional_u64("gracefulTimeoutMs"), 18446744073709551615ULL);
+    auto bad = invocation({{"gracefulTimeoutMs", "soon"}});
+    EXPECT_THROW(Args(bad).optional_u64("gracefulTimeoutMs"), ArgumentError);
+}
+
+TEST(ArgumentDecoding, KindsTakeOnlyTheirJsonForms) {
+    auto inv = invocation({{"t", "x"}, {"b", true}, {"n", 2.5}, {"l", {"a", "b"}}, {"mixed", {"a", 1}},
+                           {"v", {{"z", 1}, {"a", 2}}}});
+    Args args(inv);
+    EXPECT_EQ(args.text("t"), "x");
+    EXPECT_THROW(args.text("b"), ArgumentError);
+    EXPECT_TRUE(args.boolean("b"));
+    EXPECT_THROW(args.boolean("t"), ArgumentError);
+    EXPECT_EQ(args.number("n"), 2.5);
+    EXPECT_THROW(args.number("t"), ArgumentError);
+    EXPECT_EQ(args.texts("l"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_THROW(args.texts("mixed"), ArgumentError);
+    EXPECT_EQ(args.value("v").dump(), R"({"z":1,"a":2})");  // keys keep their order
+    EXPECT_THROW(args.text("missing"), ArgumentError);
+}
+
+TEST(ArgumentDecoding, AnUnregisteredStateRejectsTheCall) {
+    Answer a = call("launch_args");
+    EXPECT_FALSE(a.ok);
+    EXPECT_NE(a.payload.find("not registered"), std::string::npos) << a.payload;
+}
+
+class LogEvent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+        sink->set_pattern("%l|%n|%v");
+        quarvel::shell::log::set_sinks({sink}, spdlog::level::info);
+    }
+    void TearDown() override { quarvel::shell::log::set_sinks({}); }
+    std::ostringstream out_;
+};
+
+TEST_F(LogEvent, MapsLevelsExactlyAndDropsDebug) {
+    struct Case {
+        const char* level;
+        const char* expected;  // nullptr: nothing written
+    } cases[] = {{"error", "error"}, {"warn", "warning"}, {"info", "info"}, {"Error", "info"},
+                 {"WARN", "info"}, {"", "info"}, {"debug", nullptr}};
+    for (const auto& c : cases) {
+        out_.str("");
+        Answer a = call("log_event", {{"level", c.level}, {"message", "hello"}});
+        EXPECT_TRUE(a.ok);
+        EXPECT_EQ(a.payload, "null");
+        if (c.expected)
+            EXPECT_EQ(out_.str(), std::string(c.expected) + "|quarvel_desktop_lib::commands|[ui] hello\n") << c.level;
+        else
+            EXPECT_EQ(out_.str(), "") << c.level;
+    }
+}
+
+TEST_F(LogEvent, CutsLongMessagesOnACharacterBoundary) {
+    call("log_event", {{"level", "info"}, {"message", std::string(5000, 'a')}});
+    EXPECT_EQ(out_.str(), "info|quarvel_desktop_lib::commands|[ui] " + std::string(4096, 'a') + "\n");
+    out_.str("");
+    call("log_event", {{"level", "info"}, {"message", std::string(4095, 'a') + "\xC3\xA9"}});
+    EXPECT_EQ(out_.str(), "info|quarvel_desktop_lib::commands|[ui] " + std::string(4095, 'a') + "\n");
+}
+
+TEST(Hostname, TrimsAndFallsBackToUnknown) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        const char* expected;
+    } cases[] = {{nullptr, "unknown"}, {"  ", "unknown"}, {"", "unknown"}, {"  desk-7 ", "desk-7"},
+                 {"\xFF\xFE", "unknown"}};
+    for (const auto& c : cases) {
+        if (c.value) setenv("COMPUTERNAME", c.value, 1);
+        else unsetenv("COMPUTERNAME");
+        EXPECT_EQ(quarvel::desktop::read_hostname(), c.expected);
+        Answer a = call("hostname");
+        EXPECT_EQ(a.payload, ordered_json(c.expected).dump());
+    }
+    unsetenv("COMPUTERNAME");
+}
+
+TEST(FixedCommands, GrantedAnswerNullAndRequestsFailWithTheirText) {
+    for (const char* name : {"accessibility_granted", "screen_recording_granted", "clipboard_sharing"}) {
+        Answer a = call(name);
+        EXPECT_TRUE(a.ok) << name;
+        EXPECT_EQ(a.payload, "null");
+    }
+    const std::pair<const char*, const char*> requests[] = {
+        {"request_accessibility", "accessibility is a macos setting"},
+        {"open_screen_recording_settings", "screen recording is a macos setting"},
+        {"request_clipboard_sharing", "clipboard sharing is a macos setting"},
+    };
+    for (const auto& [name, text] : requests) {
+        Answer a = call(name);
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.payload, text);
+    }
+}
+
+}  // namespace
