@@ -1,0 +1,483 @@
+"""Tests of the simulated agent: python3 -m unittest discover tools/agent-sim"""
+
+import importlib.machinery
+import importlib.util
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SIM = HERE / "agent-sim"
+EVENTS = ("phrase", "status", "authorized", "done", "error")
+TERMINAL = ("authorized", "done", "error")
+
+
+def load_sim():
+    loader = importlib.machinery.SourceFileLoader("agent_sim", str(SIM))
+    spec = importlib.util.spec_from_loader("agent_sim", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def wait_for(predicate, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+def read_json(path):
+    try:
+        return json.loads(Path(path).read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return None
+
+
+def write_console_json(path, value):
+    """Writes a document the way the console does: pretty, 4 spaces, CRLF, atomic."""
+    path = Path(path)
+    temp = path.with_name(path.name + ".test.tmp")
+    temp.write_bytes(json.dumps(value, indent=4).replace("\n", "\r\n").encode())
+    os.replace(temp, path)
+
+
+class SimTestCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="agent-sim-test-"))
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.root = self.tmp / "root"
+        self.env = dict(os.environ)
+        self.env.pop("QUARVEL_AGENT_SIM_HELPER", None)
+
+    def sim(self, *args, env=None, check=True):
+        done = subprocess.run([sys.executable, str(SIM), *map(str, args)], capture_output=True,
+                              text=True, env=env or self.env, timeout=60)
+        if check and done.returncode != 0:
+            self.fail(f"agent-sim {' '.join(map(str, args))} failed: {done.stderr}")
+        return done
+
+    def init(self, *extra):
+        return self.sim("init", self.root, *extra)
+
+    def config(self):
+        return json.loads((self.root / "config" / "config.json").read_text(encoding="utf-8"))
+
+
+class InitTest(SimTestCase):
+    def test_creates_the_agent_layout(self):
+        self.init()
+        for folder in ("tmp", "logs", "ipc", "config", "agent/src", "python"):
+            self.assertTrue((self.root / folder).is_dir(), folder)
+        self.assertEqual((self.root / "agent" / "VERSION").read_bytes(), b"4.1.22\r\n")
+
+        python = self.root / "python" / "python.exe"
+        self.assertTrue(os.access(python, os.X_OK))
+        out = subprocess.run([str(python), "-c", "import sys; print(sys.argv[1:])", "a", "b c"],
+                             capture_output=True, text=True, check=True).stdout
+        self.assertEqual(out.strip(), "['a', 'b c']")
+        helper = (self.root / "agent" / "src" / "configure_site.py").read_text(encoding="utf-8")
+        self.assertNotIn("@QUARVEL_JSON_MUTEX@", helper)
+
+    def test_config_is_written_like_the_agent(self):
+        self.init()
+        raw = (self.root / "config" / "config.json").read_bytes()
+        self.assertNotRegex(raw, rb"[^\r]\n", "every line break is CRLF")
+        self.assertFalse(raw.endswith(b"\n"), "no final line break")
+        for line in raw.split(b"\r\n"):
+            indent = len(line) - len(line.lstrip(b" "))
+            self.assertEqual(indent % 4, 0, line)
+        self.assertIn(b'"time_to_init": 10.0', raw)
+
+        config = json.loads(raw)
+        self.assertEqual(config["firebase"]["api_base"], "https://app.quarvel.example/api/v1")
+        self.assertTrue(config["firebase"]["site_id"])
+        self.assertIsInstance(config["environment"], str)
+        big = re.findall(rb"\d{17,}", raw)
+        self.assertTrue(any(int(n) > 2 ** 53 for n in big), "an integer beyond 2^53")
+
+        processes = config["processes"]
+        self.assertTrue(4 <= len(processes) <= 6)
+        for entry in processes:
+            self.assertRegex(entry["id"], r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+            for key in ("name", "exe_path", "cwd", "priority", "visibility", "schedules"):
+                self.assertIn(key, entry)
+        modes = {e.get("launch_mode", "legacy") for e in processes}
+        self.assertTrue({"always", "scheduled", "off", "legacy"} <= modes)
+        blocks = [b for e in processes for b in (e["schedules"] or [])]
+        self.assertTrue(blocks)
+        for block in blocks:
+            self.assertIsInstance(block["colorIndex"], int)
+            self.assertTrue(all(re.fullmatch(r"\d\d:\d\d", r[k]) for r in block["ranges"] for k in ("start", "stop")))
+
+    def test_init_keeps_an_existing_config_unless_forced(self):
+        self.init()
+        path = self.root / "config" / "config.json"
+        path.write_bytes(b'{\r\n    "processes": []\r\n}')
+        self.init()
+        self.assertEqual(self.config(), {"processes": []})
+        self.init("--force")
+        self.assertTrue(self.config()["processes"])
+
+    def test_unknown_scenario_is_refused(self):
+        done = self.sim("init", self.root, "--scenario", "sideways", check=False)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("unknown scenario", done.stderr)
+
+
+class MutexToolTest(SimTestCase):
+    def test_writes_go_through_the_mutex_tool(self):
+        calls = self.tmp / "calls"
+        tool = self.tmp / "fake-mutex"
+        tool.write_text(f'#!/bin/sh\necho "$@" >> {calls}\ncat > "$2"\necho acquired\n')
+        tool.chmod(0o755)
+        self.env["QUARVEL_JSON_MUTEX"] = str(tool)
+        out = self.init().stdout
+        self.assertIn("lock acquired", out)
+        self.assertEqual(calls.read_text().split(), ["write", str(self.root / "config" / "config.json")])
+        self.assertTrue(self.config()["processes"])
+
+        # the installed helper finds the tool too
+        self.env["QUARVEL_AGENT_SIM_HELPER"] = "fast"
+        subprocess.run([str(self.root / "python" / "python.exe"),
+                        str(self.root / "agent" / "src" / "configure_site.py"), "--leave"],
+                       env=self.env, capture_output=True, check=True)
+        self.assertEqual(calls.read_text().count("config.json"), 2)
+        self.assertEqual(self.config()["firebase"]["site_id"], "")
+
+    def test_missing_tool_falls_back_to_a_plain_write(self):
+        self.env["QUARVEL_JSON_MUTEX"] = str(self.tmp / "no-such-tool")
+        done = self.init()
+        self.assertIn("quarvel-json-mutex not found", done.stderr)
+        self.assertTrue(self.config()["processes"])
+        self.assertEqual([p.name for p in (self.root / "config").iterdir()], ["config.json"])
+
+
+class ScheduleTest(unittest.TestCase):
+    def test_schedule_windows(self):
+        sim = load_sim()
+        night = [{"days": ["fri"], "ranges": [{"start": "22:00", "stop": "02:00"}]}]
+        office = [{"days": [], "ranges": [{"start": "09:00", "stop": "17:00"}]}]
+        cases = [  # 2024-06-07 is a friday
+            (night, "2024-06-07 23:00", True),
+            (night, "2024-06-08 01:59", True),
+            (night, "2024-06-08 02:00", False),
+            (night, "2024-06-07 21:59", False),
+            (night, "2024-06-06 23:00", False),
+            (office, "2024-06-09 09:00", True),   # empty days: every day
+            (office, "2024-06-09 17:00", False),
+            (None, "2024-06-09 03:00", True),     # no schedule: runs at all times
+            ([{"days": ["mon"], "ranges": [{"start": "9", "stop": "x"}]}], "2024-06-09 03:00", True),
+        ]
+        for schedules, when, expected in cases:
+            with self.subTest(schedules=schedules, when=when):
+                self.assertEqual(sim.in_schedule(schedules, time.strptime(when, "%Y-%m-%d %H:%M")), expected)
+
+
+class RunTest(SimTestCase):
+    interval = 0.2
+
+    def setUp(self):
+        super().setUp()
+        self.init()
+        self.start()
+
+    def start(self, *extra):
+        self.proc = subprocess.Popen([sys.executable, str(SIM), "run", str(self.root), "--interval",
+                                      str(self.interval), "--no-start-delay", *extra],
+                                     env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(self.stop)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stderr.close()
+        return self.proc.returncode
+
+    def status(self):
+        return read_json(self.root / "tmp" / "service_status.json") or {}
+
+    def states(self):
+        return read_json(self.root / "tmp" / "app_states.json") or {}
+
+    def running(self, process_id):
+        """The pids of the process's RUNNING entries."""
+        return [int(pid) for pid, e in self.states().items()
+                if e.get("id") == process_id and e.get("status") == "RUNNING"]
+
+    def process_id(self, name):
+        return next(p["id"] for p in self.config()["processes"] if p["name"] == name)
+
+    def edit_config(self, change):
+        config = self.config()
+        change(config)
+        write_console_json(self.root / "config" / "config.json", config)
+
+    def mark(self, pid, status):
+        states = self.states()
+        states[str(pid)]["status"] = status
+        write_console_json(self.root / "tmp" / "app_states.json", states)
+
+    def log_text(self):
+        return (self.root / "logs" / "agent.log").read_text(encoding="utf-8")
+
+    def test_writes_status_and_app_states(self):
+        status = wait_for(lambda: self.status().get("firebase", {}).get("connected") and self.status(),
+                          what="a connected status")
+        self.assertIs(status["service"]["running"], True)
+        self.assertEqual(status["service"]["version"], "4.1.22")
+        self.assertEqual(status["firebase"]["site_id"], self.config()["firebase"]["site_id"])
+        self.assertEqual(status["firebase"]["site_name"], "Riverside Showroom")
+        self.assertEqual(status["health"]["status"], "ok")
+        self.assertIs(status["kelpo"]["active"], False)
+        self.assertIs(status["keep_awake"]["wanted"], True)
+
+        always = {p["id"]: p["exe_path"] for p in self.config()["processes"]
+                  if p.get("launch_mode", "always") == "always" and p.get("autolaunch")}
+        wait_for(lambda: all(self.running(i) for i in always), what="every always-on process running")
+        states = self.states()
+        for pid, entry in states.items():
+            self.assertRegex(pid, r"^[1-9]\d*$")
+            self.assertEqual(list(entry)[:3], ["id", "status", "timestamp"])
+            self.assertIsInstance(entry["timestamp"], float)
+        for process_id, exe in always.items():
+            pid = self.running(process_id)[0]
+            self.assertEqual(os.readlink(f"/proc/{pid}/exe"), exe)
+        raw = (self.root / "tmp" / "app_states.json").read_bytes()
+        self.assertNotRegex(raw, rb"[^\r]\n")
+
+    def test_reacts_to_the_flag_files(self):
+        wait_for(lambda: self.status().get("firebase", {}).get("connected"), what="connected")
+        (self.root / "tmp" / "restart.flag").write_bytes(b"restart_requested")
+        wait_for(lambda: not (self.root / "tmp" / "restart.flag").exists(), what="restart.flag taken")
+        wait_for(lambda: self.status()["service"]["restarts"] == 1, what="the relaunch")
+        self.assertIn("restart flag found (restart_requested)", self.log_text())
+
+        self.sim("scenario", self.root, "kelpo-session")
+        kelpo = wait_for(lambda: self.status()["kelpo"]["active"] and self.status()["kelpo"], what="kelpo")
+        self.assertEqual((kelpo["viewers"], kelpo["controllers"], kelpo["indicator"]), (2, 1, "tray"))
+        self.assertGreater(kelpo["since"], 0)
+        (self.root / "tmp" / "kelpo_kill.flag").write_bytes(b"local_tray")
+        wait_for(lambda: self.status()["kelpo"]["active"] is False, what="the kelpo session ended")
+        self.assertFalse((self.root / "tmp" / "kelpo_kill.flag").exists())
+
+    def test_follows_config_edits(self):
+        sensor = self.process_id("Sensor Bridge")
+        wait_for(lambda: self.running(sensor), what="sensor bridge running")
+        added = [
+            {"id": "0d9c8b7a-6f5e-4d3c-8b2a-1f0e9d8c7b6a", "name": "Vendor Tool",
+             "exe_path": sys.executable, "launch_mode": "always", "autolaunch": True},
+            {"id": "1e2d3c4b-5a69-4788-9a0b-c1d2e3f4a5b6", "name": "Missing App",
+             "exe_path": "/opt/vendor/missing/missing.exe", "launch_mode": "always", "autolaunch": True},
+        ]
+        self.edit_config(lambda c: (c["processes"].extend(added),
+                                    c["processes"].remove(next(p for p in c["processes"] if p["id"] == sensor))))
+
+        pid = wait_for(lambda: self.running(added[0]["id"]), what="the added process running")[0]
+        # a program outside the sample apps is played by a stand-in of the same name
+        self.assertEqual(os.path.basename(os.readlink(f"/proc/{pid}/exe")), os.path.basename(sys.executable))
+        wait_for(lambda: any(e["id"] == added[1]["id"] and e["status"] == "LAUNCH_FAILED"
+                             for e in self.states().values()), what="LAUNCH_FAILED of a missing program")
+        wait_for(lambda: all(e["id"] != sensor for e in self.states().values()), what="removed entries gone")
+
+    def test_console_markers_and_relaunch(self):
+        audio = self.process_id("Audio Zones")
+        old = wait_for(lambda: self.running(audio), what="audio zones running")[0]
+        # kill from the console: terminate, then mark KILLED; the launch mode is on, so it comes back
+        os.kill(old, signal.SIGKILL)
+        self.mark(old, "KILLED")
+        new = wait_for(lambda: self.running(audio), what="the relaunch")[0]
+        self.assertNotEqual(new, old)
+        wait_for(lambda: self.states().get(str(old), {}).get("status") == "KILLED", what="KILLED kept")
+
+        # restart of a process whose launch mode is off: started once more, then left alone
+        signage = self.process_id("Signage Player")
+        first = wait_for(lambda: self.running(signage), what="signage running")[0]
+        self.edit_config(lambda c: next(p for p in c["processes"] if p["id"] == signage).update(launch_mode="off"))
+        wait_for(lambda: "Signage Player: launch mode off" in self.log_text(), what="the mode change")
+        self.mark(first, "RESTARTING")
+        os.kill(first, signal.SIGKILL)
+        second = wait_for(lambda: self.running(signage), what="the restart")[0]
+        self.assertNotEqual(second, first)
+        os.kill(second, signal.SIGKILL)
+        wait_for(lambda: self.states().get(str(second), {}).get("status") == "STOPPED", what="stopped")
+        time.sleep(4 * self.interval)
+        self.assertEqual(self.running(signage), [])
+
+    def test_scenarios(self):
+        wait_for(lambda: self.status().get("firebase", {}).get("connected"), what="connected")
+        status_file = self.root / "tmp" / "service_status.json"
+        marker = self.root / "logs" / "update_in_progress.json"
+
+        def age():
+            return time.time() - status_file.stat().st_mtime
+
+        self.sim("scenario", self.root, "health-error:auth_error")
+        health = wait_for(lambda: self.status()["health"]["status"] == "error" and self.status()["health"],
+                          what="the health error")
+        self.assertEqual(health["error_code"], "auth_error")
+        self.assertIs(self.status()["firebase"]["connected"], False)
+        wait_for(lambda: any(e["status"] == "STALLED" for e in self.states().values()), what="STALLED")
+
+        self.sim("scenario", self.root, "offline")
+        wait_for(lambda: self.status()["health"]["status"] == "unknown", what="offline")
+        self.assertIs(self.status()["firebase"]["connected"], False)
+
+        for name in ("stale", "stopped", "update"):
+            with self.subTest(scenario=name):
+                self.sim("scenario", self.root, name)
+                wait_for(lambda: age() > 120, what=f"a stale status file in {name}")
+                time.sleep(3 * self.interval)
+                self.assertGreater(age(), 120, "no status updates while the service is down")
+        self.assertIs(self.status()["service"]["running"], False)
+        started_at = read_json(marker)["started_at"]
+        self.assertLess(abs(time.mktime(time.strptime(started_at, "%Y-%m-%d %H:%M:%S")) - time.time()), 60)
+
+        self.sim("scenario", self.root, "normal")
+        wait_for(lambda: age() < 60 and self.status()["service"]["running"], what="a fresh status")
+        self.assertFalse(marker.exists())
+
+    def test_stops_cleanly_on_sigterm(self):
+        ids = [p["id"] for p in self.config()["processes"] if p.get("launch_mode") == "always"]
+        wait_for(lambda: all(self.running(i) for i in ids), what="processes running")
+        pids = [pid for i in ids for pid in self.running(i)]
+        self.assertEqual(self.stop(), 0)
+        for pid in pids:
+            self.assertFalse(os.path.exists(f"/proc/{pid}") and
+                             "Z" not in Path(f"/proc/{pid}/stat").read_text().split()[2], pid)
+        self.assertIs(self.status()["service"]["running"], False)
+        self.assertFalse((self.root / "tmp" / "agent-sim.pid").exists())
+
+
+class HelperTest(SimTestCase):
+    def setUp(self):
+        super().setUp()
+        self.init()
+        self.env["QUARVEL_AGENT_SIM_HELPER"] = "fast"
+
+    def helper(self, *args, switches=None):
+        env = dict(self.env)
+        if switches is not None:
+            env["QUARVEL_AGENT_SIM_HELPER"] = switches
+        done = subprocess.run([str(self.root / "python" / "python.exe"),
+                               str(self.root / "agent" / "src" / "configure_site.py"), *map(str, args)],
+                              cwd=self.root / "agent" / "src", env=env, capture_output=True, text=True,
+                              timeout=30)
+        events = []
+        for line in done.stdout.splitlines():
+            if not line.lstrip().startswith("{"):
+                continue  # plain log text
+            event = json.loads(line)
+            self.assertEqual(list(event), ["event", "value"], line)
+            self.assertIn(event["event"], EVENTS)
+            if event["event"] in ("status", "error"):
+                self.assertIsInstance(event["value"], str)
+            events.append((event["event"], event["value"]))
+        return done.returncode, events, done.stderr
+
+    def terminal(self, events):
+        return [e for e in events if e[0] in TERMINAL]
+
+    def test_join(self):
+        for server, host in ((None, "app.quarvel.example"), ("dev", "dev.quarvel.example"),
+                             ("prod", "app.quarvel.example")):
+            with self.subTest(server=server):
+                code, events, _ = self.helper("--json-progress", *(["--server", server] if server else []))
+                self.assertEqual(code, 0)
+                names = [e[0] for e in events]
+                self.assertLess(names.index("phrase"), names.index("authorized"))
+                self.assertIn("status", names[names.index("phrase"):])
+                phrase = dict(events)["phrase"]
+                self.assertRegex(phrase["pairPhrase"], r"\S")
+                self.assertTrue(phrase["pairingUrl"].startswith(f"https://{host}/"))
+                self.assertTrue(phrase["verificationUri"].startswith(f"https://{host}/"))
+                self.assertEqual(phrase["expiresIn"], 600)
+                authorized = dict(events)["authorized"]
+                self.assertIs(authorized["serviceRestarted"], True)
+                firebase = self.config()["firebase"]
+                self.assertEqual(firebase["site_id"], authorized["siteId"])
+                self.assertEqual(firebase["api_base"], f"https://{host}/api/v1")
+                self.assertEqual((self.root / "tmp" / "restart.flag").read_bytes(), b"restart_requested")
+
+    def test_leave_keeps_unknown_keys(self):
+        code, events, _ = self.helper("--leave")
+        self.assertEqual((code, self.terminal(events)[-1][0]), (0, "done"))
+        self.assertIs(self.terminal(events)[-1][1]["deregistered"], True)
+        raw = (self.root / "config" / "config.json").read_bytes()
+        self.assertEqual(json.loads(raw)["firebase"]["site_id"], "")
+        self.assertIn(b'"install_id": 12345678901234567891', raw)
+        self.assertIn(b'"time_to_init": 10.0', raw)
+        self.assertNotRegex(raw, rb"[^\r]\n")
+
+    def test_report_issue(self):
+        staged = self.root / "ipc" / "issue-attachments"
+        staged.mkdir(parents=True)
+        (staged / ("ab" * 16 + ".png")).write_bytes(b"\x89PNG")
+        (staged / ("cd" * 16 + ".mp4")).write_bytes(b"....ftyp")
+        payload = self.root / "tmp" / "quarvel-feedback-report-issue-0.json"
+        payload.write_text(json.dumps({"category": "bug", "description": "the player froze",
+                                       "attachLogs": True, "screenshots": ["ab" * 16 + ".png", "../x.png"],
+                                       "videos": ["cd" * 16 + ".mp4"]}, separators=(",", ":")))
+        code, events, _ = self.helper("--report-issue", payload)
+        self.assertEqual(code, 0)
+        done = self.terminal(events)[-1]
+        self.assertEqual(done, ("done", {"issueNumber": done[1]["issueNumber"], "logsAttached": True,
+                                         "screenshotsAttached": 1, "videosAttached": 1}))
+        self.assertTrue((self.root / "logs" / "issues" / f"issue-{done[1]['issueNumber']}.json").is_file())
+
+        for bad in ('{"category":"bug","description":"  "}', "[1]", "{not json"):
+            with self.subTest(payload=bad):
+                payload.write_text(bad)
+                code, events, _ = self.helper("--report-issue", payload)
+                self.assertEqual((code, self.terminal(events)[-1][0]), (1, "error"))
+
+    def test_reboot_modes(self):
+        for flag in ("--reboot-now", "--dismiss-reboot"):
+            with self.subTest(flag=flag):
+                code, events, _ = self.helper(flag)
+                self.assertEqual((code, [e[0] for e in self.terminal(events)]), (0, ["done"]))
+
+    def test_failure_switches(self):
+        payload = self.root / "tmp" / "payload.json"
+        payload.write_text('{"category":"rant","description":"x","attachLogs":false,"screenshots":[],"videos":[]}')
+        modes = (["--json-progress"], ["--leave"], ["--report-issue", payload], ["--reboot-now"],
+                 ["--dismiss-reboot"])
+        for args in modes:
+            with self.subTest(mode=args[0], switch="error"):
+                code, events, _ = self.helper(*args, switches="fast error")
+                self.assertEqual((code, self.terminal(events)[-1][0]), (1, "error"))
+            with self.subTest(mode=args[0], switch="crash"):
+                code, events, stderr = self.helper(*args, switches="fast crash")
+                self.assertEqual((code, self.terminal(events)), (1, []))
+                self.assertIn("simulated helper crash", stderr)
+
+        (self.root / "tmp" / "agent-sim.scenario").write_text("offline\n")
+        code, events, _ = self.helper("--json-progress")
+        self.assertEqual((code, self.terminal(events)[-1][0]), (1, "error"))
+        self.assertNotIn("phrase", [e[0] for e in events])
+
+    def test_refuses_a_server_outside_join(self):
+        code, events, stderr = self.helper("--leave", "--server", "dev")
+        self.assertEqual((code, events), (2, []))
+        self.assertIn("--server is only for --json-progress", stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
