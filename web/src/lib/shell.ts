@@ -11,11 +11,15 @@ export interface ShellEvent<T = unknown> {
 
 /** The object the host injects into the console page. */
 export interface QuarvelIpc {
-  /** Resolves with the command's JSON result; rejects with the host's plain message text. */
+  /**
+   * Resolves with the command's JSON result; rejects with the host's plain message text.
+   * `raw`: resolve with the result's JSON text instead. `rawArgs`: `args` is already the
+   * argument object's JSON text.
+   */
   invoke(
     cmd: string,
-    args?: Record<string, unknown>,
-    options?: { body?: Uint8Array | ArrayBuffer },
+    args?: Record<string, unknown> | string,
+    options?: { body?: Uint8Array | ArrayBuffer; raw?: boolean; rawArgs?: boolean },
   ): Promise<unknown>;
   /** Registers a function the host can call with an event; returns its id. */
   transformCallback(fn: (message: ShellEvent) => void): number;
@@ -46,6 +50,16 @@ function host(): QuarvelIpc {
  */
 export async function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
   return (await host().invoke(cmd, args ?? {})) as T;
+}
+
+/** Like `invoke`, but resolves with the result's JSON text exactly as the host sent it. */
+export async function invokeRaw(cmd: string, args?: Record<string, unknown>): Promise<string> {
+  return String(await host().invoke(cmd, args ?? {}, { raw: true }));
+}
+
+/** Calls a host command with an argument object the caller has already written as JSON text. */
+export async function invokeWithJsonArgs<T>(cmd: string, argsJson: string): Promise<T> {
+  return (await host().invoke(cmd, argsJson, { rawArgs: true })) as T;
 }
 
 /** Calls a host command whose whole request body is raw bytes. */

@@ -1,0 +1,302 @@
+// The console's commands to the desktop host, the host events it follows, and the small
+// building blocks on top of them. Everything goes through the shell's script interface.
+
+import { useEffect, useRef, useState } from "react";
+import { invoke, invokeRaw, invokeWithBody, invokeWithJsonArgs, listen, type UnlistenFn } from "./shell";
+
+// ---- paths and service endpoints ----
+
+/** Data-root-relative paths of the agent files the page reads and writes. */
+export const DATA_PATHS = {
+  config: "config/config.json",
+  appStates: "tmp/app_states.json",
+  serviceStatus: "tmp/service_status.json",
+} as const;
+
+const env = import.meta.env as Record<string, string | undefined>;
+
+/** Host names of the service's web origin (a build setting shared with the host and the viewer). */
+export const SERVICE_HOSTS = {
+  production: env.VITE_QUARVEL_PROD_HOST || "app.quarvel.example",
+  development: env.VITE_QUARVEL_DEV_HOST || "dev.quarvel.example",
+} as const;
+
+export const PROD_ORIGIN = `https://${SERVICE_HOSTS.production}`;
+export const DEV_ORIGIN = `https://${SERVICE_HOSTS.development}`;
+export const DOCS_URL = `${PROD_ORIGIN}/docs`;
+
+// ---- records the host sends ----
+
+export type WatchedFile = "config" | "app_states" | "service_status";
+
+export interface FileChanged {
+  file: WatchedFile;
+  path: string;
+  at: number;
+}
+
+export interface SecondInstance {
+  argv: string[];
+  cwd: string;
+}
+
+export type Appearance = "dark" | "light";
+export type ThemeChoice = "system" | "dark" | "light";
+
+export interface DetailSections {
+  whatToRun: boolean;
+  whenToRun: boolean;
+  howToRun: boolean;
+}
+
+export type LockOutcome = "acquired" | "abandoned" | "timeout" | "unavailable";
+
+export interface WriteReport {
+  lock: LockOutcome;
+  waitedMs: number;
+  attempts: number;
+  bytes: number;
+}
+
+export interface StatusFileInfo {
+  exists: boolean;
+  ageSecs: number | null;
+  stale: boolean;
+}
+
+export interface ServiceStatus {
+  installed: boolean;
+  running: boolean;
+  /** "stopped", "start_pending", "stop_pending", "running", "continue_pending", "pause_pending", "paused" or "unknown". */
+  state: string;
+  /** "boot_start", "system_start", "auto_start", "on_demand", "disabled" or "unknown". */
+  startType: string;
+  statusFile: StatusFileInfo;
+}
+
+export interface ServiceAction {
+  method: "noop" | "scm" | "elevated";
+  stateBefore: string;
+}
+
+export interface TerminateOutcome {
+  method: "not_found" | "wm_close" | "terminated";
+  waitedMs: number;
+  windowsClosed: number;
+  imagePath: string | null;
+}
+
+export interface StagedScreenshot {
+  id: string;
+  size: number;
+  kind: "png" | "jpeg" | "webp";
+  preview: string;
+}
+
+export interface StagedVideo {
+  id: string;
+  size: number;
+  kind: "mp4" | "mov" | "webm";
+  name: string;
+}
+
+export type LogLevel = "error" | "warn" | "info" | "debug";
+
+/** The text of a failure: an error's message, else the value as text. */
+export function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+// ---- commands ----
+
+export const openQuarvelPath = (path: string) => invoke<void>("open_quarvel_path", { path });
+export const openExternalUrl = (url: string) => invoke<void>("open_external_url", { url });
+export const launchArgs = () => invoke<string[]>("launch_args");
+export const hostname = () => invoke<string>("hostname");
+export const quarvelDataRoot = () => invoke<string>("quarvel_data_root");
+
+export const startupLinkEnabled = () => invoke<boolean>("startup_link_enabled");
+export const setStartupLink = (enabled: boolean) => invoke<boolean>("set_startup_link", { enabled });
+
+export const kelpoViewerInstalled = () => invoke<boolean>("kelpo_viewer_installed");
+export const openKelpoViewer = () => invoke<void>("open_kelpo_viewer");
+
+export const screenRecordingGranted = () => invoke<boolean | null>("screen_recording_granted");
+export const openScreenRecordingSettings = () => invoke<void>("open_screen_recording_settings");
+export const accessibilityGranted = () => invoke<boolean | null>("accessibility_granted");
+export const requestAccessibility = () => invoke<void>("request_accessibility");
+export const clipboardSharing = () => invoke<boolean | null>("clipboard_sharing");
+export const requestClipboardSharing = () => invoke<void>("request_clipboard_sharing");
+
+export const readQuarvelJson = <T = unknown>(path: string) => invoke<T>("read_quarvel_json", { path });
+export const writeQuarvelJson = (path: string, json: unknown) =>
+  invoke<WriteReport>("write_quarvel_json", { path, json });
+
+/** Reads a data file and resolves with its JSON text as the host sent it (numbers as written). */
+export const readQuarvelJsonText = (path: string) => invokeRaw("read_quarvel_json", { path });
+
+/** Writes a data file whose whole document the caller has already written as JSON text. */
+export function writeQuarvelJsonText(path: string, jsonText: string): Promise<WriteReport> {
+  return invokeWithJsonArgs<WriteReport>("write_quarvel_json", `{"path":${JSON.stringify(path)},"json":${jsonText}}`);
+}
+
+export const serviceStatus = () => invoke<ServiceStatus>("service_status");
+export const serviceStart = (allowElevation: boolean) => invoke<ServiceAction>("service_start", { allowElevation });
+export const serviceStop = () => invoke<ServiceAction>("service_stop");
+/** macOS and Linux hosts only; the Windows host has no such command. */
+export const serviceRestart = () => invoke<void>("service_restart");
+
+export const terminatePid = (pid: number, expectedExe: string, gracefulTimeoutMs: number | null = null) =>
+  invoke<TerminateOutcome>("terminate_pid", { pid, expectedExe, gracefulTimeoutMs });
+
+export const sidebarWidth = () => invoke<number>("sidebar_width");
+export const setSidebarWidth = (width: number) => invoke<number>("set_sidebar_width", { width });
+export const sidebarCollapsed = () => invoke<boolean>("sidebar_collapsed");
+export const setSidebarCollapsed = (collapsed: boolean) => invoke<boolean>("set_sidebar_collapsed", { collapsed });
+export const detailSections = () => invoke<DetailSections>("detail_sections");
+export const setDetailSection = (section: keyof DetailSections, open: boolean) =>
+  invoke<boolean>("set_detail_section", { section, open });
+
+export const appearanceTheme = () => invoke<ThemeChoice>("appearance_theme");
+export const setAppearanceTheme = (theme: ThemeChoice) => invoke<ThemeChoice>("set_appearance_theme", { theme });
+export const resolvedAppearance = () => invoke<Appearance>("resolved_appearance");
+
+/** Resolves with the run id. */
+export const agentCliStart = (mode: string, payload: unknown = null, server: string | null = null) =>
+  invoke<string>("agent_cli_start", { mode, payload, server });
+export const agentCliCancel = (run: string) => invoke<boolean>("agent_cli_cancel", { run });
+
+export const stageIssueScreenshot = (path: string) => invoke<StagedScreenshot>("stage_issue_screenshot", { path });
+export const stageIssueScreenshotBytes = (bytes: Uint8Array | ArrayBuffer) =>
+  invokeWithBody<StagedScreenshot>("stage_issue_screenshot", bytes);
+export const stageIssueVideo = (path: string, room: number) => invoke<StagedVideo>("stage_issue_video", { path, room });
+/** Resolves with the number of files removed. */
+export const discardIssueScreenshots = (ids: string[]) => invoke<number>("discard_issue_screenshots", { ids });
+
+/** Logs a line in the host's log. Never fails: a failure is swallowed. */
+export async function logEvent(level: LogLevel | string, message: string): Promise<void> {
+  try {
+    await invoke<void>("log_event", { level, message });
+  } catch {
+    // Logging must never break the flow that logs.
+  }
+}
+
+// ---- events ----
+
+export const FILE_CHANGED_EVENT = "quarvel://file-changed";
+export const SECOND_INSTANCE_EVENT = "quarvel://second-instance";
+export const APPEARANCE_RESOLVED_EVENT = "appearance-resolved";
+
+export function onFileChanged(handler: (payload: FileChanged) => void): Promise<UnlistenFn> {
+  return listen<FileChanged>(FILE_CHANGED_EVENT, (payload) => handler(payload));
+}
+
+export function onFileChangedFor(file: WatchedFile, handler: (payload: FileChanged) => void): Promise<UnlistenFn> {
+  return onFileChanged((payload) => {
+    if (payload?.file === file) handler(payload);
+  });
+}
+
+export function onSecondInstance(handler: (payload: SecondInstance) => void): Promise<UnlistenFn> {
+  return listen<SecondInstance>(SECOND_INSTANCE_EVENT, (payload) => handler(payload));
+}
+
+export function onAppearanceResolved(handler: (appearance: Appearance) => void): Promise<UnlistenFn> {
+  return listen<Appearance>(APPEARANCE_RESOLVED_EVENT, (payload) => handler(payload));
+}
+
+// ---- building blocks ----
+
+export type ServerChoice = "dev" | "prod";
+
+/** The pairing server named by the first `--server` argument, when it is "dev" or "prod". */
+export function parseServerFlag(argv: readonly string[]): ServerChoice | undefined {
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    let value: string | undefined;
+    if (arg === "--server") value = argv[i + 1];
+    else if (arg.startsWith("--server=")) value = arg.slice("--server=".length);
+    else continue;
+    return value === "dev" || value === "prod" ? value : undefined;
+  }
+  return undefined;
+}
+
+/** Not installed, not running, or its status file is stale. */
+export function isServiceDown(status: ServiceStatus): boolean {
+  return !status.installed || !status.running || status.statusFile?.stale === true;
+}
+
+/** Calls `callback` once after each burst of change events for `file`. */
+export function useFileChanged(file: WatchedFile, callback: () => void, quietMs = 80): void {
+  const latest = useRef(callback);
+  latest.current = callback;
+
+  useEffect(() => {
+    let gone = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let unlisten: UnlistenFn | undefined;
+
+    onFileChangedFor(file, () => {
+      if (timer !== undefined) clearTimeout(timer);
+      timer = setTimeout(() => {
+        timer = undefined;
+        latest.current();
+      }, quietMs);
+    }).then(
+      (stop) => (gone ? stop() : (unlisten = stop)),
+      () => undefined,
+    );
+
+    return () => {
+      gone = true;
+      if (timer !== undefined) clearTimeout(timer);
+      unlisten?.();
+    };
+  }, [file, quietMs]);
+}
+
+const NO_ARGV: readonly string[] = Object.freeze([]);
+
+export interface ArgvFlag {
+  armed: boolean;
+  /** The argument list that carried the flag, or an empty list. */
+  argv: readonly string[];
+  dismiss: () => void;
+}
+
+/** Whether the launch arguments, or a later second start, carry `flag`. */
+export function useArgvFlag(flag: string): ArgvFlag {
+  const [argv, setArgv] = useState<readonly string[]>(NO_ARGV);
+
+  useEffect(() => {
+    let gone = false;
+    let unlisten: UnlistenFn | undefined;
+
+    launchArgs().then(
+      (args) => {
+        if (!gone && Array.isArray(args) && args.includes(flag)) setArgv(args);
+      },
+      () => undefined,
+    );
+
+    onSecondInstance((payload) => {
+      const args = payload?.argv;
+      if (!gone && Array.isArray(args) && args.includes(flag)) setArgv(args);
+    }).then(
+      (stop) => (gone ? stop() : (unlisten = stop)),
+      () => undefined,
+    );
+
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+  }, [flag]);
+
+  const dismissRef = useRef(() => setArgv(NO_ARGV));
+  return { armed: argv.length > 0, argv, dismiss: dismissRef.current };
+}

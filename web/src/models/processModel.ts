@@ -1,0 +1,367 @@
+// The machine configuration document (config/config.json) and the page's pure operations
+// on it. Changes copy only the objects they alter, keep every other key in its place and
+// append the keys they add.
+//
+// Numbers read from the file may be LosslessNumber objects (their text as written), so
+// that numbers the page does not change are written back exactly; read them with
+// `numberOf`, `isSet` or `textOf`. The page writes new numbers as plain numbers.
+
+import { isLosslessNumber, isSafeNumber, type LosslessNumber } from "lossless-json";
+import { platformTexts, type PlatformTexts } from "../lib/platform";
+
+// ---- types ----
+
+/** A number as read from the file (kept as written) or as the page writes it. */
+export type JsonNumber = number | LosslessNumber;
+
+export type LaunchMode = "off" | "always" | "scheduled";
+export const LAUNCH_MODES: readonly LaunchMode[] = ["off", "always", "scheduled"];
+
+export type Priority = "Low" | "Normal" | "High" | "Realtime";
+export const PRIORITIES: readonly Priority[] = ["Low", "Normal", "High", "Realtime"];
+
+export type Visibility = "Normal" | "Hidden";
+export const VISIBILITIES: readonly Visibility[] = ["Normal", "Hidden"];
+
+export type DayKey = "mon" | "tue" | "wed" | "thu" | "fri" | "sat" | "sun";
+
+/** HH:MM on a 24-hour clock; a stop before the start ends on the next day. */
+export interface TimeRange {
+  start: string;
+  stop: string;
+  [key: string]: unknown;
+}
+
+export interface ScheduleBlock {
+  name?: string;
+  /** Colour slot (taken modulo 8); the block's position when missing. May be a LosslessNumber. */
+  colorIndex?: JsonNumber;
+  days: DayKey[];
+  ranges: TimeRange[];
+  [key: string]: unknown;
+}
+
+export interface ProcessEntry {
+  id: string;
+  name?: string;
+  exe_path?: string;
+  file_path?: string;
+  cwd?: string;
+  priority?: string;
+  visibility?: string;
+  /** Written as texts; numbers are read too. */
+  time_delay?: string | JsonNumber;
+  time_to_init?: string | JsonNumber;
+  relaunch_attempts?: string | JsonNumber;
+  launch_mode?: string;
+  autolaunch?: unknown;
+  schedules?: ScheduleBlock[] | null;
+  processId?: string;
+  [key: string]: unknown;
+}
+
+export interface FirebaseSettings {
+  enabled?: unknown;
+  site_id?: string;
+  api_base?: string;
+  [key: string]: unknown;
+}
+
+/** The whole config/config.json as the page sees it. */
+export interface MachineConfig {
+  processes?: ProcessEntry[] | unknown;
+  firebase?: FirebaseSettings | unknown;
+  environment?: string | unknown;
+  [key: string]: unknown;
+}
+
+export interface ProcessDraft {
+  name: string;
+  exe_path: string;
+  file_path: string;
+  cwd: string;
+  time_delay: string;
+  time_to_init: string;
+  relaunch_attempts: string;
+}
+
+const DRAFT_FIELDS: readonly (keyof ProcessDraft)[] = [
+  "name",
+  "exe_path",
+  "file_path",
+  "cwd",
+  "time_delay",
+  "time_to_init",
+  "relaunch_attempts",
+];
+
+export const DEFAULT_PROCESS_NAME = "untitled process";
+
+export const PROCESS_DEFAULTS = {
+  name: DEFAULT_PROCESS_NAME,
+  time_delay: "0",
+  time_to_init: "10",
+  relaunch_attempts: "5",
+} as const;
+
+// ---- value helpers ----
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value) && !isLosslessNumber(value);
+}
+
+/** The value as a number (plain or kept as written), or undefined for anything else. */
+export function numberOf(value: unknown): number | undefined {
+  if (typeof value === "number") return value;
+  if (isLosslessNumber(value)) return Number(value.value);
+  return undefined;
+}
+
+/** Present and not false, null, 0 or the empty text. */
+export function isSet(value: unknown): boolean {
+  if (value === undefined || value === null || value === false || value === "") return false;
+  const n = numberOf(value);
+  return n === undefined || (n !== 0 && !Number.isNaN(n));
+}
+
+/** The empty text for null or a missing value, else its text form (numbers as their shortest decimal). */
+export function textOf(value: unknown): string {
+  if (value === undefined || value === null) return "";
+  if (isLosslessNumber(value)) {
+    // A number that a double cannot hold exactly keeps its digits as written.
+    return isSafeNumber(value.value) ? String(Number(value.value)) : value.value;
+  }
+  return String(value);
+}
+
+function deepCopy<T>(value: T): T {
+  if (Array.isArray(value)) return value.map(deepCopy) as T;
+  if (isObject(value)) {
+    const copy: Record<string, unknown> = {};
+    for (const key of Object.keys(value)) {
+      // defineProperty keeps a "__proto__" key a plain key, as the parser made it.
+      Object.defineProperty(copy, key, { value: deepCopy(value[key]), writable: true, enumerable: true, configurable: true });
+    }
+    return copy as T;
+  }
+  return value; // primitives and LosslessNumber (never changed in place)
+}
+
+/** Thrown by document changes on a document that is not a JSON object. */
+export const NOT_AN_OBJECT = "config.json does not hold a JSON object";
+
+function requireObject(config: MachineConfig): void {
+  if (!isObject(config)) throw new Error(NOT_AN_OBJECT);
+}
+
+export function noLongerInConfig(id: string): Error {
+  return new Error(`process ${id} is no longer in config.json`);
+}
+
+// ---- readers ----
+
+export function processesOf(config: MachineConfig | null | undefined): ProcessEntry[] {
+  const list = isObject(config) ? config.processes : undefined;
+  return Array.isArray(list) ? (list as ProcessEntry[]) : [];
+}
+
+/** The cloud settings; anything but an object reads as an empty one. */
+export function firebaseOf(config: MachineConfig | null | undefined): FirebaseSettings {
+  const value = isObject(config) ? config.firebase : undefined;
+  return isObject(value) ? (value as FirebaseSettings) : {};
+}
+
+export function findProcess(config: MachineConfig | null | undefined, id: string): ProcessEntry | undefined {
+  return processesOf(config).find((entry) => isObject(entry) && entry.id === id);
+}
+
+export function launchModeOf(entry: ProcessEntry): LaunchMode {
+  const mode = entry.launch_mode;
+  if (mode === "off" || mode === "always" || mode === "scheduled") return mode;
+  return isSet(entry.autolaunch) ? "always" : "off";
+}
+
+export function priorityOf(entry: ProcessEntry): Priority {
+  const text = textOf(entry.priority);
+  return (PRIORITIES as readonly string[]).includes(text) ? (text as Priority) : "Normal";
+}
+
+export function visibilityOf(entry: ProcessEntry): Visibility {
+  const text = textOf(entry.visibility);
+  return text === "Hidden" || text === "Hide" ? "Hidden" : "Normal";
+}
+
+export function draftOf(entry: ProcessEntry): ProcessDraft {
+  const draft = {} as ProcessDraft;
+  for (const field of DRAFT_FIELDS) draft[field] = textOf(entry[field]);
+  return draft;
+}
+
+export function draftsEqual(a: ProcessDraft, b: ProcessDraft): boolean {
+  return DRAFT_FIELDS.every((field) => a[field] === b[field]);
+}
+
+/** The page's standard conversion of a whole text to a number (NaN when it is none). */
+function toNumber(text: string): number {
+  return text === "" ? Number.NaN : Number(text);
+}
+
+/** Trims every field; a timing field that is not valid becomes its default. */
+export function normalizeDraft(draft: ProcessDraft): ProcessDraft {
+  const out = {} as ProcessDraft;
+  for (const field of DRAFT_FIELDS) out[field] = textOf(draft[field]).trim();
+
+  const delay = toNumber(out.time_delay);
+  if (!Number.isFinite(delay) || delay < 0) out.time_delay = PROCESS_DEFAULTS.time_delay;
+  const init = toNumber(out.time_to_init);
+  if (!Number.isFinite(init) || init < 10) out.time_to_init = PROCESS_DEFAULTS.time_to_init;
+  const attempts = toNumber(out.relaunch_attempts);
+  if (!Number.isInteger(attempts) || attempts < 0) out.relaunch_attempts = PROCESS_DEFAULTS.relaunch_attempts;
+  return out;
+}
+
+/** Why a launch mode other than "off" cannot be set, or undefined. */
+export function launchModeBlocker(entry: ProcessEntry, texts: PlatformTexts = platformTexts()): string | undefined {
+  if (!textOf(entry.name).trim()) return "name is required before a launch mode can be set";
+  if (!textOf(entry.exe_path).trim()) return texts.pathRequired;
+  return undefined;
+}
+
+export const NO_SCHEDULE_SUMMARY = "(no schedule set — runs at all times)";
+
+export function scheduleSummary(entry: ProcessEntry): string {
+  const blocks: unknown[] = Array.isArray(entry.schedules) ? entry.schedules : [];
+  const parts: string[] = [];
+  for (const block of blocks) {
+    const b = isObject(block) ? block : {};
+    const days = Array.isArray(b.days) && b.days.length > 0 ? b.days.map(textOf).join(", ") : "all days";
+    const ranges = (Array.isArray(b.ranges) ? b.ranges : [])
+      .filter((r): r is Record<string, unknown> => isObject(r) && textOf(r.start) !== "" && textOf(r.stop) !== "")
+      .map((r) => `${textOf(r.start)}-${textOf(r.stop)}`)
+      .join(", ");
+    if (ranges) parts.push(`${days}: ${ranges}`);
+  }
+  return parts.length > 0 ? parts.join(" | ") : NO_SCHEDULE_SUMMARY;
+}
+
+/** Executable names by which a running instance is recognised, most specific first. */
+export function expectedExes(entry: ProcessEntry): string[] {
+  const path = textOf(entry.exe_path).trim();
+  if (!path) return [];
+  if (/\.(bat|cmd)$/i.test(path)) return ["cmd.exe"];
+  const base = path.split(/[\\/]/).pop() ?? "";
+  return base && base !== path ? [path, base] : [path];
+}
+
+// ---- entry changes ----
+
+export function applyDraft(entry: ProcessEntry, draft: ProcessDraft): ProcessEntry {
+  const next = { ...entry };
+  for (const field of DRAFT_FIELDS) next[field] = draft[field];
+  return next;
+}
+
+export function setLaunchMode(entry: ProcessEntry, mode: LaunchMode): ProcessEntry {
+  return { ...entry, launch_mode: mode, autolaunch: mode !== "off" };
+}
+
+export function setPriority(entry: ProcessEntry, priority: Priority): ProcessEntry {
+  return { ...entry, priority };
+}
+
+export function setVisibility(entry: ProcessEntry, visibility: Visibility): ProcessEntry {
+  return { ...entry, visibility };
+}
+
+export function setSchedules(entry: ProcessEntry, schedules: ScheduleBlock[] | null): ProcessEntry {
+  return { ...entry, schedules };
+}
+
+// ---- document changes ----
+
+export function withProcesses(config: MachineConfig, processes: ProcessEntry[]): MachineConfig {
+  requireObject(config);
+  return { ...config, processes };
+}
+
+export function updateProcess(
+  config: MachineConfig,
+  id: string,
+  change: (entry: ProcessEntry) => ProcessEntry,
+): MachineConfig {
+  const list = processesOf(config);
+  const index = list.findIndex((entry) => isObject(entry) && entry.id === id);
+  if (index < 0) throw noLongerInConfig(id);
+  const next = list.slice();
+  next[index] = change({ ...list[index] });
+  return withProcesses(config, next);
+}
+
+export function newProcessEntry(id: string, name: string = DEFAULT_PROCESS_NAME): ProcessEntry {
+  return {
+    id,
+    name,
+    exe_path: "",
+    file_path: "",
+    cwd: "",
+    priority: "Normal",
+    visibility: "Normal",
+    time_delay: PROCESS_DEFAULTS.time_delay,
+    time_to_init: PROCESS_DEFAULTS.time_to_init,
+    relaunch_attempts: PROCESS_DEFAULTS.relaunch_attempts,
+    launch_mode: "off",
+    autolaunch: false,
+    schedules: null,
+  };
+}
+
+/** `base`, or `base N` with the smallest free N from 2; names are compared trimmed. */
+export function uniqueName(entries: readonly ProcessEntry[], base: string = DEFAULT_PROCESS_NAME): string {
+  const taken = new Set(entries.map((entry) => textOf(isObject(entry) ? entry.name : undefined).trim()));
+  if (!taken.has(base)) return base;
+  for (let n = 2; ; n++) if (!taken.has(`${base} ${n}`)) return `${base} ${n}`;
+}
+
+/** `base (copy)`, or `base (copy N)` with the smallest free N from 2; names are compared as they are. */
+export function copyName(names: readonly string[], base: string): string {
+  const taken = new Set(names);
+  if (!taken.has(`${base} (copy)`)) return `${base} (copy)`;
+  for (let n = 2; ; n++) if (!taken.has(`${base} (copy ${n})`)) return `${base} (copy ${n})`;
+}
+
+export function appendProcess(config: MachineConfig, entry: ProcessEntry): MachineConfig {
+  return withProcesses(config, [...processesOf(config), entry]);
+}
+
+export function removeProcess(config: MachineConfig, id: string): MachineConfig {
+  return withProcesses(
+    config,
+    processesOf(config).filter((entry) => !(isObject(entry) && entry.id === id)),
+  );
+}
+
+export function moveProcess(config: MachineConfig, id: string, to: number): MachineConfig {
+  const list = processesOf(config);
+  const from = list.findIndex((entry) => isObject(entry) && entry.id === id);
+  if (from < 0 || !Number.isInteger(to) || to < 0 || to >= list.length || to === from) return config;
+  const next = list.slice();
+  const [entry] = next.splice(from, 1);
+  next.splice(to, 0, entry);
+  return withProcesses(config, next);
+}
+
+export function duplicateProcess(config: MachineConfig, id: string, newId: string): MachineConfig {
+  const list = processesOf(config);
+  const source = list.find((entry) => isObject(entry) && entry.id === id);
+  if (!source) throw noLongerInConfig(id);
+  const copy = deepCopy(source);
+  copy.id = newId;
+  if (Object.hasOwn(copy, "processId")) copy.processId = newId;
+  copy.name = copyName(
+    list.map((entry) => textOf(isObject(entry) ? entry.name : undefined)),
+    textOf(source.name),
+  );
+  copy.launch_mode = "off";
+  if (Object.hasOwn(copy, "autolaunch")) copy.autolaunch = false;
+  return withProcesses(config, [...list, copy]);
+}
