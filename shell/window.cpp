@@ -18,6 +18,8 @@
 #include <QWebEngineView>
 #include <QWindow>
 
+#include <algorithm>
+
 namespace quarvel::shell {
 
 namespace {
@@ -101,8 +103,8 @@ protected:
     }
     void resizeEvent(QResizeEvent* event) override {
         QWidget::resizeEvent(event);
-        const qreal ratio = devicePixelRatioF();
-        owner_.on_resized(qRound(width() * ratio), qRound(height() * ratio));
+        const QSize inner = owner_.inner_physical_size();
+        owner_.on_resized(inner.width(), inner.height());
     }
     void changeEvent(QEvent* event) override {
         QWidget::changeEvent(event);
@@ -215,6 +217,9 @@ Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* 
 
     auto* layout = new QVBoxLayout(native);
     const int margin = !config.decorations && config.resizable ? kResizeMargin : 0;
+    margin_ = margin;
+    system_dark_ = app.system_theme() == Theme::Dark;
+    dark_ = system_dark_;
     layout->setContentsMargins(margin, margin, margin, margin);
     view_ = new QWebEngineView(native);
     view_->setMouseTracking(false);
@@ -313,9 +318,54 @@ void Window::set_background(Rgba colour) {
     });
 }
 
+void Window::set_inner_size(double logical_width, double logical_height) {
+    app_.run_on_main([this, logical_width, logical_height] {
+        if (widget_)
+            widget_->resize(qRound(logical_width) + 2 * margin_, qRound(logical_height) + 2 * margin_);
+    });
+}
+
+void Window::center() {
+    app_.run_on_main([this] {
+        if (!widget_) return;
+        QScreen* screen = widget_->screen() ? widget_->screen() : QGuiApplication::primaryScreen();
+        if (!screen) return;
+        QRect frame(QPoint(0, 0), widget_->frameGeometry().size());
+        frame.moveCenter(screen->availableGeometry().center());
+        widget_->move(frame.topLeft());
+    });
+}
+
+void Window::maximize() {
+    app_.run_on_main([this] {
+        if (widget_)
+            widget_->setWindowState((widget_->windowState() & ~(Qt::WindowMinimized | Qt::WindowFullScreen)) |
+                                    Qt::WindowMaximized);
+    });
+}
+
+void Window::force_theme(std::optional<Theme> theme) {
+    std::lock_guard guard(theme_lock_);
+    forced_theme_ = theme;
+    dark_ = theme ? *theme == Theme::Dark : system_dark_;
+}
+
+double Window::scale_factor() const { return widget_ ? widget_->devicePixelRatioF() : 1.0; }
+
+QSize Window::inner_physical_size() const {
+    if (!widget_) return {};
+    const qreal ratio = widget_->devicePixelRatioF();
+    return {qRound(std::max(0, widget_->width() - 2 * margin_) * ratio),
+            qRound(std::max(0, widget_->height() - 2 * margin_) * ratio)};
+}
+
 void Window::set_theme(Theme theme) {
     const bool dark = theme == Theme::Dark;
-    if (dark_.exchange(dark) == dark) return;
+    {
+        std::lock_guard guard(theme_lock_);
+        system_dark_ = dark;
+        if (forced_theme_ || dark_.exchange(dark) == dark) return;
+    }
     WindowEvent event;
     event.kind = WindowEvent::Kind::ThemeChanged;
     event.theme = theme;

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 class QWebEngineView;
@@ -38,18 +40,29 @@ public:
     // Asks to close: the program's window-event handler may refuse.
     void request_close();
     void set_background(Rgba colour);
+    // The page's area (the window without its resize margins), in logical pixels.
+    void set_inner_size(double logical_width, double logical_height);
+    void center();  // on the window's screen
+    void maximize();
+    // Forces the window's theme; nothing follows the desktop again. Reports no
+    // event: the caller paints for the new theme.
+    void force_theme(std::optional<Theme> theme);
 
     // Last known states; safe from any thread.
     bool is_visible() const { return visible_.load(); }
     bool is_maximized() const { return maximized_.load(); }
     bool is_minimized() const { return minimized_.load(); }
-    Theme theme() const { return dark_.load() ? Theme::Dark : Theme::Light; }
+    Theme theme() const { return dark_.load() ? Theme::Dark : Theme::Light; }  // effective
 
     // Main thread only.
     QWidget* widget() const;
     QWebEngineView* view() const { return view_; }
     Bridge* bridge() const { return bridge_; }
-    void set_theme(Theme theme);  // records the effective theme and reports it
+    double scale_factor() const;
+    QSize inner_physical_size() const;
+    // The desktop's theme: followed unless a theme is forced; a change of the
+    // effective theme is reported as ThemeChanged.
+    void set_theme(Theme theme);
     void load();
 
     // Called by the native widget.
@@ -65,6 +78,10 @@ private:
     GuardedPage* page_ = nullptr;
     Bridge* bridge_ = nullptr;
     std::atomic<bool> visible_{false}, maximized_{false}, minimized_{false}, dark_{true};
+    int margin_ = 0;  // resize margin around the page on each side
+    std::mutex theme_lock_;
+    bool system_dark_ = true;
+    std::optional<Theme> forced_theme_;
 };
 
 }  // namespace quarvel::shell

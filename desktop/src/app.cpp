@@ -4,6 +4,8 @@
 #include "desktop/src/json_io.h"
 #include "desktop/src/pid_file.h"
 #include "desktop/src/tray.h"
+#include "desktop/src/watchers.h"
+#include "desktop/src/window_state.h"
 #include "platform/thread.h"
 #include "shell/log.h"
 #include "shell/paths.h"
@@ -62,20 +64,45 @@ void setup_app(shell::Application& app) {
     else
         logger()->warn("could not write the tray pid file: {}", io_error_text(std::get<std::error_code>(written)));
 
+    // 6-7. The window layout and appearance, before the window is shown.
+    app.states().manage(restore_layout(app));
+
     // 8. Show the window unless started for the tray.
     auto launch = app.states().get<LaunchArgs>();
     if (launch && asks_for_tray(launch->argv))
         logger()->info("started with {} — staying in the notification area", "--tray");
     else
         show_main_window(app);
+
+    // 10. The file watchers; without them the program runs on without file-change events.
+    auto watchers = std::make_shared<WatcherState>();
+    auto started = start_watchers(root, [&app](const std::string& event, const nlohmann::ordered_json& payload) {
+        return app.emit_event(event, payload);
+    });
+    if (auto* handle = std::get_if<WatcherHandle>(&started))
+        watchers->handle.emplace(std::move(*handle));
+    else
+        logger()->error("could not watch {}: {}", path_text(root), std::get<std::string>(started));
+    app.states().manage(watchers);
 }
 
 void on_window_event(shell::Window& window, shell::WindowEvent& event) {
     if (window.label() != "main") return;
+    auto layout = window.app().states().get<LayoutState>();
     switch (event.kind) {
+    case shell::WindowEvent::Kind::Resized:
+        if (layout)
+            track_resize(window, *layout, static_cast<std::uint32_t>(std::max(0, event.width)),
+                         static_cast<std::uint32_t>(std::max(0, event.height)));
+        break;
     case shell::WindowEvent::Kind::CloseRequested:
         if (event.prevent_close) *event.prevent_close = true;
+        if (layout) save_window_layout(*layout);
         hide_main_window(window.app());
+        break;
+    case shell::WindowEvent::Kind::ThemeChanged:
+        if (shell::Window* main = window.app().window("main"))
+            apply_resolved_appearance(*main, event.theme == shell::Theme::Dark);
         break;
     default:
         break;
@@ -94,13 +121,16 @@ void on_second_instance(shell::Application& app, const shell::Handover& handover
         logger()->warn("could not forward the second instance argv: {}", *error);
 }
 
-void on_run_event(shell::Application&, shell::RunEvent& event) {
+void on_run_event(shell::Application& app, shell::RunEvent& event) {
     switch (event.kind) {
     case shell::RunEvent::Kind::ExitRequested:
         // Without an exit code the program stays in the notification area.
         if (!event.code && event.prevent_exit) *event.prevent_exit = true;
         break;
     case shell::RunEvent::Kind::Exit:
+        if (auto layout = app.states().get<LayoutState>()) save_window_layout(*layout);
+        // The file watchers: the thread sends what is pending, then ends.
+        if (auto watchers = app.states().get<WatcherState>()) stop_watchers(*watchers);
         remove_pid_files();
         break;
     default:

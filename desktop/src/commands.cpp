@@ -3,6 +3,7 @@
 #include "desktop/src/app.h"
 #include "desktop/src/json_io.h"
 #include "desktop/src/tray.h"
+#include "desktop/src/window_state.h"
 #include "shell/log.h"
 
 #include <cmath>
@@ -194,6 +195,15 @@ const std::vector<Command>& command_table() {
         {"request_accessibility", accessibility_setting},
         {"open_screen_recording_settings", screen_recording_setting},
         {"request_clipboard_sharing", clipboard_setting},
+        {"resolved_appearance", resolved_appearance},
+        {"appearance_theme", appearance_theme},
+        {"set_appearance_theme", set_appearance_theme},
+        {"detail_sections", detail_sections},
+        {"set_detail_section", set_detail_section},
+        {"sidebar_width", sidebar_width},
+        {"set_sidebar_width", set_sidebar_width},
+        {"sidebar_collapsed", sidebar_collapsed},
+        {"set_sidebar_collapsed", set_sidebar_collapsed},
     };
     return table;
 }

@@ -1,0 +1,208 @@
+#include "desktop/src/watchers.h"
+
+#include "desktop/src/json_io.h"
+#include "platform/thread.h"
+#include "shell/log.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace quarvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+auto logger() { return shell::log::target("quarvel_desktop_lib::watchers"); }
+auto root_logger() { return shell::log::target("quarvel_desktop_lib"); }
+
+// Whole milliseconds since the UNIX epoch; 0 before it.
+std::uint64_t epoch_millis(std::chrono::system_clock::time_point at) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+const WatchEntry* entry_for_key(const std::vector<WatchEntry>& list, const std::string& key) {
+    for (const auto& entry : list)
+        if (entry.key == key) return &entry;
+    return nullptr;
+}
+
+const WatchEntry* entry_for_file(const std::vector<WatchEntry>& list, WatchedFile file) {
+    for (const auto& entry : list)
+        if (entry.file == file) return &entry;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string_view watched_file_text(WatchedFile file) {
+    switch (file) {
+    case WatchedFile::Config: return "config";
+    case WatchedFile::AppStates: return "app_states";
+    case WatchedFile::ServiceStatus: return "service_status";
+    }
+    return "";
+}
+
+std::string_view watched_file_relative_path(WatchedFile file) {
+    switch (file) {
+    case WatchedFile::Config: return "config/config.json";
+    case WatchedFile::AppStates: return "tmp/app_states.json";
+    case WatchedFile::ServiceStatus: return "tmp/service_status.json";
+    }
+    return "";
+}
+
+std::vector<WatchEntry> watch_list(const fs::path& root) {
+    std::vector<WatchEntry> list;
+    for (WatchedFile file : kWatchedFiles) {
+        fs::path path = root / watched_file_relative_path(file);
+        std::string key = path_key(path);
+        list.push_back({std::move(path), std::move(key), file});
+    }
+    return list;
+}
+
+std::vector<fs::path> watched_folders(const std::vector<WatchEntry>& list) {
+    std::vector<fs::path> folders;
+    for (const auto& entry : list) folders.push_back(entry.path.parent_path());
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    return folders;
+}
+
+void emit_file_changes(PendingSet& pending, const std::vector<WatchEntry>& list, const EventEmitter& emit,
+                       const WatchClock& clock) {
+    const std::uint64_t at = epoch_millis(clock.wall());
+    PendingSet changed;
+    changed.swap(pending);
+    for (WatchedFile file : kWatchedFiles) {
+        if (!changed.contains(file)) continue;
+        const WatchEntry* entry = entry_for_file(list, file);
+        if (!entry) continue;
+        ordered_json payload;
+        payload["file"] = watched_file_text(file);
+        payload["path"] = path_text(entry->path);
+        payload["at"] = at;
+        std::optional<std::string> error;
+        try {
+            error = emit(std::string(kFileChangedEvent), payload);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (error) root_logger()->warn("could not emit a file-changed event: {}", *error);
+    }
+}
+
+void watch_loop(platform::FileWatchSource& source, const std::vector<WatchEntry>& list, const EventEmitter& emit,
+                const WatchClock& clock) {
+    using platform::FileWatchEvent;
+    PendingSet pending;
+    bool collecting = false;  // a quiet period runs until `deadline`
+    std::chrono::steady_clock::time_point deadline{};
+    for (;;) {
+        std::optional<std::chrono::nanoseconds> timeout;
+        if (collecting)
+            timeout = std::max(std::chrono::nanoseconds::zero(),
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock.now()));
+        auto next = source.next(timeout);
+        if (std::holds_alternative<platform::FileWatchClosed>(next)) break;
+        if (std::holds_alternative<platform::FileWatchTimeout>(next)) {
+            if (collecting && clock.now() >= deadline) {
+                emit_file_changes(pending, list, emit, clock);
+                collecting = false;
+            }
+            continue;
+        }
+        const auto& event = std::get<FileWatchEvent>(next);
+        switch (event.kind) {
+        case FileWatchEvent::Kind::Error:
+            logger()->warn("quarvel file watcher error: {}", event.error);
+            continue;
+        case FileWatchEvent::Kind::Overflow:
+            // Notifications were dropped: any of the files may have changed.
+            for (const auto& entry : list) pending.insert(entry.file);
+            break;
+        case FileWatchEvent::Kind::Changed:
+            for (const auto& path : event.paths)
+                if (const WatchEntry* entry = entry_for_key(list, path_key(path))) pending.insert(entry->file);
+            break;
+        }
+        // Any activity in the watched folders prolongs a running quiet period.
+        if (!pending.empty()) {
+            collecting = true;
+            deadline = clock.now() + kQuietPeriod;
+        }
+    }
+    emit_file_changes(pending, list, emit, clock);
+}
+
+WatcherHandle::WatcherHandle(std::shared_ptr<platform::FileWatcher> watcher, std::thread thread)
+    : watcher_(std::move(watcher)), thread_(std::move(thread)) {}
+
+WatcherHandle& WatcherHandle::operator=(WatcherHandle&& other) noexcept {
+    if (this != &other) {
+        stop();
+        watcher_ = std::move(other.watcher_);
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+WatcherHandle::~WatcherHandle() { stop(); }
+
+void WatcherHandle::stop() noexcept {
+    if (watcher_) watcher_->release();
+    watcher_.reset();
+    if (!thread_.joinable()) return;
+    try {
+        thread_.join();
+    } catch (const std::system_error&) {
+        // Joined from the watch thread itself: let it end on its own.
+        thread_.detach();
+    }
+}
+
+WatchStart start_watchers(const fs::path& root, EventEmitter emit, WatcherEnv env) {
+    std::vector<WatchEntry> list = watch_list(root);
+    const std::vector<fs::path> folders = watched_folders(list);
+
+    auto opened = env.open_watcher();
+    if (auto* error = std::get_if<std::error_code>(&opened)) return io_error_text(*error);
+    std::shared_ptr<platform::FileWatcher> watcher = std::move(std::get<0>(opened));
+
+    for (const auto& folder : folders) {
+        std::error_code created;
+        fs::create_directories(folder, created);
+        if (created)
+            logger()->warn("could not create {} for watching: {}", path_text(folder), io_error_text(created));
+        if (auto error = watcher->watch_folder(folder))
+            return fmt::format("{}: {}", path_text(folder), io_error_text(error));
+    }
+
+    try {
+        std::thread thread([watcher, list = std::move(list), emit = std::move(emit), clock = std::move(env.clock)] {
+            platform::set_current_thread_name("quarvel-watchers");
+            try {
+                watch_loop(*watcher, list, emit, clock);
+            } catch (...) {
+                // A failed watch thread is accepted when it is joined.
+            }
+        });
+        return WatcherHandle(std::move(watcher), std::move(thread));
+    } catch (const std::system_error& e) {
+        return io_error_text(e.code());
+    }
+}
+
+void stop_watchers(WatcherHandle handle) { handle.stop(); }
+
+void stop_watchers(WatcherState& state) {
+    std::lock_guard guard(state.lock);
+    std::optional<WatcherHandle> handle = std::move(state.handle);
+    state.handle.reset();
+    if (handle) handle->stop();
+}
+
+}  // namespace quarvel::desktop

@@ -1,0 +1,126 @@
+// Watches the three files the agent shares with the console (configuration,
+// run states, service status) and tells the page which of them changed, once
+// the changes have been quiet for a short while.
+#pragma once
+
+#include "platform/file_watch.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace quarvel::desktop {
+
+// The watched files; the order is also the order of one flush's events.
+enum class WatchedFile : std::uint8_t {
+    Config,
+    AppStates,
+    ServiceStatus,
+};
+
+inline constexpr std::array<WatchedFile, 3> kWatchedFiles = {
+    WatchedFile::Config, WatchedFile::AppStates, WatchedFile::ServiceStatus};
+
+// "config", "app_states", "service_status".
+std::string_view watched_file_text(WatchedFile file);
+// "config/config.json", "tmp/app_states.json", "tmp/service_status.json".
+std::string_view watched_file_relative_path(WatchedFile file);
+
+// One watched file: its path under the data root and that path's key.
+struct WatchEntry {
+    std::filesystem::path path;
+    std::string key;
+    WatchedFile file = WatchedFile::Config;
+};
+
+// One entry per watched file, in enumeration order.
+std::vector<WatchEntry> watch_list(const std::filesystem::path& root);
+
+// The folders of the entries, each once, in ascending order.
+std::vector<std::filesystem::path> watched_folders(const std::vector<WatchEntry>& list);
+
+// Sends an event to the page; returns an error text when it cannot.
+using EventEmitter =
+    std::function<std::optional<std::string>(const std::string& event, const nlohmann::ordered_json& payload)>;
+
+// The clocks of the watch: `now` times the quiet period, `wall` stamps events.
+struct WatchClock {
+    std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+    std::function<std::chrono::system_clock::time_point()> wall = std::chrono::system_clock::now;
+};
+
+using PendingSet = std::set<WatchedFile>;
+
+inline constexpr std::chrono::milliseconds kQuietPeriod{120};
+inline constexpr std::string_view kFileChangedEvent = "quarvel://file-changed";
+
+// Sends one file-changed event per pending file, in enumeration order, all
+// with the same `at`; leaves `pending` empty.
+void emit_file_changes(PendingSet& pending, const std::vector<WatchEntry>& list, const EventEmitter& emit,
+                       const WatchClock& clock);
+
+// Collects changes of the watched files until the source has been quiet for
+// kQuietPeriod, then sends them; returns once the source is closed, after
+// sending what is still pending.
+void watch_loop(platform::FileWatchSource& source, const std::vector<WatchEntry>& list, const EventEmitter& emit,
+                const WatchClock& clock);
+
+// The running watch: the system's watcher and the thread that reads it.
+class WatcherHandle {
+public:
+    WatcherHandle(std::shared_ptr<platform::FileWatcher> watcher, std::thread thread);
+    WatcherHandle(WatcherHandle&&) noexcept = default;
+    WatcherHandle& operator=(WatcherHandle&& other) noexcept;
+    WatcherHandle(const WatcherHandle&) = delete;
+    WatcherHandle& operator=(const WatcherHandle&) = delete;
+    ~WatcherHandle();
+
+    // Releases the watcher, then waits for the thread, which sends what is
+    // pending before it ends. Does nothing the second time.
+    void stop() noexcept;
+
+private:
+    std::shared_ptr<platform::FileWatcher> watcher_;
+    std::thread thread_;
+};
+
+// The watch, or why it could not start.
+using WatchStart = std::variant<WatcherHandle, std::string>;
+
+// What start_watchers depends on; the defaults are the system's own.
+struct WatcherEnv {
+    WatchClock clock;
+    std::function<platform::FileWatcherResult()> open_watcher = platform::open_file_watcher;
+};
+
+// Creates the watched folders when missing, watches them and starts the thread
+// "quarvel-watchers". All or nothing: on an error nothing is left running.
+WatchStart start_watchers(const std::filesystem::path& root, EventEmitter emit, WatcherEnv env = {});
+
+// Stops a watch (see WatcherHandle::stop).
+void stop_watchers(WatcherHandle handle);
+
+// The application's watch, empty when it could not start or has been stopped.
+struct WatcherState {
+    std::mutex lock;
+    std::optional<WatcherHandle> handle;
+};
+
+// At exit: takes the handle out of the state (leaving it empty) and stops it,
+// holding the state's lock throughout.
+void stop_watchers(WatcherState& state);
+
+}  // namespace quarvel::desktop

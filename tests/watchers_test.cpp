@@ -1,0 +1,586 @@
+#include "desktop/src/watchers.h"
+
+#include "desktop/src/json_io.h"
+#include "platform/file_watch.h"
+#include "shell/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+
+#include <unistd.h>
+
+namespace quarvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr auto kPatience = std::chrono::seconds(10);
+
+// ---- fixtures ----
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "quarvel-watchers-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Keeps every log line as "level|target|message"; safe to read while other
+// threads log.
+class MemorySink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines() {
+        std::lock_guard guard(mutex_);
+        return lines_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.push_back(fmt::format("{}|{}|{}", spdlog::level::to_string_view(msg.level), msg.logger_name,
+                                     msg.payload));
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> lines_;
+};
+
+class LogCapture {
+public:
+    LogCapture() : sink_(std::make_shared<MemorySink>()) { shell::log::set_sinks({sink_}, spdlog::level::debug); }
+    ~LogCapture() { shell::log::set_sinks({}); }
+    std::vector<std::string> lines() { return sink_->lines(); }
+
+    bool wait_for_line(const std::string& prefix) {
+        const auto until = steady_clock::now() + kPatience;
+        while (steady_clock::now() < until) {
+            for (const auto& line : lines())
+                if (line.starts_with(prefix)) return true;
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    std::shared_ptr<MemorySink> sink_;
+};
+
+struct Sent {
+    std::string event;
+    ordered_json payload;
+    steady_clock::time_point when;
+};
+
+// An emitter that records what it is asked to send.
+class Recorder {
+public:
+    explicit Recorder(std::function<steady_clock::time_point()> now = steady_clock::now) : now_(std::move(now)) {}
+
+    EventEmitter emitter() {
+        return [this](const std::string& event, const ordered_json& payload) -> std::optional<std::string> {
+            std::lock_guard guard(lock_);
+            sent_.push_back({event, payload, now_()});
+            changed_.notify_all();
+            return std::nullopt;
+        };
+    }
+
+    std::vector<Sent> sent() {
+        std::lock_guard guard(lock_);
+        return sent_;
+    }
+
+    std::vector<std::string> files() {
+        std::vector<std::string> out;
+        for (const auto& s : sent()) out.push_back(s.payload["file"].get<std::string>());
+        return out;
+    }
+
+    // Waits until at least `count` events were sent.
+    bool wait_for(std::size_t count) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, kPatience, [&] { return sent_.size() >= count; });
+    }
+
+private:
+    std::function<steady_clock::time_point()> now_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<Sent> sent_;
+};
+
+// ---- the watch list ----
+
+TEST(WatchList, EntriesAndFoldersInOrder) {
+    for (const fs::path& root : {fs::path("/data/Quarvel"), fs::path("/data/Quarvel/")}) {
+        const auto list = watch_list(root);
+        ASSERT_EQ(list.size(), 3u);
+        EXPECT_EQ(list[0].file, WatchedFile::Config);
+        EXPECT_EQ(list[0].path, "/data/Quarvel/config/config.json");
+        EXPECT_EQ(list[1].file, WatchedFile::AppStates);
+        EXPECT_EQ(list[1].path, "/data/Quarvel/tmp/app_states.json");
+        EXPECT_EQ(list[2].file, WatchedFile::ServiceStatus);
+        EXPECT_EQ(list[2].path, "/data/Quarvel/tmp/service_status.json");
+        for (const auto& entry : list) EXPECT_EQ(entry.key, path_key(entry.path));
+        EXPECT_THAT(watched_folders(list), ElementsAre(fs::path("/data/Quarvel/config"), fs::path("/data/Quarvel/tmp")));
+    }
+    EXPECT_EQ(watched_file_text(WatchedFile::Config), "config");
+    EXPECT_EQ(watched_file_text(WatchedFile::AppStates), "app_states");
+    EXPECT_EQ(watched_file_text(WatchedFile::ServiceStatus), "service_status");
+}
+
+// ---- the loop, on a scripted source and a fake clock ----
+
+struct FakeTime {
+    steady_clock::time_point now{};
+    std::chrono::system_clock::time_point wall{std::chrono::milliseconds(1'700'000'000'123) +
+                                               std::chrono::microseconds(900)};
+
+    WatchClock clock() {
+        return {[this] { return now; }, [this] { return wall; }};
+    }
+};
+
+// Plays a script: each step either delivers an event after some time or lets
+// the requested timeout run out. Past the script's end the source is closed.
+class ScriptedSource : public platform::FileWatchSource {
+public:
+    struct Step {
+        std::optional<platform::FileWatchEvent> event;  // nothing: the wait times out
+        milliseconds after{0};
+    };
+
+    ScriptedSource(FakeTime& time, std::vector<Step> steps) : time_(time), steps_(steps.begin(), steps.end()) {}
+
+    platform::FileWatchNext next(std::optional<std::chrono::nanoseconds> timeout) override {
+        timeouts.push_back(timeout ? std::optional(std::chrono::duration_cast<milliseconds>(*timeout)) : std::nullopt);
+        if (steps_.empty()) return platform::FileWatchClosed{};
+        Step step = std::move(steps_.front());
+        steps_.pop_front();
+        if (!step.event) {
+            if (!timeout) throw std::logic_error("a wait without a deadline cannot time out");
+            time_.now += *timeout;
+            return platform::FileWatchTimeout{};
+        }
+        time_.now += step.after;
+        return std::move(*step.event);
+    }
+
+    std::vector<std::optional<milliseconds>> timeouts;  // what each wait was given
+
+private:
+    FakeTime& time_;
+    std::deque<Step> steps_;
+};
+
+const fs::path kRoot = "/data/Quarvel";
+
+ScriptedSource::Step change(const fs::path& relative, milliseconds after = milliseconds(0)) {
+    return {platform::FileWatchEvent{platform::FileWatchEvent::Kind::Changed, {kRoot / relative}, {}}, after};
+}
+ScriptedSource::Step quiet() { return {std::nullopt, milliseconds(0)}; }
+
+class WatchLoop : public ::testing::Test {
+protected:
+    void run(std::vector<ScriptedSource::Step> steps) {
+        source = std::make_unique<ScriptedSource>(time, std::move(steps));
+        watch_loop(*source, watch_list(kRoot), recorder.emitter(), time.clock());
+    }
+
+    FakeTime time;
+    Recorder recorder{[this] { return time.now; }};
+    std::unique_ptr<ScriptedSource> source;
+};
+
+TEST_F(WatchLoop, SendsOnceTheQuietPeriodEnds) {
+    run({change("tmp/app_states.json"), change("tmp/app_states.json", milliseconds(30)), quiet()});
+
+    const auto sent = recorder.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].event, "quarvel://file-changed");
+    EXPECT_EQ(sent[0].payload.dump(),
+              R"({"file":"app_states","path":"/data/Quarvel/tmp/app_states.json","at":1700000000123})");
+    EXPECT_EQ(sent[0].when - steady_clock::time_point{}, milliseconds(150));
+    EXPECT_THAT(source->timeouts,
+                ElementsAre(std::nullopt, milliseconds(120), milliseconds(120), std::nullopt));
+}
+
+TEST_F(WatchLoop, OtherFilesProlongOnlyAPendingChange) {
+    // Idle: another file in a watched folder sets no deadline.
+    // Pending: the same change moves the deadline.
+    run({change("tmp/other.json"), change("tmp/service_status.json", milliseconds(10)),
+         change("tmp/other.json", milliseconds(100)), quiet()});
+
+    ASSERT_EQ(recorder.sent().size(), 1u);
+    EXPECT_EQ(recorder.sent()[0].when - steady_clock::time_point{}, milliseconds(230));
+    EXPECT_THAT(source->timeouts,
+                ElementsAre(std::nullopt, std::nullopt, milliseconds(120), milliseconds(120), std::nullopt));
+}
+
+TEST_F(WatchLoop, FlushesEveryPendingFileInTableOrderWithOneTimestamp) {
+    run({change("tmp/service_status.json"), change("tmp/app_states.json"), change("config/config.json"), quiet(),
+         change("tmp/app_states.json"), quiet()});
+
+    const auto sent = recorder.sent();
+    EXPECT_THAT(recorder.files(), ElementsAre("config", "app_states", "service_status", "app_states"));
+    for (const auto& s : sent) EXPECT_EQ(s.payload["at"], 1700000000123u);
+}
+
+TEST(WatchLoopMatching, MatchesPathsExactly) {
+    struct Case {
+        fs::path relative;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {"config/config.json", {"config"}},
+        {"config/config.json.tmp", {}},
+        {"config/Config.json", {}},  // paths compare case-sensitively here
+        {"TMP/app_states.json", {}},
+        {"tmp/sub/app_states.json", {}},
+        {"tmp/service_status.json", {"service_status"}},
+    };
+    for (const auto& c : cases) {
+        Recorder seen;
+        FakeTime fresh;
+        ScriptedSource script(fresh, {change(c.relative)});
+        watch_loop(script, watch_list(kRoot), seen.emitter(), fresh.clock());
+        EXPECT_EQ(seen.files(), c.files) << c.relative;
+    }
+}
+
+TEST_F(WatchLoop, OverflowMarksEveryFileChanged) {
+    run({{platform::FileWatchEvent{platform::FileWatchEvent::Kind::Overflow, {}, {}}, milliseconds(0)}, quiet()});
+
+    EXPECT_THAT(recorder.files(), ElementsAre("config", "app_states", "service_status"));
+    EXPECT_THAT(source->timeouts, ElementsAre(std::nullopt, milliseconds(120), std::nullopt));
+}
+
+TEST_F(WatchLoop, WatcherErrorIsLoggedAndKeepsWhatIsPending) {
+    LogCapture logs;
+    run({change("config/config.json"),
+         {platform::FileWatchEvent{platform::FileWatchEvent::Kind::Error, {}, "queue gone"}, milliseconds(100)},
+         quiet()});
+
+    EXPECT_THAT(logs.lines(), ElementsAre("warning|quarvel_desktop_lib::watchers|quarvel file watcher error: queue gone"));
+    EXPECT_THAT(recorder.files(), ElementsAre("config"));
+    // The error does not move the deadline.
+    EXPECT_THAT(source->timeouts, ElementsAre(std::nullopt, milliseconds(120), milliseconds(20), std::nullopt));
+}
+
+TEST_F(WatchLoop, ClosingSendsWhatIsPending) {
+    run({change("tmp/app_states.json")});
+    EXPECT_THAT(recorder.files(), ElementsAre("app_states"));
+}
+
+// ---- sending ----
+
+TEST(EmitFileChanges, AFailedSendIsLoggedAndTheOthersGoOut) {
+    LogCapture logs;
+    std::vector<std::string> sent;
+    EventEmitter emit = [&](const std::string&, const ordered_json& payload) -> std::optional<std::string> {
+        const auto file = payload["file"].get<std::string>();
+        if (file == "config") return "no page";
+        if (file == "app_states") throw std::runtime_error("bridge gone");
+        sent.push_back(file);
+        return std::nullopt;
+    };
+    FakeTime time;
+    PendingSet pending = {WatchedFile::ServiceStatus, WatchedFile::AppStates, WatchedFile::Config};
+    emit_file_changes(pending, watch_list(kRoot), emit, time.clock());
+
+    EXPECT_THAT(pending, IsEmpty());
+    EXPECT_THAT(sent, ElementsAre("service_status"));
+    EXPECT_THAT(logs.lines(), ElementsAre("warning|quarvel_desktop_lib|could not emit a file-changed event: no page",
+                                          "warning|quarvel_desktop_lib|could not emit a file-changed event: bridge gone"));
+}
+
+TEST(EmitFileChanges, AtIsWholeMillisecondsAndZeroBefore1970) {
+    struct Case {
+        std::chrono::system_clock::time_point wall;
+        std::uint64_t at;
+    };
+    using std::chrono::system_clock;
+    const Case cases[] = {
+        {system_clock::time_point{} + std::chrono::microseconds(1'999), 1},
+        {system_clock::time_point{}, 0},
+        {system_clock::time_point{} - std::chrono::hours(1), 0},
+    };
+    for (const auto& c : cases) {
+        Recorder recorder;
+        PendingSet pending = {WatchedFile::Config};
+        emit_file_changes(pending, watch_list(kRoot), recorder.emitter(),
+                          {steady_clock::now, [&] { return c.wall; }});
+        ASSERT_EQ(recorder.sent().size(), 1u);
+        EXPECT_EQ(recorder.sent()[0].payload["at"], c.at);
+    }
+}
+
+// ---- the real watch ----
+
+class Watchers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(root() / "config");
+        fs::create_directories(root() / "tmp");
+    }
+    void TearDown() override { stop_watchers(state); }
+
+    const fs::path& root() const { return dir.path(); }
+
+    void start() {
+        auto started = start_watchers(root(), recorder.emitter());
+        auto* handle = std::get_if<WatcherHandle>(&started);
+        ASSERT_NE(handle, nullptr) << std::get<std::string>(started);
+        state.handle.emplace(std::move(*handle));
+    }
+
+    // Stops the watch; everything pending has been sent when it returns.
+    std::vector<Sent> stop() {
+        stop_watchers(state);
+        return recorder.sent();
+    }
+
+    TempDir dir;
+    Recorder recorder;
+    WatcherState state;
+};
+
+TEST_F(Watchers, OneWriteGivesOneEventAfterTheQuietPeriod) {
+    start();
+    const auto before = steady_clock::now();
+    const auto wall_before = std::chrono::system_clock::now();
+    write_file(root() / "tmp/app_states.json", R"({"a":1})");
+
+    ASSERT_TRUE(recorder.wait_for(1));
+    const auto sent = stop();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].event, "quarvel://file-changed");
+    const auto& payload = sent[0].payload;
+    EXPECT_EQ(payload.dump(), ordered_json({{"file", "app_states"},
+                                            {"path", (root() / "tmp/app_states.json").string()},
+                                            {"at", payload["at"]}})
+                                  .dump());
+    ASSERT_TRUE(payload["at"].is_number_unsigned());
+    EXPECT_GE(payload["at"].get<std::uint64_t>(),
+              std::chrono::duration_cast<milliseconds>(wall_before.time_since_epoch()).count());
+    EXPECT_GE(sent[0].when - before, kQuietPeriod);
+}
+
+TEST_F(Watchers, TwoFilesWithinTheQuietPeriodShareOneFlush) {
+    start();
+    const auto first = steady_clock::now();
+    write_file(root() / "tmp/service_status.json", "{}");
+    write_file(root() / "config/config.json", "{}");
+    const auto gap = steady_clock::now() - first;
+
+    ASSERT_TRUE(recorder.wait_for(2));
+    const auto sent = stop();
+    if (gap >= milliseconds(100)) GTEST_SKIP() << "the two writes were too far apart to share a quiet period";
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].payload["file"], "config");
+    EXPECT_EQ(sent[1].payload["file"], "service_status");
+    EXPECT_EQ(sent[0].payload["at"], sent[1].payload["at"]);
+}
+
+TEST_F(Watchers, WritesEvery50msHoldTheEventBack) {
+    start();
+    const auto path = root() / "tmp/service_status.json";
+    auto last_start = steady_clock::now();
+    milliseconds longest_gap{0};
+    for (int i = 0; i < 10; ++i) {
+        const auto started = steady_clock::now();
+        write_file(path, fmt::format(R"({{"n":{}}})", i));
+        if (i > 0)
+            longest_gap = std::max(longest_gap,
+                                   std::chrono::duration_cast<milliseconds>(steady_clock::now() - last_start));
+        last_start = started;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    const auto during = recorder.sent().size();
+
+    ASSERT_TRUE(recorder.wait_for(1));
+    const auto sent = stop();
+    if (longest_gap >= milliseconds(110)) GTEST_SKIP() << "the writes stalled for " << longest_gap.count() << " ms";
+    EXPECT_EQ(during, 0u);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload["file"], "service_status");
+    EXPECT_GE(sent[0].when - last_start, kQuietPeriod);
+}
+
+TEST_F(Watchers, OtherFilesAndSubfoldersChangeNothing) {
+    fs::create_directories(root() / "tmp/sub");
+    start();
+    write_file(root() / "tmp/other.json", "{}");
+    write_file(root() / "tmp/sub/app_states.json", "{}");
+    write_file(root() / "config.json", "{}");
+    fs::rename(root() / "tmp/other.json", root() / "tmp/renamed.json");
+    fs::remove(root() / "tmp/renamed.json");
+    std::this_thread::sleep_for(milliseconds(200));
+
+    EXPECT_THAT(stop(), IsEmpty());
+}
+
+TEST_F(Watchers, AFileReplacedByRenameIsSeen) {
+    write_file(root() / "config/config.json", "{}");
+    start();
+    write_file(root() / "config/config.json.tmp", R"({"site":"x"})");
+    fs::rename(root() / "config/config.json.tmp", root() / "config/config.json");
+
+    ASSERT_TRUE(recorder.wait_for(1));
+    const auto sent = stop();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload["file"], "config");
+}
+
+TEST_F(Watchers, RemovalAndMovingAwayCount) {
+    write_file(root() / "tmp/app_states.json", "{}");
+    write_file(root() / "tmp/service_status.json", "{}");
+    start();
+    fs::remove(root() / "tmp/app_states.json");
+    fs::rename(root() / "tmp/service_status.json", root() / "tmp/service_status.old");
+
+    ASSERT_TRUE(recorder.wait_for(2));
+    stop();
+    EXPECT_THAT(recorder.files(), ElementsAre("app_states", "service_status"));
+}
+
+TEST_F(Watchers, MissingFoldersAreCreatedAndWatched) {
+    const fs::path fresh = root() / "fresh" / "Quarvel";
+    auto started = start_watchers(fresh, recorder.emitter());
+    ASSERT_TRUE(std::holds_alternative<WatcherHandle>(started)) << std::get<std::string>(started);
+    state.handle.emplace(std::move(std::get<WatcherHandle>(started)));
+    EXPECT_TRUE(fs::is_directory(fresh / "config"));
+    EXPECT_TRUE(fs::is_directory(fresh / "tmp"));
+
+    write_file(fresh / "config/config.json", "{}");
+    ASSERT_TRUE(recorder.wait_for(1));
+    const auto sent = stop();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload["path"], (fresh / "config/config.json").string());
+}
+
+TEST_F(Watchers, AChangePendingAtExitIsStillSent) {
+    start();
+    write_file(root() / "tmp/app_states.json", "{}");
+    const auto sent = stop();
+
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload["file"], "app_states");
+    EXPECT_FALSE(state.handle.has_value());
+    stop_watchers(state);  // a second exit step finds nothing to do
+    EXPECT_EQ(recorder.sent().size(), 1u);
+}
+
+TEST_F(Watchers, ARemovedFolderIsReportedAsAWatcherError) {
+    LogCapture logs;
+    start();
+    fs::remove_all(root() / "config");
+    EXPECT_TRUE(logs.wait_for_line("warning|quarvel_desktop_lib::watchers|quarvel file watcher error: " +
+                                   (root() / "config").string() + " is no longer watched"));
+}
+
+TEST_F(Watchers, AFolderThatCannotBeWatchedFailsTheStart) {
+    LogCapture logs;
+    fs::remove(root() / "tmp");
+    write_file(root() / "tmp", "not a folder");
+
+    auto started = start_watchers(root(), recorder.emitter());
+    ASSERT_TRUE(std::holds_alternative<std::string>(started));
+    EXPECT_EQ(std::get<std::string>(started),
+              (root() / "tmp").string() + ": " + io_error_text(std::make_error_code(std::errc::not_a_directory)));
+    EXPECT_THAT(logs.lines(), ElementsAre(StartsWith("warning|quarvel_desktop_lib::watchers|could not create " +
+                                                     (root() / "tmp").string() + " for watching: ")));
+}
+
+TEST_F(Watchers, AWatcherThatCannotBeOpenedFailsTheStartBeforeAnyFolderIsMade) {
+    WatcherEnv env;
+    env.open_watcher = [] { return platform::FileWatcherResult(std::make_error_code(std::errc::too_many_files_open)); };
+    const fs::path fresh = root() / "fresh";
+
+    auto started = start_watchers(fresh, recorder.emitter(), env);
+    ASSERT_TRUE(std::holds_alternative<std::string>(started));
+    EXPECT_EQ(std::get<std::string>(started), io_error_text(std::make_error_code(std::errc::too_many_files_open)));
+    EXPECT_FALSE(fs::exists(fresh));
+}
+
+// ---- the platform watcher ----
+
+TEST(FileWatcher, AFullQueueIsReportedAsOverflow) {
+    std::size_t limit = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+    if (limit == 0 || limit > 100'000) GTEST_SKIP() << "inotify queue limit " << limit;
+
+    TempDir dir;
+    auto opened = platform::open_file_watcher();
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::FileWatcher>>(opened));
+    auto& watcher = *std::get<std::unique_ptr<platform::FileWatcher>>(opened);
+    ASSERT_FALSE(watcher.watch_folder(dir.path()));
+    // Each creation queues at least one notification; nothing reads them yet.
+    for (std::size_t i = 0; i <= limit; ++i) write_file(dir.path() / std::to_string(i), "");
+
+    bool overflow = false;
+    for (;;) {
+        auto next = watcher.next(std::chrono::nanoseconds(0));
+        auto* event = std::get_if<platform::FileWatchEvent>(&next);
+        if (!event) break;
+        if (event->kind == platform::FileWatchEvent::Kind::Overflow) overflow = true;
+    }
+    EXPECT_TRUE(overflow);
+}
+
+TEST(FileWatcher, ReleaseWakesABlockedWaitAfterHandingOutWhatWasNoticed) {
+    TempDir dir;
+    auto opened = platform::open_file_watcher();
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::FileWatcher>>(opened));
+    auto& watcher = *std::get<std::unique_ptr<platform::FileWatcher>>(opened);
+    ASSERT_FALSE(watcher.watch_folder(dir.path()));
+
+    // A wait without a limit returns once released.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(milliseconds(50));
+        write_file(dir.path() / "a.json", "");
+        watcher.release();
+    });
+    std::vector<fs::path> paths;
+    for (;;) {
+        auto next = watcher.next(std::nullopt);
+        if (std::holds_alternative<platform::FileWatchClosed>(next)) break;
+        auto* event = std::get_if<platform::FileWatchEvent>(&next);
+        ASSERT_NE(event, nullptr);
+        for (const auto& p : event->paths) paths.push_back(p);
+    }
+    releaser.join();
+    ASSERT_FALSE(paths.empty());
+    for (const auto& p : paths) EXPECT_EQ(p, dir.path() / "a.json");
+    EXPECT_TRUE(std::holds_alternative<platform::FileWatchClosed>(watcher.next(std::nullopt)));
+}
+
+}  // namespace
+}  // namespace quarvel::desktop
