@@ -38,7 +38,7 @@ std::shared_ptr<spdlog::logger> target(std::string_view name) {
     if (auto it = r.loggers.find(name); it != r.loggers.end()) return it->second;
     auto logger = std::make_shared<spdlog::logger>(std::string(name), r.sinks);
     logger->set_level(r.level);
-    logger->flush_on(spdlog::level::warn);
+    logger->flush_on(spdlog::level::trace);  // few lines; a reader or a crash sees them all
     r.loggers.emplace(std::string(name), logger);
     return logger;
 }

@@ -1,0 +1,81 @@
+// Every process the harness starts is registered here, so that it is ended when the
+// test process ends, also when a test fails or the run is interrupted.
+import { spawn } from "node:child_process";
+
+const live = new Map(); // pid -> { child, group }
+
+function signal(pid, group, sig) {
+  try {
+    process.kill(group ? -pid : pid, sig);
+  } catch {
+    // already gone
+  }
+}
+
+/** Spawns a tracked process. With `group`, it leads its own process group (killed whole). */
+export function spawnTracked(command, args, options = {}) {
+  const group = options.detached === true;
+  const child = spawn(command, args, options);
+  child.exited = new Promise((resolve) => {
+    child.once("exit", (code, sig) => resolve({ code, signal: sig }));
+    child.once("error", (error) => resolve({ code: null, signal: null, error }));
+  });
+  if (child.pid === undefined) return child; // not started: `exited` carries the error
+  live.set(child.pid, { child, group });
+  child.exited.then(() => {
+    // A group stays registered: what is left of it is killed with it.
+    if (!group) live.delete(child.pid);
+  });
+  return child;
+}
+
+export function isRunning(child) {
+  return child.pid !== undefined && child.exitCode === null && child.signalCode === null;
+}
+
+/** Waits for the process to end; resolves {code, signal}, or null when the time is up. */
+export async function waitForExit(child, timeout = 30_000) {
+  let timer;
+  const timedOut = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(null), timeout);
+  });
+  const result = await Promise.race([child.exited, timedOut]);
+  clearTimeout(timer);
+  return result;
+}
+
+/** Ends the process (and its group): `sig` first, SIGKILL after `grace` ms. */
+export async function terminate(child, { sig = "SIGTERM", grace = 15_000 } = {}) {
+  const entry = live.get(child.pid);
+  const group = entry?.group ?? false;
+  if (isRunning(child)) {
+    signal(child.pid, false, sig);
+    if ((await waitForExit(child, grace)) === null) signal(child.pid, group, "SIGKILL");
+    await waitForExit(child, 5_000);
+  }
+  if (group) signal(child.pid, true, "SIGKILL");
+  live.delete(child.pid);
+}
+
+/** Kills every tracked process at once (synchronous: safe in an 'exit' handler). */
+export function killAll() {
+  for (const [pid, { group }] of live) {
+    signal(pid, false, "SIGKILL");
+    if (group) signal(pid, true, "SIGKILL");
+  }
+  live.clear();
+}
+
+let hooked = false;
+export function hookProcessExit() {
+  if (hooked) return;
+  hooked = true;
+  process.on("exit", killAll);
+  for (const sig of ["SIGINT", "SIGTERM", "SIGHUP"]) {
+    process.once(sig, () => {
+      killAll();
+      process.exit(128 + (sig === "SIGINT" ? 2 : sig === "SIGTERM" ? 15 : 1));
+    });
+  }
+}
+hookProcessExit();

@@ -1,0 +1,33 @@
+// Runs every end-to-end test file, one at a time, on one display: $DISPLAY when set,
+// else an Xvfb with a tray host that lives for the whole run.
+import { spawn } from "node:child_process";
+import { existsSync, readdirSync } from "node:fs";
+import { join } from "node:path";
+import { startDisplay } from "./harness/display.mjs";
+import { desktopBin, e2eDir } from "./harness/paths.mjs";
+
+if (!existsSync(join(e2eDir, "node_modules", "playwright-core"))) {
+  console.error("the test dependencies are missing: run `npm --prefix e2e ci` first");
+  process.exit(1);
+}
+if (!existsSync(desktopBin)) {
+  console.error(`the program is not built: ${desktopBin} (build it first, or set QUARVEL_DESKTOP_BIN)`);
+  process.exit(1);
+}
+
+const testsDir = join(e2eDir, "tests");
+const files = readdirSync(testsDir)
+  .filter((name) => name.endsWith(".test.mjs"))
+  .sort()
+  .map((name) => join(testsDir, name));
+
+const own = process.env.DISPLAY ? null : await startDisplay();
+const display = process.env.DISPLAY || own.display;
+
+const runner = spawn(process.execPath, ["--test", "--test-concurrency=1", ...process.argv.slice(2), ...files], {
+  stdio: "inherit",
+  env: { ...process.env, DISPLAY: display },
+});
+const code = await new Promise((resolve) => runner.on("exit", (c, sig) => resolve(c ?? (sig ? 1 : 0))));
+if (own) await own.stop();
+process.exit(code);
