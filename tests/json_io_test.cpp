@@ -1,4 +1,5 @@
 #include "desktop/src/json_io.h"
+#include "tests/test_files.h"
 
 #include "platform/named_mutex.h"
 #include "shell/log.h"
@@ -28,32 +29,9 @@ using ::testing::StartsWith;
 
 // ---- fixtures ----
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quarvel-json-io-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using TempDir = quarvel::testing::TempDir;
+using quarvel::testing::write_bytes;
+using quarvel::testing::read_bytes;
 
 std::vector<std::string> temp_files_in(const fs::path& folder) {
     std::vector<std::string> names;

@@ -1,4 +1,5 @@
 #include "desktop/src/watchers.h"
+#include "tests/test_files.h"
 
 #include "desktop/src/json_io.h"
 #include "platform/file_watch.h"
@@ -30,22 +31,7 @@ constexpr auto kPatience = std::chrono::seconds(10);
 
 // ---- fixtures ----
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quarvel-watchers-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = quarvel::testing::TempDir;
 
 void write_file(const fs::path& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
