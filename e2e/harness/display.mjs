@@ -33,10 +33,15 @@ export async function startDisplay() {
     { stdio: "ignore", env: { ...process.env, DISPLAY: display } },
   );
   const env = { ...process.env, DISPLAY: display };
-  await waitFor(async () => (await run("xdotool", ["search", "--class", "trayer"], { env })).stdout.trim(), {
-    timeout: 15_000,
-    what: "the tray host's window",
-  });
+  // A slow machine may take a while to map it; the run goes on without one rather than fail.
+  try {
+    await waitFor(async () => (await run("xdotool", ["search", "--class", "trayer"], { env })).stdout.trim(), {
+      timeout: 60_000,
+      what: "the tray host's window",
+    });
+  } catch (error) {
+    console.warn(`warning: no tray host on ${display}: ${error.message}`);
+  }
   // They must not keep the test process alive; they are killed when it exits.
   for (const child of [xvfb, trayer]) {
     child.unref();

@@ -1,0 +1,109 @@
+// The file watchers, end to end: changes of the agent's files under the data root reach the
+// page as quarvel://file-changed events, collected over a quiet period of 120 ms.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { stat, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { makeFolders, sleep, startDesktop, waitFor } from "../harness/index.mjs";
+
+const TEST_TIMEOUT = 180_000;
+const FILE_CHANGED = "quarvel://file-changed";
+const QUIET_MS = 120;
+/** How long to watch for events that must not come (well beyond the quiet period). */
+const SETTLE_MS = 1_500;
+
+/** Starts the program for one test; it is ended (and its folders removed) when the test ends. */
+async function start(t, options = {}) {
+  const folders = options.folders ?? (await makeFolders());
+  const app = await startDesktop({ ...options, folders });
+  t.after(async () => {
+    await app.stop();
+    await folders.remove();
+  });
+  return app;
+}
+
+/** The file-changed payloads collected since `from` (an index into the collected list). */
+const payloads = async (app, from = 0) => (await app.events(FILE_CHANGED)).slice(from).map((m) => m.payload);
+
+/** Waits until `count` payloads have arrived after `from`, then waits on to make sure no more come. */
+async function settledPayloads(app, from, count) {
+  await waitFor(async () => (await payloads(app, from)).length >= count, {
+    timeout: 30_000,
+    what: `${count} file-changed event(s)`,
+  });
+  await sleep(SETTLE_MS);
+  return payloads(app, from);
+}
+
+test("changes of the watched files reach the page after a quiet period", { timeout: TEST_TIMEOUT }, async (t) => {
+  const app = await start(t, { args: ["--tray"] });
+  const { root } = app.folders;
+  const config = join(root, "config", "config.json");
+  const status = join(root, "tmp", "service_status.json");
+  const states = join(root, "tmp", "app_states.json");
+
+  // The watcher creates the missing folders it watches at start-up.
+  await waitFor(async () => (await stat(join(root, "config"))).isDirectory(), { what: "the config folder" });
+  await waitFor(async () => (await stat(join(root, "tmp"))).isDirectory(), { what: "the tmp folder" });
+  await app.listen(FILE_CHANGED);
+
+  await t.test("one write of config.json gives exactly one event", async () => {
+    const from = (await app.events(FILE_CHANGED)).length;
+    const wrote = Date.now();
+    await writeFile(config, '{"machine": "e2e"}');
+    const got = await settledPayloads(app, from, 1);
+    assert.equal(got.length, 1, JSON.stringify(got));
+    const [event] = got;
+    assert.deepEqual(Object.keys(event), ["file", "path", "at"]);
+    assert.equal(event.file, "config");
+    assert.equal(event.path, config);
+    assert.equal(Number.isInteger(event.at), true);
+    t.diagnostic(`the event's flush came ${event.at - wrote} ms after the write began`);
+    assert.ok(event.at - wrote >= QUIET_MS - 1, `flushed ${event.at - wrote} ms after the write`);
+  });
+
+  await t.test("the program's own guarded write counts once", async () => {
+    const from = (await app.events(FILE_CHANGED)).length;
+    await app.invoke("write_quarvel_json", { path: "config/config.json", json: { machine: "guarded" } });
+    const got = await settledPayloads(app, from, 1);
+    assert.deepEqual(got.map((p) => p.file), ["config"]);
+  });
+
+  await t.test("writes of two files together give one flush, config first, with one time", async () => {
+    const from = (await app.events(FILE_CHANGED)).length;
+    // The service status first: the flush sends in its own order, not the writes'.
+    await writeFile(status, '{"service": {"running": true}}');
+    await writeFile(config, '{"machine": "both"}');
+    const got = await settledPayloads(app, from, 2);
+    assert.deepEqual(got.map((p) => p.file), ["config", "service_status"]);
+    assert.deepEqual(got.map((p) => p.path), [config, status]);
+    assert.equal(got[0].at, got[1].at, "one flush, one time");
+  });
+
+  await t.test("a file written every 50 ms is reported once, after the last write", async (t) => {
+    const from = (await app.events(FILE_CHANGED)).length;
+    const times = [];
+    for (let i = 0; i < 10; i += 1) {
+      await writeFile(states, JSON.stringify({ tick: i }));
+      times.push(Date.now());
+      await sleep(50);
+    }
+    const last = times.at(-1);
+    const widestGap = Math.max(...times.slice(1).map((time, i) => time - times[i]));
+    const got = await settledPayloads(app, from, 1);
+    assert.ok(got.every((p) => p.file === "app_states" && p.path === states), JSON.stringify(got));
+    assert.ok(got.at(-1).at >= last + QUIET_MS - 1, `flushed ${got.at(-1).at - last} ms after the last write`);
+    // A machine too busy to keep the writes within the quiet period may see the burst split.
+    if (widestGap < QUIET_MS - 20) assert.equal(got.length, 1, JSON.stringify(got));
+    else t.diagnostic(`writes were up to ${widestGap} ms apart: ${got.length} event(s)`);
+  });
+
+  await t.test("other files in the watched folders send nothing", async () => {
+    const from = (await app.events(FILE_CHANGED)).length;
+    await writeFile(join(root, "tmp", "other.json"), "{}");
+    await writeFile(join(root, "config", "config.json.bak"), "{}");
+    await sleep(SETTLE_MS);
+    assert.deepEqual(await payloads(app, from), []);
+  });
+});
