@@ -25,6 +25,7 @@ export async function startDisplay() {
       if (text.includes("\n")) resolve(text.trim());
     });
     xvfb.exited.then(() => reject(new Error(`Xvfb ended before it was ready: ${stderr.slice(-2000)}`)));
+    setTimeout(() => reject(new Error(`Xvfb named no display within 60 s: ${stderr.slice(-2000)}`)), 60_000).unref();
   });
   const display = `:${number}`;
   const trayer = spawnTracked(
