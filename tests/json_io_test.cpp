@@ -1,4 +1,5 @@
 #include "desktop/src/json_io.h"
+#include "tests/log_capture.h"
 #include "tests/test_files.h"
 
 #include "platform/named_mutex.h"
@@ -42,25 +43,7 @@ std::vector<std::string> temp_files_in(const fs::path& folder) {
     return names;
 }
 
-// Captures every log line as "level|target|message".
-class LogCapture {
-public:
-    LogCapture() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-        sink->set_pattern("%l|%n|%v");
-        shell::log::set_sinks({sink}, spdlog::level::debug);
-    }
-    ~LogCapture() { shell::log::set_sinks({}); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::istringstream in(stream_.str());
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-
-private:
-    std::ostringstream stream_;
-};
+using quarvel::testing::LogCapture;
 
 struct MutexCounts {
     int opens = 0;

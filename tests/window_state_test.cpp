@@ -2,6 +2,7 @@
 // window, the followed window size, the theme choice, the layout commands,
 // and the desktop theme read through the portal on a private bus.
 #include "desktop/src/window_state.h"
+#include "tests/log_capture.h"
 #include "tests/test_files.h"
 
 #include "shell/application.h"
@@ -55,25 +56,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-// Captures every log line as "level|target|message".
-class LogCapture {
-public:
-    LogCapture() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-        sink->set_pattern("%l|%n|%v");
-        shell::log::set_sinks({sink}, spdlog::level::debug);
-    }
-    ~LogCapture() { shell::log::set_sinks({}); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::istringstream in(stream_.str());
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-
-private:
-    std::ostringstream stream_;
-};
+using quarvel::testing::LogCapture;
 
 constexpr const char* kTarget = "quarvel_desktop_lib::window_state";
 

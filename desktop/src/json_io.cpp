@@ -257,6 +257,8 @@ private:
     std::uint64_t waited_ms_ = 0;
 };
 
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -268,6 +270,8 @@ bool write_all(int fd, std::string_view bytes) {
     }
     return true;
 }
+
+namespace {
 
 // One attempt: a new temporary file, written, flushed, closed and renamed over
 // the target. The temporary file is created new, so that nothing already at

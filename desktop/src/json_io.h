@@ -40,6 +40,9 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // for an operating-system error, the message alone otherwise.
 std::string io_error_text(const std::error_code& error);
 
+// Writes all bytes to the file descriptor, going on after interruptions.
+bool write_all(int fd, std::string_view bytes);
+
 // The whole file. A missing file gives an error equal to
 // std::errc::no_such_file_or_directory.
 std::variant<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);

@@ -81,18 +81,6 @@ private:
     RepeatedKeys repeated_;
 };
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // The value of section.key, or nullptr when the section is missing or not an
 // object, or the key is missing.
 const ordered_json* find_key(const ordered_json& root, std::string_view section, std::string_view key) {

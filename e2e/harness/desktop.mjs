@@ -332,3 +332,14 @@ export async function secondStart(folders, { args = [], cwd, env, timeout = 30_0
   await terminate(child); // nothing left of its group
   return { ...result, elapsedMs, output: outputTail(outputFile) };
 }
+
+/** Starts the program for one test; it is ended (and its folders removed) when the test ends. */
+export async function startForTest(t, options = {}) {
+  const folders = options.folders ?? (await makeFolders());
+  const app = await startDesktop({ ...options, folders });
+  t.after(async () => {
+    await app.stop();
+    await folders.remove();
+  });
+  return app;
+}

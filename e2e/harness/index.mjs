@@ -1,4 +1,4 @@
-export { startDesktop, secondStart, makeFolders, HostError, PAGE_URL, IDENTIFIER } from "./desktop.mjs";
+export { startDesktop, startForTest, secondStart, makeFolders, HostError, PAGE_URL, IDENTIFIER } from "./desktop.mjs";
 export { ensureDisplay, startDisplay } from "./display.mjs";
 export { waitFor, waitForFile, waitForNoFile, readText, exists, sleep, GiveUp } from "./wait.mjs";
 export { isRunning, waitForExit, terminate, killAll } from "./processes.mjs";

@@ -5,20 +5,12 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { makeFolders, startDesktop } from "../harness/index.mjs";
+import { startForTest,
+} from "../harness/index.mjs";
 
 const TEST_TIMEOUT = 180_000;
 
-/** Starts the program for one test; it is ended (and its folders removed) when the test ends. */
-async function start(t, options = {}) {
-  const folders = options.folders ?? (await makeFolders());
-  const app = await startDesktop({ ...options, folders });
-  t.after(async () => {
-    await app.stop();
-    await folders.remove();
-  });
-  return app;
-}
+const start = startForTest;
 
 /** Calls `cmd` with the argument object given as JSON text, so that its numbers reach the host as written. */
 const invokeRawArgs = (app, cmd, argsText, options = {}) =>

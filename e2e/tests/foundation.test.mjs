@@ -9,26 +9,16 @@ import {
   PAGE_URL,
   desktopBin,
   exists,
-  makeFolders,
-  startDesktop,
   waitFor,
   waitForFile,
   waitForNoFile,
+  startForTest,
 } from "../harness/index.mjs";
 
 const TEST_TIMEOUT = 180_000;
 const SECOND_INSTANCE = "quarvel://second-instance";
 
-/** Starts the program for one test; it is ended (and its folders removed) when the test ends. */
-async function start(t, options = {}) {
-  const folders = options.folders ?? (await makeFolders());
-  const app = await startDesktop({ ...options, folders });
-  t.after(async () => {
-    await app.stop();
-    await folders.remove();
-  });
-  return app;
-}
+const start = startForTest;
 
 const readPid = async (path) => (await readFile(path, "utf8")).trim();
 

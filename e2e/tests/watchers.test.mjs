@@ -4,7 +4,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { stat, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { makeFolders, sleep, startDesktop, waitFor } from "../harness/index.mjs";
+import { sleep, waitFor, startForTest,
+} from "../harness/index.mjs";
 
 const TEST_TIMEOUT = 180_000;
 const FILE_CHANGED = "quarvel://file-changed";
@@ -12,16 +13,7 @@ const QUIET_MS = 120;
 /** How long to watch for events that must not come (well beyond the quiet period). */
 const SETTLE_MS = 1_500;
 
-/** Starts the program for one test; it is ended (and its folders removed) when the test ends. */
-async function start(t, options = {}) {
-  const folders = options.folders ?? (await makeFolders());
-  const app = await startDesktop({ ...options, folders });
-  t.after(async () => {
-    await app.stop();
-    await folders.remove();
-  });
-  return app;
-}
+const start = startForTest;
 
 /** The file-changed payloads collected since `from` (an index into the collected list). */
 const payloads = async (app, from = 0) => (await app.events(FILE_CHANGED)).slice(from).map((m) => m.payload);
