@@ -343,3 +343,26 @@ export async function startForTest(t, options = {}) {
   });
   return app;
 }
+
+/**
+ * One data root and set of per-user folders for a test, and starts of the program on them
+ * (a restart is a second `start`). When the test ends every start is ended, then the folders
+ * are removed. `prepare(folders)` runs before the first start.
+ */
+export async function startSession(t, prepare) {
+  const folders = await makeFolders();
+  const apps = [];
+  t.after(async () => {
+    for (const app of apps) await app.stop();
+    await folders.remove();
+  });
+  if (prepare) await prepare(folders);
+  return {
+    folders,
+    async start(options = {}) {
+      const app = await startDesktop({ ...options, folders });
+      apps.push(app);
+      return app;
+    },
+  };
+}

@@ -79,3 +79,28 @@ export function hookProcessExit() {
   }
 }
 hookProcessExit();
+
+/**
+ * Counts the opens of the file at `path` by any process from now on, until the test ends.
+ * Resolves once counting has begun, with a function that gives the count so far.
+ */
+export async function countOpens(t, path) {
+  const script = new URL("./count-opens.py", import.meta.url).pathname;
+  const child = spawnTracked("python3", [script, path], { stdio: ["ignore", "pipe", "inherit"] });
+  t.after(() => terminate(child));
+  let opens = 0;
+  let buffered = "";
+  await new Promise((resolve, reject) => {
+    child.exited.then(() => reject(new Error(`count-opens ended early for ${path}`)));
+    child.stdout.on("data", (chunk) => {
+      buffered += chunk;
+      const lines = buffered.split("\n");
+      buffered = lines.pop();
+      for (const line of lines) {
+        if (line === "ready") resolve();
+        else if (line === "open") opens += 1;
+      }
+    });
+  });
+  return () => opens;
+}

@@ -45,7 +45,7 @@ test("a plain start shows the console window with the page from the app scheme",
   await app.waitForMapped(true);
   assert.equal(app.page.url(), PAGE_URL);
   assert.equal(await app.invoke("quarvel_data_root"), root);
-  await app.page.getByTestId("data-root").filter({ hasText: root }).waitFor();
+  await app.page.getByTestId("app-menu-trigger").waitFor();
   assert.equal(await app.page.title(), "quarvel");
   assert.deepEqual(await app.page.evaluate(() => [innerWidth, innerHeight]), [1060, 640], "inner size of the window");
   assert.equal(await app.invoke("plugin:window|is_visible"), true);
@@ -54,7 +54,6 @@ test("a plain start shows the console window with the page from the app scheme",
   assert.equal(await readPid(app.folders.pid("tray.pid")), String(app.pid));
   assert.equal(await readPid(app.folders.pid("gui.pid")), String(app.pid));
 
-  await app.page.getByTestId("second-instance").filter({ hasText: "none" }).waitFor();
   await app.screenshot("foundation-shown.png");
   await app.screenCapture("foundation-shown-screen.png");
 });
@@ -108,7 +107,6 @@ test("a second start hands its arguments and folder over and ends", { timeout: T
     assert.deepEqual(message.payload, { argv: [desktopBin], cwd });
     await app.waitForMapped(true);
     await waitForFile(app.folders.pid("gui.pid"));
-    await app.page.getByTestId("second-instance").filter({ hasText: JSON.stringify([desktopBin]) }).waitFor();
   });
 
   await t.test("with --tray a shown window stays shown and the whole argv arrives", async () => {

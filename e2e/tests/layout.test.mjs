@@ -6,7 +6,7 @@ import { execFile } from "node:child_process";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { makeFolders, startDesktop, waitFor } from "../harness/index.mjs";
+import { startSession as session, waitFor } from "../harness/index.mjs";
 
 const TEST_TIMEOUT = 240_000;
 const run = promisify(execFile);
@@ -39,27 +39,6 @@ async function waitForInnerSize(app, width, height) {
     const [w, h] = await innerSize(app);
     return w === width && h === height;
   }, { timeout: 30_000, what: `the page's inner size ${width}x${height}` });
-}
-
-/**
- * One data root and set of per-user folders for a test, and starts of the program on them.
- * When the test ends every start is ended, then the folders are removed.
- */
-async function session(t) {
-  const folders = await makeFolders();
-  const apps = [];
-  t.after(async () => {
-    for (const app of apps) await app.stop();
-    await folders.remove();
-  });
-  return {
-    folders,
-    async start(options = {}) {
-      const app = await startDesktop({ ...options, folders });
-      apps.push(app);
-      return app;
-    },
-  };
 }
 
 test("the layout survives a restart", { timeout: TEST_TIMEOUT }, async (t) => {

@@ -1,62 +1,152 @@
 import { useEffect, useState } from "react";
-import { invoke, listen } from "./lib/shell";
+import { restartService } from "./app/restartService";
+import { suppressContextMenu } from "./app/contextMenu";
+import { useHostFacts } from "./app/useHostFacts";
+import { useOpenDialog } from "./app/useOpenDialog";
+import { useProcessHandlers } from "./app/useProcessHandlers";
+import { ConfigErrorBanner } from "./components/ConfigErrorBanner";
+import { ProcessDetail } from "./components/process/ProcessDetail";
+import { ProcessList } from "./components/process/ProcessList";
+import { useDetailSections } from "./components/process/useDetailSections";
+import { PermissionBanners } from "./components/shell/PermissionBanners";
+import { SidebarDivider } from "./components/shell/SidebarDivider";
+import { EyeLogo } from "./components/EyeLogo";
+import { TitleBar } from "./components/shell/TitleBar";
+import { ToastHost } from "./components/shell/ToastHost";
+import { ConfirmDialog, type ConfirmRequest } from "./components/ui/confirm-dialog";
+import { cn } from "./components/ui/cn";
+import { TooltipProvider } from "./components/ui/tooltip";
+import { useArgvFlag } from "./lib/host";
+import { useSidebarLayout } from "./lib/sidebarLayout";
+import { startedAtOf, statusOf } from "./models/appStateModel";
+import { findProcess, processesOf } from "./models/processModel";
+import { useAppStatesStore } from "./stores/appStatesStore";
+import { useConfigStore } from "./stores/configStore";
 
-interface SecondInstance {
-  argv: string[];
-  cwd: string;
-}
-
-const errorText = (error: unknown) => (typeof error === "string" ? error : String(error));
-
+/** The console page: title bar, notices, the process list beside the details, and the dialogs. */
 export default function App() {
-  const [dataRoot, setDataRoot] = useState<string | null>(null);
-  const [hostError, setHostError] = useState<string | null>(null);
-  const [argv, setArgv] = useState<string[] | null>(null);
+  const config = useConfigStore();
+  const runStates = useAppStatesStore();
+  const pair = useArgvFlag("--pair");
+  const dialogs = useOpenDialog(pair);
+  const sidebar = useSidebarLayout();
+  const detailSections = useDetailSections();
+  const host = useHostFacts();
 
+  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [confirmRequest, setConfirmRequest] = useState<ConfirmRequest | null>(null);
+  const [dividerDragging, setDividerDragging] = useState(false);
+
+  const processes = processesOf(config.config);
+  const selected = selectedId === null ? undefined : findProcess(config.config, selectedId);
+  // The service status store decides these once it is mounted.
+  const isPaired = false;
+  const scheduleTimezone = "";
+
+  const handlers = useProcessHandlers({
+    mutateConfig: config.mutate,
+    processes,
+    selected,
+    select: setSelectedId,
+    confirm: setConfirmRequest,
+    runStates,
+  });
+
+  // A selection another writer removed from config.json is dropped.
   useEffect(() => {
-    let mounted = true;
-    invoke<string>("quarvel_data_root").then(
-      (root) => mounted && setDataRoot(root),
-      (error) => mounted && setHostError(errorText(error)),
-    );
+    if (selectedId !== null && config.config !== null && !findProcess(config.config, selectedId)) {
+      setSelectedId(null);
+    }
+  }, [config.config, selectedId]);
 
-    let unlisten: (() => void) | undefined;
-    listen<SecondInstance>("quarvel://second-instance", (payload) => setArgv(payload.argv)).then(
-      (stop) => (mounted ? (unlisten = stop) : stop()),
-      () => undefined,
-    );
-
-    return () => {
-      mounted = false;
-      unlisten?.();
-    };
-  }, []);
+  useEffect(() => suppressContextMenu(), []);
 
   return (
-    <main className="flex min-h-screen items-center justify-center bg-background p-6">
-      <section className="w-full max-w-md rounded-lg border border-border bg-card p-5 shadow-lg">
-        <h1 className="text-lg font-semibold tracking-tight">quarvel</h1>
-        <dl className="mt-4 space-y-3 text-sm">
-          <div>
-            <dt className="text-muted-foreground">data root</dt>
-            {hostError !== null ? (
-              <dd data-testid="host-error" className="text-destructive">
-                {hostError}
-              </dd>
+    <TooltipProvider delayDuration={400}>
+      <div className="flex h-screen flex-col overflow-hidden bg-background text-foreground">
+        <TitleBar
+          logo={<EyeLogo size={18} />}
+          menu={{
+            paired: isPaired,
+            onJoinSite: () => dialogs.show("join"),
+            onLeaveSite: () => dialogs.show("leave"),
+            onReportIssue: () => dialogs.show("report"),
+            onRestartService: () => void restartService(),
+            startOnLogin: host.startOnLogin,
+            onStartOnLoginChange: host.changeStartOnLogin,
+          }}
+        />
+        <PermissionBanners
+          screenRecording={host.screenRecording}
+          accessibility={host.accessibility}
+          clipboardSharing={host.clipboardSharing}
+          onOpenScreenRecordingSettings={host.openScreenRecordingSettings}
+          onRequestAccessibility={host.requestAccessibility}
+          onRecheckAccessibility={host.recheckAccessibility}
+          onRequestClipboardSharing={host.requestClipboardSharing}
+          onRecheckClipboardSharing={host.recheckClipboardSharing}
+        />
+        <ConfigErrorBanner error={config.error} />
+
+        <div className="flex min-h-0 flex-1">
+          <div
+            className={cn(
+              "h-full shrink-0 overflow-hidden",
+              !dividerDragging && "transition-[width] duration-200 ease-out motion-reduce:transition-none",
+            )}
+            style={{ width: sidebar.columnWidth }}
+          >
+            <ProcessList
+              processes={processes}
+              states={runStates.states}
+              selectedId={selectedId}
+              onSelect={setSelectedId}
+              onAdd={() => void handlers.add()}
+              onAction={handlers.handleProcessAction}
+              onReorder={(id, index) => void handlers.reorder(id, index)}
+              dragOver={false}
+              collapsed={sidebar.collapsed}
+              onCollapsedChange={sidebar.setCollapsed}
+            />
+          </div>
+          <SidebarDivider
+            layout={{ collapsed: sidebar.collapsed, width: sidebar.width }}
+            onLayout={sidebar.set}
+            onCommit={sidebar.commit}
+            onDraggingChange={setDividerDragging}
+          />
+          <div className="flex min-w-0 flex-1 flex-col">
+            {selected ? (
+              <ProcessDetail
+                key={selected.id}
+                process={selected}
+                status={statusOf(runStates.states, selected.id)}
+                startedAt={startedAtOf(runStates.states, selected.id)}
+                sections={detailSections.sections}
+                onSectionToggle={detailSections.toggle}
+                onSave={handlers.save}
+                onLaunchMode={handlers.launchMode}
+                onSchedules={handlers.schedules}
+                scheduleTimezone={scheduleTimezone}
+                onPriority={handlers.priority}
+                onVisibility={handlers.visibility}
+                onRestart={handlers.restart}
+                onKill={handlers.kill}
+              />
             ) : (
-              <dd data-testid="data-root" className="break-all font-mono">
-                {dataRoot ?? "…"}
-              </dd>
+              <p className="m-auto px-6 text-center text-sm text-muted-foreground">
+                {config.loading ? "reading config.json…" : "select a process to view its details"}
+              </p>
             )}
           </div>
-          <div>
-            <dt className="text-muted-foreground">last second start</dt>
-            <dd data-testid="second-instance" className="break-all font-mono">
-              {argv === null ? "none" : JSON.stringify(argv)}
-            </dd>
-          </div>
-        </dl>
-      </section>
-    </main>
+        </div>
+
+        {/* Footer: the service status footer mounts here. */}
+        {/* Dialogs: join site, leave site and issue report (by `dialogs.open`) and the restart prompt mount here. */}
+        <ConfirmDialog request={confirmRequest} onClose={() => setConfirmRequest(null)} />
+        {/* The add-process dialog and the drop overlay mount here. */}
+        <ToastHost />
+      </div>
+    </TooltipProvider>
   );
 }

@@ -117,6 +117,25 @@ function windowHelpers(label: string) {
 
 export const currentWindow = windowHelpers(MAIN_WINDOW);
 
+/** Elements carrying this attribute move the window when pressed on themselves (not on a child). */
+export const DRAG_REGION_ATTRIBUTE = "data-drag-region";
+
+/**
+ * Makes presses with the primary button on a drag region move the window, and a double
+ * click there toggle maximise. Returns the function that removes the listener.
+ */
+export function installDragRegions(doc: Document = document): () => void {
+  const onMouseDown = (event: MouseEvent) => {
+    if (event.button !== 0) return;
+    const target = event.target;
+    if (!(target instanceof Element) || !target.hasAttribute(DRAG_REGION_ATTRIBUTE)) return;
+    const cmd = event.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging";
+    invoke<void>(cmd, { label: MAIN_WINDOW }).catch(() => undefined);
+  };
+  doc.addEventListener("mousedown", onMouseDown);
+  return () => doc.removeEventListener("mousedown", onMouseDown);
+}
+
 // ---- file dialog ----
 
 export interface DialogFilter {

@@ -47,4 +47,14 @@ export {
   DropdownMenuTrigger,
   type DropdownMenuItemProps,
 } from "./dropdown-menu";
+export {
+  ContextMenu,
+  ContextMenuContent,
+  ContextMenuGroup,
+  ContextMenuItem,
+  ContextMenuSeparator,
+  ContextMenuTrigger,
+  type ContextMenuContentProps,
+  type ContextMenuItemProps,
+} from "./context-menu";
 export { SCROLL_FADE_MAX, scrollFadeMask, useScrollFadeMask } from "./use-scroll-fade-mask";

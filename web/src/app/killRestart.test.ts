@@ -1,0 +1,246 @@
+import { describe, expect, it, vi } from "vitest";
+import type { TerminateOutcome } from "../lib/host";
+import type { AppStates } from "../models/appStateModel";
+import type { ProcessEntry } from "../models/processModel";
+import { killRestart, NoLiveInstanceError, type KillAction } from "./killRestart";
+
+type Method = TerminateOutcome["method"];
+/** What the fake host answers to one terminate request. */
+type Answer = Method | "refuse" | { fail: string };
+
+const PLAYER: ProcessEntry = { id: "p1", name: "Player", exe_path: "C:\\Apps\\Player\\player.exe" };
+const FULL = "C:\\Apps\\Player\\player.exe";
+
+const refusal = (pid: number, exe: string) =>
+  `pid ${pid} is running C:\\Other\\other.exe, not ${exe} — refusing to terminate it`;
+
+const outcome = (method: Method): TerminateOutcome =>
+  method === "not_found"
+    ? { method, waitedMs: 0, windowsClosed: 0, imagePath: null }
+    : { method, waitedMs: 120, windowsClosed: 1, imagePath: FULL };
+
+/**
+ * An in-memory run-state file and host. `answers[pid]` answers that PID's requests in turn
+ * (the last answer repeats). Every step is logged: "read", "terminate <pid> <exe>" and
+ * "write <pid>=<status>" for each entry a write changed.
+ */
+function setup(
+  initial: AppStates,
+  answers: Record<number, Answer[]> = {},
+  { failWrites = [] as number[], failRead = false } = {},
+) {
+  const log: string[] = [];
+  const world = { file: structuredClone(initial) };
+  let writes = 0;
+
+  const read = vi.fn(async () => {
+    log.push("read");
+    if (failRead) throw "could not read tmp/app_states.json";
+    return structuredClone(world.file);
+  });
+
+  const mutate = vi.fn(async (change: (s: AppStates) => AppStates) => {
+    writes += 1;
+    const next = change(structuredClone(world.file));
+    if (failWrites.includes(writes)) {
+      log.push("write failed");
+      throw "could not write tmp/app_states.json";
+    }
+    for (const key of new Set([...Object.keys(world.file), ...Object.keys(next)])) {
+      if (JSON.stringify(world.file[key]) !== JSON.stringify(next[key])) log.push(`write ${key}=${next[key]?.status}`);
+    }
+    world.file = next;
+    return next;
+  });
+
+  const asked: Record<number, number> = {};
+  const terminate = vi.fn(async (pid: number, exe: string, grace: number | null): Promise<TerminateOutcome> => {
+    log.push(`terminate ${pid} ${exe}`);
+    expect(typeof pid).toBe("number");
+    expect(grace).toBeNull();
+    const list = answers[pid] ?? ["not_found"];
+    const answer = list[Math.min(asked[pid] ?? 0, list.length - 1)];
+    asked[pid] = (asked[pid] ?? 0) + 1;
+    if (answer === "refuse") throw refusal(pid, exe);
+    if (typeof answer === "object") throw answer.fail;
+    return outcome(answer);
+  });
+
+  const run = (process: ProcessEntry, action: KillAction) => killRestart(process, action, { read, mutate }, terminate);
+  return { log, world, read, mutate, terminate, run };
+}
+
+const running: AppStates = {
+  "200": { id: "p1", status: "RUNNING", timestamp: 40, extra: "kept" },
+};
+
+describe("expected executables", () => {
+  it.each([[undefined], [""], ["   "]])("exe_path %j fails before anything is read or sent", async (exePath) => {
+    const { run, read, terminate, mutate } = setup(running);
+    await expect(run({ ...PLAYER, exe_path: exePath }, "kill")).rejects.toThrow(
+      "Player has no exe path, so there is no way to identify its process",
+    );
+    expect(read).not.toHaveBeenCalled();
+    expect(terminate).not.toHaveBeenCalled();
+    expect(mutate).not.toHaveBeenCalled();
+  });
+
+  it("names the process by its id when it has no name", async () => {
+    const { run } = setup(running);
+    await expect(run({ id: "p1", name: null } as unknown as ProcessEntry, "restart")).rejects.toThrow(
+      "p1 has no exe path",
+    );
+  });
+
+  it.each<[string, string[]]>([
+    ["C:\\Tools\\Runner\\start.bat", ["cmd.exe"]],
+    ["C:\\Tools\\Runner\\START.CMD", ["cmd.exe"]],
+    [FULL, [FULL, "player.exe"]],
+    ["  C:/Apps/player.exe ", ["C:/Apps/player.exe", "player.exe"]],
+    ["player.exe", ["player.exe"]],
+  ])("%j is tried with %j; every refusal fails with the last one", async (exePath, tried) => {
+    for (const action of ["kill", "restart"] as const) {
+      const { run, terminate, world } = setup(running, { 200: ["refuse"] });
+      await expect(run({ ...PLAYER, exe_path: exePath }, action)).rejects.toBe(refusal(200, tried[tried.length - 1]));
+      expect(terminate.mock.calls.map(([, exe]) => exe)).toEqual(tried);
+      expect(world.file).toEqual(running);
+    }
+  });
+});
+
+describe("terminating one PID", () => {
+  it("moves on to the next candidate after a refusal", async () => {
+    const { run, terminate } = setup(running, { 200: ["refuse", "terminated"] });
+    await expect(run(PLAYER, "kill")).resolves.toEqual({ pid: 200, method: "terminated", marker: "KILLED" });
+    expect(terminate.mock.calls).toEqual([
+      [200, FULL, null],
+      [200, "player.exe", null],
+    ]);
+  });
+
+  it.each(["kill", "restart"] as const)("%s: any other failure stops at once, leaving the states as read", async (action) => {
+    const states: AppStates = { ...running, "100": { id: "p1", status: "RUNNING", timestamp: 10 } };
+    const text = "could not open process 200: Access is denied. (0x00000005)";
+    const { run, log, world } = setup(states, { 200: [{ fail: text }], 100: ["terminated"] });
+    await expect(run(PLAYER, action)).rejects.toBe(text);
+    expect(log.filter((l) => l.startsWith("terminate"))).toEqual([`terminate 200 ${FULL}`]);
+    expect(world.file).toEqual(states);
+  });
+
+  it("fails when the fresh read fails", async () => {
+    const { run, terminate } = setup(running, {}, { failRead: true });
+    await expect(run(PLAYER, "restart")).rejects.toBe("could not read tmp/app_states.json");
+    expect(terminate).not.toHaveBeenCalled();
+  });
+});
+
+describe("walking the recorded PIDs", () => {
+  const states: AppStates = {
+    "100": { id: "p1", status: "STOPPED", timestamp: 50 },
+    "200": { id: "p1", status: "RUNNING", timestamp: 40 },
+    "300": { id: "p1", status: "LAUNCHING", timestamp: 45 },
+    "400": { id: "other", status: "RUNNING", timestamp: 60 },
+    "500": { id: "p1", status: "KILLED", timestamp: 50 },
+  };
+
+  it.each(["kill", "restart"] as const)("%s: active first, newest first; not_found goes on", async (action) => {
+    const { run, terminate, world } = setup(states, { 300: ["not_found"], 200: ["not_found"], 500: ["wm_close"] });
+    const result = await run(PLAYER, action);
+    expect(result).toEqual({ pid: 500, method: "wm_close", marker: action === "kill" ? "KILLED" : "RESTARTING" });
+    expect(terminate.mock.calls.map(([pid]) => pid)).toEqual([300, 200, 500]);
+    // Entries of PIDs that were not found are as they were read.
+    expect(world.file["300"]).toEqual(states["300"]);
+    expect(world.file["200"]).toEqual(states["200"]);
+  });
+
+  it.each<[string, ProcessEntry, AppStates, string]>([
+    ["no PIDs", PLAYER, { "400": states["400"] }, "Player"],
+    ["every PID not_found", PLAYER, states, "Player"],
+    ["no name key", { id: "p1", exe_path: FULL }, states, "p1"],
+    ["a null name", { id: "p1", name: null, exe_path: FULL } as unknown as ProcessEntry, states, "p1"],
+    ["an empty name", { id: "p1", name: "", exe_path: FULL }, states, ""],
+  ])("%s: NoLiveInstanceError, states unchanged", async (_, process, initial, display) => {
+    for (const action of ["kill", "restart"] as const) {
+      const { run, world } = setup(initial);
+      const error = await run(process, action).catch((e: unknown) => e);
+      expect(error).toBeInstanceOf(NoLiveInstanceError);
+      expect(error).toMatchObject({
+        name: "NoLiveInstanceError",
+        message: `no running instance of ${display} was found`,
+      });
+      expect(world.file).toEqual(initial);
+    }
+  });
+});
+
+describe("kill", () => {
+  it("marks the entry KILLED after terminating, keeping its other keys", async () => {
+    const { run, log, world } = setup(running, { 200: ["terminated"] });
+    await expect(run(PLAYER, "kill")).resolves.toEqual({ pid: 200, method: "terminated", marker: "KILLED" });
+    expect(log).toEqual(["read", `terminate 200 ${FULL}`, "write 200=KILLED"]);
+    expect(world.file["200"]).toEqual({ id: "p1", status: "KILLED", timestamp: 40, extra: "kept" });
+  });
+
+  it("fails when the mark cannot be written, although the process was terminated", async () => {
+    const { run, terminate } = setup(running, { 200: ["wm_close"] }, { failWrites: [1] });
+    await expect(run(PLAYER, "kill")).rejects.toBe("could not write tmp/app_states.json");
+    expect(terminate).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("restart", () => {
+  it("marks RESTARTING before terminating and again after", async () => {
+    const { run, log, world, terminate } = setup(running);
+    // The service notices the exit and writes its own status while the page waits.
+    terminate.mockImplementationOnce(async (pid) => {
+      log.push(`terminate ${pid}`);
+      world.file = { ...world.file, "200": { ...world.file["200"], status: "STOPPED" } };
+      return outcome("terminated");
+    });
+    await expect(run(PLAYER, "restart")).resolves.toEqual({ pid: 200, method: "terminated", marker: "RESTARTING" });
+    expect(log).toEqual(["read", "write 200=RESTARTING", "terminate 200", "write 200=RESTARTING"]);
+    expect(world.file["200"]).toEqual({ id: "p1", status: "RESTARTING", timestamp: 40, extra: "kept" });
+  });
+
+  it.each<[string, Answer[], unknown]>([
+    ["every candidate refused", ["refuse"], refusal(200, "player.exe")],
+    [
+      "another failure",
+      [{ fail: "process 200 did not exit within 3s of being terminated" }],
+      "process 200 did not exit within 3s of being terminated",
+    ],
+  ])("%s: restores the entry as read and fails with the termination's failure", async (_, answer, failure) => {
+    const { run, log, world } = setup(running, { 200: answer });
+    await expect(run(PLAYER, "restart")).rejects.toBe(failure);
+    expect(log.filter((l) => l.startsWith("write"))).toEqual(["write 200=RESTARTING", "write 200=RUNNING"]);
+    expect(world.file).toEqual(running);
+    expect(Object.keys(world.file["200"])).toEqual(["id", "status", "timestamp", "extra"]);
+  });
+
+  it("ignores a failed restore and still fails with the termination's failure", async () => {
+    const { run, world } = setup(running, { 200: [{ fail: "could not terminate process 200: x" }] }, { failWrites: [2] });
+    await expect(run(PLAYER, "restart")).rejects.toBe("could not terminate process 200: x");
+    expect(world.file["200"].status).toBe("RESTARTING");
+  });
+
+  it("restores a not_found entry before trying the next PID", async () => {
+    const states: AppStates = { ...running, "300": { id: "p1", status: "RUNNING", timestamp: 45 } };
+    const { run, log, world } = setup(states, { 300: ["not_found"], 200: ["wm_close"] });
+    await expect(run(PLAYER, "restart")).resolves.toEqual({ pid: 200, method: "wm_close", marker: "RESTARTING" });
+    expect(log).toEqual([
+      "read",
+      "write 300=RESTARTING",
+      `terminate 300 ${FULL}`,
+      "write 300=RUNNING",
+      "write 200=RESTARTING",
+      `terminate 200 ${FULL}`,
+    ]);
+    expect(world.file).toEqual({ ...states, "200": { ...states["200"], status: "RESTARTING" } });
+  });
+
+  it("terminates nothing when the first mark cannot be written", async () => {
+    const { run, terminate } = setup(running, { 200: ["terminated"] }, { failWrites: [1] });
+    await expect(run(PLAYER, "restart")).rejects.toBe("could not write tmp/app_states.json");
+    expect(terminate).not.toHaveBeenCalled();
+  });
+});

@@ -1,0 +1,679 @@
+// The detail panel of the selected process: what, when and how it runs.
+
+import { format, formatDistanceToNow } from "date-fns";
+import { ChevronRight, FileSearch, Folder, Pencil, RotateCw, Square, type LucideIcon } from "lucide-react";
+import {
+  useCallback,
+  useEffect,
+  useId,
+  useRef,
+  useState,
+  type ChangeEvent,
+  type KeyboardEvent,
+  type ReactNode,
+} from "react";
+import { toast } from "sonner";
+import { errorText, type DetailSections } from "../../lib/host";
+import { pickExecutable, pickFile, pickFolder, platformTexts, type PlatformTexts } from "../../lib/platform";
+import { isActiveStatus, type AppStatus } from "../../models/appStateModel";
+import {
+  draftOf,
+  draftsEqual,
+  launchModeOf,
+  normalizeDraft,
+  PRIORITIES,
+  priorityOf,
+  scheduleSummary,
+  VISIBILITIES,
+  visibilityOf,
+  type LaunchMode,
+  type Priority,
+  type ProcessDraft,
+  type ProcessEntry,
+  type ScheduleBlock,
+  type Visibility,
+} from "../../models/processModel";
+import { ScheduleEditorDialog } from "../schedule/ScheduleEditorDialog";
+import {
+  Button,
+  cn,
+  Collapsible,
+  CollapsibleContent,
+  CollapsibleTrigger,
+  Input,
+  Label,
+  Select,
+  SelectContent,
+  SelectItem,
+  SelectTrigger,
+  SelectValue,
+  Tooltip,
+  TooltipContent,
+  TooltipTrigger,
+  useScrollFadeMask,
+} from "../ui";
+import { LaunchModeSwitch } from "./LaunchModeSwitch";
+import { PathInput } from "./PathInput";
+import { statusLabel, statusLook } from "./processStatus";
+import { DEFAULT_DETAIL_SECTIONS, type DetailSection } from "./useDetailSections";
+
+/** A save of the same normalised draft within this many milliseconds of the last one is dropped. */
+export const SAME_SAVE_WINDOW_MS = 100;
+
+/** Body widths (in rem) from which the field groups put two and three label-field pairs in a row. */
+const TWO_PAIRS_REM = 42;
+const THREE_PAIRS_REM = 56;
+
+/** How often the "started … ago" wording is brought up to date. */
+const RELATIVE_TIME_TICK_MS = 30_000;
+
+export const NOT_LAUNCHED_NOTE = "· applies once a launch mode is set";
+
+type DraftField = keyof ProcessDraft;
+
+export interface ProcessDetailProps {
+  process: ProcessEntry;
+  status: AppStatus;
+  /** Milliseconds since the UNIX epoch, when known. */
+  startedAt?: number | null;
+  sections?: DetailSections;
+  onSectionToggle: (section: DetailSection, open: boolean) => void;
+  /** Receives the normalised draft of all seven text fields. */
+  onSave: (draft: ProcessDraft) => void;
+  onLaunchMode: (mode: LaunchMode) => void;
+  onSchedules: (schedules: ScheduleBlock[]) => void;
+  scheduleTimezone?: string;
+  onPriority: (priority: Priority) => void;
+  onVisibility: (visibility: Visibility) => void;
+  onRestart: () => void;
+  onKill: () => void;
+  /** The platform's wording; the running platform's by default. */
+  texts?: PlatformTexts;
+}
+
+// ---- editing the seven text fields ----
+
+interface DraftEditing {
+  shown: ProcessDraft;
+  fieldProps: (field: DraftField) => {
+    id: DraftField;
+    value: string;
+    onChange: (event: ChangeEvent<HTMLInputElement>) => void;
+    onFocus: () => void;
+    onBlur: () => void;
+    onKeyDown: (event: KeyboardEvent<HTMLInputElement>) => void;
+  };
+  browse: (field: DraftField, pick: (current: string) => Promise<string | null>) => Promise<void>;
+}
+
+function useDraftEditing(process: ProcessEntry, onSave: (draft: ProcessDraft) => void): DraftEditing {
+  const [shown, setShown] = useState<ProcessDraft>(() => draftOf(process));
+  // Handlers read the refs: Enter commits and blurs within one event, before any re-render.
+  const shownRef = useRef(shown);
+  const baseline = useRef(shown);
+  const lastStored = useRef(shown);
+  const focused = useRef<DraftField | null>(null);
+  const pending = useRef(false);
+  const lastSave = useRef<{ draft: ProcessDraft; at: number } | null>(null);
+  const alive = useRef(true);
+  const onSaveRef = useRef(onSave);
+  onSaveRef.current = onSave;
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const show = useCallback((draft: ProcessDraft) => {
+    shownRef.current = draft;
+    setShown(draft);
+  }, []);
+
+  // The stored record changed: follow it, unless the user is typing.
+  useEffect(() => {
+    const stored = draftOf(process);
+    if (draftsEqual(stored, lastStored.current)) return;
+    lastStored.current = stored;
+    if (focused.current) {
+      pending.current = true;
+    } else {
+      baseline.current = stored;
+      show(stored);
+    }
+  }, [process, show]);
+
+  const commit = useCallback(
+    (draft: ProcessDraft = shownRef.current) => {
+      // A panel that is gone must not write into whichever process is selected now.
+      if (!alive.current) return;
+      const normal = normalizeDraft(draft);
+      if (!normal.name) return;
+      // Compared with the newest stored draft known here, our own latest save included, so that
+      // undoing an edit before the store has caught up is still written.
+      if (draftsEqual(normal, lastStored.current)) {
+        baseline.current = lastStored.current;
+        show(lastStored.current);
+        return;
+      }
+      const now = Date.now();
+      const last = lastSave.current;
+      if (last && draftsEqual(last.draft, normal) && now - last.at < SAME_SAVE_WINDOW_MS) return;
+      lastSave.current = { draft: normal, at: now };
+      lastStored.current = normal;
+      baseline.current = normal;
+      show(normal);
+      onSaveRef.current(normal);
+    },
+    [show],
+  );
+
+  const blur = useCallback(() => {
+    focused.current = null;
+    if (!draftsEqual(shownRef.current, baseline.current)) {
+      commit();
+      pending.current = false;
+    } else if (pending.current) {
+      baseline.current = lastStored.current;
+      show(lastStored.current);
+      pending.current = false;
+    }
+  }, [commit, show]);
+
+  const keyDown = useCallback(
+    (event: KeyboardEvent<HTMLInputElement>) => {
+      if (event.key !== "Enter" || event.nativeEvent.isComposing) return;
+      event.preventDefault();
+      commit();
+      event.currentTarget.blur();
+    },
+    [commit],
+  );
+
+  const fieldProps = (field: DraftField) => ({
+    id: field,
+    value: shown[field],
+    onChange: (event: ChangeEvent<HTMLInputElement>) => show({ ...shownRef.current, [field]: event.target.value }),
+    onFocus: () => {
+      focused.current = field;
+    },
+    onBlur: blur,
+    onKeyDown: keyDown,
+  });
+
+  const browse = async (field: DraftField, pick: (current: string) => Promise<string | null>) => {
+    let picked: string | null;
+    try {
+      picked = await pick(shownRef.current[field]);
+    } catch (error) {
+      toast.error("could not open the file picker", { description: errorText(error) });
+      return;
+    }
+    if (picked == null || !alive.current) return;
+    const next = { ...shownRef.current, [field]: picked };
+    show(next);
+    commit(next);
+  };
+
+  return { shown, fieldProps, browse };
+}
+
+// ---- layout helpers ----
+
+/** Width of an element's content box, followed as it changes. */
+function useContentWidth(element: HTMLElement | null): number {
+  const [width, setWidth] = useState(0);
+  useEffect(() => {
+    if (!element || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver((entries) => {
+      const entry = entries[entries.length - 1];
+      if (entry) setWidth(entry.contentRect.width);
+    });
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [element]);
+  return width;
+}
+
+function remPx(): number {
+  const size = parseFloat(getComputedStyle(document.documentElement).fontSize);
+  return Number.isFinite(size) && size > 0 ? size : 16;
+}
+
+function pairsPerRow(width: number, most: 2 | 3): number {
+  const rem = remPx();
+  if (most >= 3 && width >= THREE_PAIRS_REM * rem) return 3;
+  if (width >= TWO_PAIRS_REM * rem) return 2;
+  return 1;
+}
+
+function pairColumns(pairs: number): string {
+  return Array.from({ length: pairs }, () => "7rem auto").join(" ");
+}
+
+/** While dimmed, a group draws its children at 70 %, and at full opacity while a field inside has focus. */
+const DIMMED_GROUP = "[&>*]:opacity-70 [&:focus-within>*]:opacity-100";
+
+function useNowTick(enabled: boolean, everyMs: number): void {
+  const [, setTick] = useState(0);
+  useEffect(() => {
+    if (!enabled) return;
+    const timer = setInterval(() => setTick((n) => n + 1), everyMs);
+    return () => clearInterval(timer);
+  }, [enabled, everyMs]);
+}
+
+// ---- small pieces ----
+
+function Tip({ tip, children }: { tip: ReactNode; children: ReactNode }) {
+  return (
+    <Tooltip>
+      <TooltipTrigger asChild>{children}</TooltipTrigger>
+      <TooltipContent>{tip}</TooltipContent>
+    </Tooltip>
+  );
+}
+
+function FieldLabel({ htmlFor, id, tip, children }: { htmlFor?: string; id?: string; tip: string; children: ReactNode }) {
+  return (
+    <Tip tip={tip}>
+      <Label htmlFor={htmlFor} id={id} className="h-8 justify-end text-right text-xs text-muted-foreground">
+        {children}
+      </Label>
+    </Tip>
+  );
+}
+
+function HeaderAction({
+  label,
+  tip,
+  enabled,
+  onClick,
+  icon: Icon,
+  iconClassName,
+}: {
+  label: string;
+  tip: string;
+  enabled: boolean;
+  onClick: () => void;
+  icon: LucideIcon;
+  iconClassName?: string;
+}) {
+  // The wrapper keeps the tooltip working while the button is disabled.
+  return (
+    <Tip tip={tip}>
+      <span className="inline-flex">
+        <Button variant="outline" size="icon-sm" className="size-7" aria-label={label} disabled={!enabled} onClick={onClick}>
+          <Icon className={cn("size-3.5", iconClassName)} />
+        </Button>
+      </span>
+    </Tip>
+  );
+}
+
+export interface SectionToggleProps {
+  title: string;
+  open: boolean;
+  note?: string;
+  dimmed?: boolean;
+  first?: boolean;
+  testId?: string;
+}
+
+/** The clickable heading row of a collapsible detail section. */
+export function SectionToggle({ title, open, note, dimmed = false, first = false, testId }: SectionToggleProps) {
+  return (
+    <CollapsibleTrigger asChild>
+      <button
+        type="button"
+        data-testid={testId}
+        className={cn(
+          "flex w-full cursor-pointer items-center gap-1.5 text-left text-xs text-muted-foreground/80 outline-none transition-colors hover:text-foreground focus-visible:text-foreground",
+          !first && "mt-3",
+          dimmed && "opacity-60",
+        )}
+      >
+        <ChevronRight
+          aria-hidden
+          className={cn("size-3.5 shrink-0 transition-transform duration-200 motion-reduce:transition-none", open && "rotate-90")}
+        />
+        <span className="font-medium">{title}</span>
+        {note && <span>{note}</span>}
+      </button>
+    </CollapsibleTrigger>
+  );
+}
+
+function Section({
+  sectionKey,
+  title,
+  testId,
+  sections,
+  onToggle,
+  note,
+  dimmed,
+  first,
+  children,
+}: {
+  sectionKey: DetailSection;
+  title: string;
+  testId: string;
+  sections: DetailSections;
+  onToggle: (section: DetailSection, open: boolean) => void;
+  note?: string;
+  dimmed?: boolean;
+  first?: boolean;
+  children: ReactNode;
+}) {
+  const open = sections[sectionKey];
+  return (
+    <Collapsible open={open} onOpenChange={(next) => onToggle(sectionKey, next)}>
+      <SectionToggle title={title} open={open} note={note} dimmed={dimmed} first={first} testId={testId} />
+      <CollapsibleContent className="grid grid-cols-[7rem_minmax(0,1fr)] items-center gap-3 pt-3">
+        {children}
+      </CollapsibleContent>
+    </Collapsible>
+  );
+}
+
+function BrowseButton({ label, icon: Icon, onClick }: { label: string; icon: LucideIcon; onClick: () => void }) {
+  return (
+    <Button variant="outline" size="icon-sm" aria-label={label} onClick={onClick}>
+      <Icon />
+    </Button>
+  );
+}
+
+const PATH_FIELD = "h-8 font-mono text-xs md:text-xs";
+const NUMBER_FIELD = "h-8 w-20";
+
+// ---- the panel ----
+
+export function ProcessDetail({
+  process,
+  status,
+  startedAt,
+  sections = DEFAULT_DETAIL_SECTIONS,
+  onSectionToggle,
+  onSave,
+  onLaunchMode,
+  onSchedules,
+  scheduleTimezone = "",
+  onPriority,
+  onVisibility,
+  onRestart,
+  onKill,
+  texts = platformTexts(),
+}: ProcessDetailProps) {
+  const { fieldProps, browse } = useDraftEditing(process, onSave);
+  const [editingSchedule, setEditingSchedule] = useState(false);
+  const launchLabelId = useId();
+
+  const [body, setBody] = useState<HTMLDivElement | null>(null);
+  const fadeRef = useScrollFadeMask<HTMLDivElement>();
+  const attachBody = useCallback(
+    (element: HTMLDivElement | null) => {
+      fadeRef(element);
+      setBody(element);
+    },
+    [fadeRef],
+  );
+  const bodyWidth = useContentWidth(body);
+  const timingPairs = pairsPerRow(bodyWidth, 2);
+  const howPairs = pairsPerRow(bodyWidth, 3);
+
+  const active = isActiveStatus(status);
+  const label = statusLabel(status);
+  const started = active && typeof startedAt === "number" && Number.isFinite(startedAt) ? startedAt : null;
+  useNowTick(started !== null, RELATIVE_TIME_TICK_MS);
+
+  const mode = launchModeOf(process);
+  const off = mode === "off";
+
+  return (
+    <div className="flex h-full min-h-0 min-w-0 flex-1 flex-col">
+      <div data-testid="detail-header" className="grid grid-cols-[7rem_minmax(0,1fr)] items-center gap-3 px-6 pb-3 pt-4">
+        <FieldLabel htmlFor="name" tip="the display name for this process — how it appears here and on the dashboard">
+          name
+        </FieldLabel>
+        <div className="flex min-w-0 flex-wrap items-center gap-x-3 gap-y-2">
+          <Input {...fieldProps("name")} placeholder="name of your process" className="h-8 min-w-0 max-w-64 flex-1 basis-40" />
+          <div className="flex flex-wrap items-center gap-x-3 gap-y-1 text-xs">
+            <Tip tip="what the service reports for this process right now">
+              <span data-testid="detail-status" className={cn("font-medium", statusLook(status).text)}>
+                {label}
+              </span>
+            </Tip>
+            {started !== null && (
+              <Tip tip={`launched ${format(started, "eee d MMM, HH:mm:ss")}`}>
+                <span data-testid="detail-started" data-started-at={String(started)} className="text-muted-foreground">
+                  started {formatDistanceToNow(started, { addSuffix: true })}
+                </span>
+              </Tip>
+            )}
+            <div className="flex items-center gap-1.5">
+              <HeaderAction
+                label="restart process"
+                tip={
+                  active
+                    ? "restart — stop it and let the service start it again"
+                    : `restart — nothing to restart while this process is ${label}`
+                }
+                enabled={active}
+                onClick={onRestart}
+                icon={RotateCw}
+              />
+              <HeaderAction
+                label="kill process"
+                tip={active ? "kill — terminate it now, without a crash alert" : `kill — nothing to terminate while this process is ${label}`}
+                enabled={active}
+                onClick={onKill}
+                icon={Square}
+                iconClassName="text-destructive"
+              />
+            </div>
+          </div>
+        </div>
+      </div>
+
+      <div ref={attachBody} className="min-h-0 flex-1 overflow-y-auto px-6 pb-6">
+        <Section
+          sectionKey="whatToRun"
+          title="what to run"
+          testId="what-to-run-toggle"
+          sections={sections}
+          onToggle={onSectionToggle}
+          first
+        >
+          <FieldLabel htmlFor="exe_path" tip={texts.tooltip}>
+            {texts.label}
+          </FieldLabel>
+          <div className="flex min-w-0 items-center gap-2">
+            <BrowseButton
+              label={texts.browseAria}
+              icon={FileSearch}
+              onClick={() => void browse("exe_path", (current) => pickExecutable(current, texts))}
+            />
+            <PathInput {...fieldProps("exe_path")} placeholder={texts.placeholder} className={PATH_FIELD} wrapperClassName="flex-1" />
+          </div>
+
+          <FieldLabel htmlFor="file_path" tip={texts.fileTooltip}>
+            path / args
+          </FieldLabel>
+          <div className="flex min-w-0 items-center gap-2">
+            <BrowseButton
+              label="browse for a file"
+              icon={FileSearch}
+              onClick={() => void browse("file_path", (current) => pickFile(current, texts))}
+            />
+            <PathInput
+              {...fieldProps("file_path")}
+              placeholder="a file to open, or command line arguments"
+              className={PATH_FIELD}
+              wrapperClassName="flex-1"
+            />
+          </div>
+
+          <FieldLabel
+            htmlFor="cwd"
+            tip="the folder the process starts in — set it when your app loads files by relative paths"
+          >
+            cwd
+          </FieldLabel>
+          <div className="flex min-w-0 items-center gap-2">
+            <BrowseButton
+              label="browse for a working directory"
+              icon={Folder}
+              onClick={() => void browse("cwd", (current) => pickFolder(current))}
+            />
+            <PathInput
+              {...fieldProps("cwd")}
+              placeholder="the working directory for your process"
+              className={PATH_FIELD}
+              wrapperClassName="flex-1"
+            />
+          </div>
+        </Section>
+
+        <Section sectionKey="whenToRun" title="when to run" testId="when-to-run-toggle" sections={sections} onToggle={onSectionToggle}>
+          <FieldLabel
+            id={launchLabelId}
+            tip="off: quarvel leaves it alone · always on: kept running 24/7 and relaunched if it crashes · scheduled: runs during the time windows you set"
+          >
+            launch mode
+          </FieldLabel>
+          <div className="flex min-w-0 items-center gap-3">
+            <div className="flex shrink-0 items-stretch overflow-hidden rounded-md border bg-card">
+              <LaunchModeSwitch value={mode} onChange={onLaunchMode} labelledBy={launchLabelId} className="w-60" />
+              <div aria-hidden className="w-px bg-border" />
+              <Tip tip="edit schedule">
+                <Button
+                  variant="ghost"
+                  size="icon-sm"
+                  className="rounded-none"
+                  aria-label="edit schedule"
+                  data-testid="edit-schedule"
+                  onClick={() => setEditingSchedule(true)}
+                >
+                  <Pencil className="size-3.5" />
+                </Button>
+              </Tip>
+            </div>
+            {mode === "scheduled" && (
+              <span data-testid="schedule-note" className="min-w-0 truncate text-xs text-muted-foreground">
+                {scheduleSummary(process)}
+              </span>
+            )}
+          </div>
+
+          <div
+            data-testid="when-to-run-timing"
+            data-dimmed={off ? "true" : undefined}
+            data-pairs={timingPairs}
+            className={cn("col-span-2 grid items-center justify-start gap-3", off && DIMMED_GROUP)}
+            style={{ gridTemplateColumns: pairColumns(timingPairs) }}
+          >
+            <FieldLabel
+              htmlFor="time_delay"
+              tip="seconds to wait before launching this process on startup — stagger heavy apps so they don't fight over the gpu"
+            >
+              delay (sec)
+            </FieldLabel>
+            <Input {...fieldProps("time_delay")} inputMode="decimal" className={NUMBER_FIELD} />
+            <FieldLabel
+              htmlFor="time_to_init"
+              tip="seconds to wait after launch before monitoring starts — give slow apps time to boot before crash checks apply"
+            >
+              wait (sec)
+            </FieldLabel>
+            <Input {...fieldProps("time_to_init")} inputMode="decimal" className={NUMBER_FIELD} />
+          </div>
+        </Section>
+
+        <Section
+          sectionKey="howToRun"
+          title="how to run"
+          testId="how-to-run-toggle"
+          sections={sections}
+          onToggle={onSectionToggle}
+          note={off ? NOT_LAUNCHED_NOTE : undefined}
+          dimmed={off}
+        >
+          <div
+            data-testid="how-to-run-fields"
+            data-dimmed={off ? "true" : undefined}
+            data-pairs={howPairs}
+            className={cn("col-span-2 grid items-center justify-start gap-3", off && DIMMED_GROUP)}
+            style={{ gridTemplateColumns: pairColumns(howPairs) }}
+          >
+            <FieldLabel
+              htmlFor="relaunch_attempts"
+              tip="max relaunch attempts before an automatic machine restart is initiated — 0 is unlimited"
+            >
+              attempts
+            </FieldLabel>
+            <Input {...fieldProps("relaunch_attempts")} inputMode="numeric" className={NUMBER_FIELD} />
+            {texts.launchOptions && (
+              <>
+                <FieldLabel
+                  htmlFor="priority"
+                  tip="windows cpu priority for this process — leave normal unless it must outrank everything else"
+                >
+                  priority
+                </FieldLabel>
+                <div>
+                  <Select value={priorityOf(process)} onValueChange={(value) => onPriority(value as Priority)}>
+                    <SelectTrigger id="priority" data-testid="priority" size="sm" className="w-32">
+                      <SelectValue />
+                    </SelectTrigger>
+                    <SelectContent>
+                      {PRIORITIES.map((priority) => (
+                        <SelectItem key={priority} value={priority}>
+                          {priority.toLowerCase()}
+                        </SelectItem>
+                      ))}
+                    </SelectContent>
+                  </Select>
+                </div>
+                <FieldLabel
+                  htmlFor="visibility"
+                  tip="window visibility on launch — hidden suppresses the console window (ideal for background scripts); apps that create their own windows stay visible"
+                >
+                  visibility
+                </FieldLabel>
+                <div>
+                  <Select value={visibilityOf(process)} onValueChange={(value) => onVisibility(value as Visibility)}>
+                    <SelectTrigger id="visibility" data-testid="visibility" size="sm" className="w-32">
+                      <SelectValue />
+                    </SelectTrigger>
+                    <SelectContent>
+                      {VISIBILITIES.map((visibility) => (
+                        <SelectItem key={visibility} value={visibility}>
+                          {visibility.toLowerCase()}
+                        </SelectItem>
+                      ))}
+                    </SelectContent>
+                  </Select>
+                </div>
+              </>
+            )}
+          </div>
+        </Section>
+      </div>
+
+      {editingSchedule && (
+        <ScheduleEditorDialog
+          open
+          schedules={process.schedules}
+          scheduleTimezone={scheduleTimezone}
+          onClose={() => setEditingSchedule(false)}
+          onSave={(schedules) => {
+            onSchedules(schedules);
+            setEditingSchedule(false);
+          }}
+        />
+      )}
+    </div>
+  );
+}

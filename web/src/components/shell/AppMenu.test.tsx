@@ -1,0 +1,150 @@
+import "@testing-library/jest-dom/vitest";
+import { act, cleanup, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { toast } from "sonner";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { DOCS_URL } from "../../lib/host";
+import { FakeHost, flushPromises, installFakeHost, removeFakeHost } from "../../lib/host.testing";
+import { AppMenu, type AppMenuProps } from "./AppMenu";
+import { ThemeRoot } from "./ThemeRoot";
+
+vi.mock("sonner", () => ({ toast: { success: vi.fn(), error: vi.fn(), warning: vi.fn() } }));
+
+beforeAll(() => {
+  globalThis.ResizeObserver ??= class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  } as unknown as typeof ResizeObserver;
+});
+
+let fake: FakeHost;
+
+beforeEach(() => {
+  fake = installFakeHost();
+  fake.on("appearance_theme", () => "light");
+  fake.on("set_appearance_theme", (args) => args.theme);
+  fake.on("kelpo_viewer_installed", () => false);
+  fake.on("resolved_appearance", () => "light");
+});
+
+afterEach(() => {
+  cleanup();
+  removeFakeHost();
+  vi.clearAllMocks();
+});
+
+function props(overrides: Partial<AppMenuProps> = {}): AppMenuProps {
+  return {
+    paired: false,
+    onJoinSite: vi.fn(),
+    onLeaveSite: vi.fn(),
+    onReportIssue: vi.fn(),
+    onRestartService: vi.fn(),
+    startOnLogin: true,
+    onStartOnLoginChange: vi.fn(),
+    ...overrides,
+  };
+}
+
+async function open(menu: AppMenuProps = props(), appearance: "dark" | "light" = "light") {
+  const user = userEvent.setup();
+  render(
+    <ThemeRoot initial={appearance}>
+      <AppMenu {...menu} />
+    </ThemeRoot>,
+  );
+  await act(() => flushPromises());
+  await user.click(screen.getByRole("button", { name: "menu" }));
+  const content = await screen.findByRole("menu");
+  return { user, content };
+}
+
+const itemIds = (content: HTMLElement) =>
+  Array.from(content.querySelectorAll("[data-testid]"), (el) => el.getAttribute("data-testid"));
+
+describe("AppMenu", () => {
+  it("starts with docs when the viewer is not installed", async () => {
+    const { content } = await open();
+    expect(itemIds(content)).toEqual([
+      "menu-docs",
+      "menu-report-issue",
+      "menu-config",
+      "menu-logs",
+      "menu-appearance",
+      "menu-start-on-login",
+      "menu-restart-service",
+      "menu-reload",
+      "menu-join-site",
+    ]);
+  });
+
+  it("starts with kelpo when the viewer is installed, and offers leaving once paired", async () => {
+    fake.on("kelpo_viewer_installed", () => true);
+    fake.on("open_kelpo_viewer", () => null);
+    const { user, content } = await open(props({ paired: true, startOnLogin: null }));
+    expect(itemIds(content)[0]).toBe("menu-kelpo");
+    expect(itemIds(content)).not.toContain("menu-start-on-login");
+    expect(screen.getByTestId("menu-leave-site")).toHaveTextContent("leave site");
+    await user.click(screen.getByTestId("menu-kelpo"));
+    expect(fake.callsOf("open_kelpo_viewer")).toHaveLength(1);
+  });
+
+  it("hands the dialogs and the service restart to the page shell", async () => {
+    const menu = props();
+    const { user } = await open(menu);
+    await user.click(screen.getByTestId("menu-report-issue"));
+    await user.click(screen.getByTestId("app-menu-trigger"));
+    await user.click(await screen.findByTestId("menu-join-site"));
+    await user.click(screen.getByTestId("app-menu-trigger"));
+    await user.click(await screen.findByTestId("menu-restart-service"));
+    expect(menu.onReportIssue).toHaveBeenCalledTimes(1);
+    expect(menu.onJoinSite).toHaveBeenCalledTimes(1);
+    expect(menu.onRestartService).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["menu-docs", "open_external_url", { url: DOCS_URL }, "could not open the documentation"],
+    ["menu-config", "open_quarvel_path", { path: "config/config.json" }, "could not open config.json"],
+    ["menu-logs", "open_quarvel_path", { path: "logs" }, "could not open the logs folder"],
+  ])("%s sends %s and reports its failure", async (testId, cmd, args, failure) => {
+    fake.on(cmd, () => {
+      throw "no handler for this file";
+    });
+    const { user } = await open();
+    await user.click(screen.getByTestId(testId));
+    await act(() => flushPromises());
+    expect(fake.callsOf(cmd).map((c) => c.args)).toEqual([args]);
+    expect(toast.error).toHaveBeenCalledWith(failure, { description: "no handler for this file" });
+  });
+
+  it("shows the host's appearance choice, and a new choice is sent and shown without changing the look", async () => {
+    const { user } = await open();
+    await user.click(screen.getByTestId("menu-appearance"));
+    expect(await screen.findByTestId("menu-appearance-light")).toHaveAttribute("aria-checked", "true");
+
+    const system = screen.getByTestId("menu-appearance-system");
+    // Chosen by keyboard: the submenu's pointer tracking needs real layout.
+    system.focus();
+    await user.keyboard("{Enter}");
+    await act(() => flushPromises());
+    expect(fake.callsOf("set_appearance_theme").map((c) => c.args)).toEqual([{ theme: "system" }]);
+    expect(screen.getByTestId("menu-appearance-system")).toHaveAttribute("aria-checked", "true");
+    expect(screen.getByTestId("menu-appearance")).toBeInTheDocument();
+    expect(document.documentElement).toHaveClass("light");
+
+    // The host resolves "system" and says so; only then does the page change.
+    await act(async () => fake.emit("appearance-resolved", "dark"));
+    expect(document.documentElement).toHaveClass("dark");
+    expect(document.documentElement).not.toHaveClass("light");
+  });
+
+  it("keeps showing system when the host cannot tell the choice", async () => {
+    fake.on("appearance_theme", () => {
+      throw "no layout memory";
+    });
+    const { user } = await open();
+    await user.click(screen.getByTestId("menu-appearance"));
+    expect(await screen.findByTestId("menu-appearance-system")).toHaveAttribute("aria-checked", "true");
+  });
+});

@@ -1,0 +1,221 @@
+import {
+  BookOpenIcon,
+  BugIcon,
+  FileCogIcon,
+  LogInIcon,
+  LogOutIcon,
+  MenuIcon,
+  MonitorIcon,
+  MonitorPlayIcon,
+  MoonIcon,
+  RotateCcwIcon,
+  RotateCwIcon,
+  ScrollTextIcon,
+  SunIcon,
+  type LucideIcon,
+} from "lucide-react";
+import { useEffect, useState } from "react";
+import { toast } from "sonner";
+import {
+  DOCS_URL,
+  appearanceTheme,
+  errorText,
+  kelpoViewerInstalled,
+  openExternalUrl,
+  openKelpoViewer,
+  openQuarvelPath,
+  setAppearanceTheme,
+  type ThemeChoice,
+} from "../../lib/host";
+import {
+  DropdownMenu,
+  DropdownMenuCheckboxItem,
+  DropdownMenuContent,
+  DropdownMenuItem,
+  DropdownMenuRadioGroup,
+  DropdownMenuRadioItem,
+  DropdownMenuSeparator,
+  DropdownMenuSub,
+  DropdownMenuSubContent,
+  DropdownMenuSubTrigger,
+  DropdownMenuTrigger,
+} from "../ui/dropdown-menu";
+import { cn } from "../ui/cn";
+
+export interface AppMenuProps {
+  paired: boolean;
+  onJoinSite: () => void;
+  onLeaveSite: () => void;
+  onReportIssue: () => void;
+  onRestartService: () => void;
+  /** Unknown (null) hides the start-on-login item. */
+  startOnLogin: boolean | null;
+  onStartOnLoginChange: (enabled: boolean) => void;
+}
+
+const THEME_CHOICES: readonly { value: ThemeChoice; label: string; icon: LucideIcon }[] = [
+  { value: "system", label: "system", icon: MonitorIcon },
+  { value: "dark", label: "dark", icon: MoonIcon },
+  { value: "light", label: "light", icon: SunIcon },
+];
+
+const isThemeChoice = (value: unknown): value is ThemeChoice =>
+  THEME_CHOICES.some((choice) => choice.value === value);
+
+// The raised surface, see-through in dark with what lies behind blurred.
+const surface = cn(
+  "bg-raised backdrop-blur dark:bg-raised/85",
+  "shadow-lg shadow-elevation-shadow ring-1 ring-elevation-ring",
+);
+
+/** Runs a host action and reports its failure as an error toast. */
+function attempt(action: () => Promise<unknown>, failure: string) {
+  action().catch((error) => toast.error(failure, { description: errorText(error) }));
+}
+
+export function AppMenu({
+  paired,
+  onJoinSite,
+  onLeaveSite,
+  onReportIssue,
+  onRestartService,
+  startOnLogin,
+  onStartOnLoginChange,
+}: AppMenuProps) {
+  const [theme, setTheme] = useState<ThemeChoice>("system");
+  const [viewerInstalled, setViewerInstalled] = useState(false);
+
+  useEffect(() => {
+    let gone = false;
+    appearanceTheme().then(
+      (choice) => {
+        if (!gone && isThemeChoice(choice)) setTheme(choice);
+      },
+      () => undefined,
+    );
+    kelpoViewerInstalled().then(
+      (installed) => {
+        if (!gone) setViewerInstalled(installed === true);
+      },
+      () => undefined,
+    );
+    return () => {
+      gone = true;
+    };
+  }, []);
+
+  const chooseTheme = (value: string) => {
+    if (!isThemeChoice(value)) return;
+    setTheme(value);
+    // The host applies the choice and answers with the resolved appearance.
+    setAppearanceTheme(value).catch(() => undefined);
+  };
+
+  const ThemeIcon = THEME_CHOICES.find((choice) => choice.value === theme)?.icon ?? MonitorIcon;
+
+  return (
+    <DropdownMenu>
+      <DropdownMenuTrigger asChild>
+        <button
+          type="button"
+          aria-label="menu"
+          data-testid="app-menu-trigger"
+          className="flex h-full w-[46px] shrink-0 items-center justify-center text-muted-foreground outline-none transition-colors hover:bg-accent hover:text-foreground focus-visible:bg-accent focus-visible:text-foreground"
+        >
+          <MenuIcon className="size-4" />
+        </button>
+      </DropdownMenuTrigger>
+      <DropdownMenuContent align="end" className={cn("w-52", surface)}>
+        {viewerInstalled && (
+          <>
+            <DropdownMenuItem
+              data-testid="menu-kelpo"
+              onSelect={() => attempt(openKelpoViewer, "could not open the quarvel kelpo desktop app")}
+            >
+              <MonitorPlayIcon />
+              kelpo
+            </DropdownMenuItem>
+            <DropdownMenuSeparator />
+          </>
+        )}
+        <DropdownMenuItem
+          data-testid="menu-docs"
+          onSelect={() => attempt(() => openExternalUrl(DOCS_URL), "could not open the documentation")}
+        >
+          <BookOpenIcon />
+          docs
+        </DropdownMenuItem>
+        <DropdownMenuItem data-testid="menu-report-issue" onSelect={onReportIssue}>
+          <BugIcon />
+          submit issue
+        </DropdownMenuItem>
+        <DropdownMenuItem
+          data-testid="menu-config"
+          onSelect={() => attempt(() => openQuarvelPath("config/config.json"), "could not open config.json")}
+        >
+          <FileCogIcon />
+          config
+        </DropdownMenuItem>
+        <DropdownMenuItem
+          data-testid="menu-logs"
+          onSelect={() => attempt(() => openQuarvelPath("logs"), "could not open the logs folder")}
+        >
+          <ScrollTextIcon />
+          logs
+        </DropdownMenuItem>
+        <DropdownMenuSeparator />
+        <DropdownMenuSub>
+          <DropdownMenuSubTrigger data-testid="menu-appearance">
+            <ThemeIcon />
+            appearance
+          </DropdownMenuSubTrigger>
+          <DropdownMenuSubContent className={surface}>
+            <DropdownMenuRadioGroup value={theme} onValueChange={chooseTheme}>
+              {THEME_CHOICES.map(({ value, label, icon: Icon }) => (
+                <DropdownMenuRadioItem
+                  key={value}
+                  value={value}
+                  data-testid={`menu-appearance-${value}`}
+                  // The menu stays open so the new choice shows at once.
+                  onSelect={(event) => event.preventDefault()}
+                >
+                  <Icon className="text-muted-foreground" />
+                  {label}
+                </DropdownMenuRadioItem>
+              ))}
+            </DropdownMenuRadioGroup>
+          </DropdownMenuSubContent>
+        </DropdownMenuSub>
+        {startOnLogin !== null && (
+          <DropdownMenuCheckboxItem
+            data-testid="menu-start-on-login"
+            checked={startOnLogin}
+            onCheckedChange={(checked) => onStartOnLoginChange(checked === true)}
+          >
+            start on login
+          </DropdownMenuCheckboxItem>
+        )}
+        <DropdownMenuItem data-testid="menu-restart-service" onSelect={onRestartService}>
+          <RotateCcwIcon />
+          restart service
+        </DropdownMenuItem>
+        <DropdownMenuItem data-testid="menu-reload" onSelect={() => window.location.reload()}>
+          <RotateCwIcon />
+          reload window
+        </DropdownMenuItem>
+        <DropdownMenuSeparator />
+        {paired ? (
+          <DropdownMenuItem data-testid="menu-leave-site" onSelect={onLeaveSite}>
+            <LogOutIcon />
+            leave site
+          </DropdownMenuItem>
+        ) : (
+          <DropdownMenuItem data-testid="menu-join-site" onSelect={onJoinSite}>
+            <LogInIcon />
+            join site
+          </DropdownMenuItem>
+        )}
+      </DropdownMenuContent>
+    </DropdownMenu>
+  );
+}

@@ -1,0 +1,69 @@
+import { createContext, useContext, useEffect, useLayoutEffect, useState, type ReactNode } from "react";
+import { onAppearanceResolved, type Appearance } from "../../lib/host";
+
+const AppearanceContext = createContext<Appearance | undefined>(undefined);
+
+/** The appearance the theme root forces, or undefined outside one. */
+export function useForcedAppearance(): Appearance | undefined {
+  return useContext(AppearanceContext);
+}
+
+export const isAppearance = (value: unknown): value is Appearance => value === "dark" || value === "light";
+
+/**
+ * Puts `appearance` on the root element (its class and colour scheme) with every
+ * transition held off while the class changes, so nothing animates between the looks.
+ */
+export function applyAppearance(appearance: Appearance, doc: Document = document): void {
+  const root = doc.documentElement;
+  const other = appearance === "dark" ? "light" : "dark";
+  if (root.classList.contains(appearance) && !root.classList.contains(other)) {
+    root.style.colorScheme = appearance;
+    return;
+  }
+
+  const hold = doc.createElement("style");
+  hold.setAttribute("data-theme-switch", "");
+  hold.appendChild(
+    doc.createTextNode("*,*::before,*::after{-webkit-transition:none!important;transition:none!important}"),
+  );
+  doc.head.appendChild(hold);
+
+  root.classList.remove(other);
+  root.classList.add(appearance);
+  root.style.colorScheme = appearance;
+
+  // Let the engine take the new styles without transitions, then allow them again.
+  void doc.defaultView?.getComputedStyle(doc.body).opacity;
+  setTimeout(() => hold.remove(), 1);
+}
+
+export interface ThemeRootProps {
+  /** The host's answer before the first frame. */
+  initial: Appearance;
+  children?: ReactNode;
+}
+
+/** Forces the appearance the host resolved, and each one it announces later. */
+export function ThemeRoot({ initial, children }: ThemeRootProps) {
+  const [appearance, setAppearance] = useState<Appearance>(initial);
+
+  useLayoutEffect(() => applyAppearance(appearance), [appearance]);
+
+  useEffect(() => {
+    let gone = false;
+    let unlisten: (() => void) | undefined;
+    onAppearanceResolved((next) => {
+      if (!gone && isAppearance(next)) setAppearance(next);
+    }).then(
+      (stop) => (gone ? stop() : (unlisten = stop)),
+      () => undefined,
+    );
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+  }, []);
+
+  return <AppearanceContext.Provider value={appearance}>{children}</AppearanceContext.Provider>;
+}
