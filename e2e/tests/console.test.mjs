@@ -208,7 +208,7 @@ test("details: name and delay saved, sections opened, schedule blocks saved", { 
     // The new block also runs on saturdays: its own saturday toggle.
     await editor.getByRole("button", { name: "saturday" }).nth(1).click();
     await app.page.waitForTimeout(300); // the dialog's opening animation has settled
-    await app.screenshot("schedule-editor.png");
+    await app.screenCapture("schedule-editor.png"); // the page capture leaves out the dimming overlay
     await editor.getByRole("button", { name: "save schedule" }).click();
     await editor.waitFor({ state: "detached" });
 
@@ -268,7 +268,7 @@ test("the list reorders by dragging, duplicates and deletes after confirmation",
     const dialog = app.page.getByRole("alertdialog").or(app.page.getByRole("dialog"));
     await dialog.getByText("remove Sensor Bridge (copy) from this machine?", { exact: false }).waitFor();
     await app.page.waitForTimeout(300);
-    await app.screenshot("delete-confirmation.png");
+    await app.screenCapture("delete-confirmation.png");
     await dialog.getByRole("button", { name: "remove" }).click();
     await waitFor(async () => (await readConfig(folders.root)).processes.length === 5, { what: "five processes again" });
     assert.deepEqual(await storedIds(), [ids[1], ids[2], ids[0], ids[3], ids[4]]);

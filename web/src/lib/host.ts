@@ -230,31 +230,42 @@ export function isServiceDown(status: ServiceStatus): boolean {
   return !status.installed || !status.running || status.statusFile?.stale === true;
 }
 
+/**
+ * Starts a host subscription inside an effect and returns the effect's cleanup, which ends it
+ * also while it is still being registered. `live()` is false once the cleanup has run.
+ */
+export function subscribeForEffect(subscribe: (live: () => boolean) => Promise<UnlistenFn>): () => void {
+  let gone = false;
+  let unlisten: UnlistenFn | undefined;
+  subscribe(() => !gone).then(
+    (stop) => (gone ? stop() : (unlisten = stop)),
+    () => undefined,
+  );
+  return () => {
+    gone = true;
+    unlisten?.();
+  };
+}
+
 /** Calls `callback` once after each burst of change events for `file`. */
 export function useFileChanged(file: WatchedFile, callback: () => void, quietMs = 80): void {
   const latest = useRef(callback);
   latest.current = callback;
 
   useEffect(() => {
-    let gone = false;
     let timer: ReturnType<typeof setTimeout> | undefined;
-    let unlisten: UnlistenFn | undefined;
-
-    onFileChangedFor(file, () => {
-      if (timer !== undefined) clearTimeout(timer);
-      timer = setTimeout(() => {
-        timer = undefined;
-        latest.current();
-      }, quietMs);
-    }).then(
-      (stop) => (gone ? stop() : (unlisten = stop)),
-      () => undefined,
+    const end = subscribeForEffect(() =>
+      onFileChangedFor(file, () => {
+        if (timer !== undefined) clearTimeout(timer);
+        timer = setTimeout(() => {
+          timer = undefined;
+          latest.current();
+        }, quietMs);
+      }),
     );
-
     return () => {
-      gone = true;
       if (timer !== undefined) clearTimeout(timer);
-      unlisten?.();
+      end();
     };
   }, [file, quietMs]);
 }
@@ -274,26 +285,21 @@ export function useArgvFlag(flag: string): ArgvFlag {
 
   useEffect(() => {
     let gone = false;
-    let unlisten: UnlistenFn | undefined;
-
     launchArgs().then(
       (args) => {
         if (!gone && Array.isArray(args) && args.includes(flag)) setArgv(args);
       },
       () => undefined,
     );
-
-    onSecondInstance((payload) => {
-      const args = payload?.argv;
-      if (!gone && Array.isArray(args) && args.includes(flag)) setArgv(args);
-    }).then(
-      (stop) => (gone ? stop() : (unlisten = stop)),
-      () => undefined,
+    const end = subscribeForEffect((live) =>
+      onSecondInstance((payload) => {
+        const args = payload?.argv;
+        if (live() && Array.isArray(args) && args.includes(flag)) setArgv(args);
+      }),
     );
-
     return () => {
       gone = true;
-      unlisten?.();
+      end();
     };
   }, [flag]);
 

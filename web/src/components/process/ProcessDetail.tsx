@@ -622,40 +622,14 @@ export function ProcessDetail({
                 >
                   priority
                 </FieldLabel>
-                <div>
-                  <Select value={priorityOf(process)} onValueChange={(value) => onPriority(value as Priority)}>
-                    <SelectTrigger id="priority" data-testid="priority" size="sm" className="w-32">
-                      <SelectValue />
-                    </SelectTrigger>
-                    <SelectContent>
-                      {PRIORITIES.map((priority) => (
-                        <SelectItem key={priority} value={priority}>
-                          {priority.toLowerCase()}
-                        </SelectItem>
-                      ))}
-                    </SelectContent>
-                  </Select>
-                </div>
+                <ChoiceSelect id="priority" value={priorityOf(process)} options={PRIORITIES} onChange={onPriority} />
                 <FieldLabel
                   htmlFor="visibility"
                   tip="window visibility on launch — hidden suppresses the console window (ideal for background scripts); apps that create their own windows stay visible"
                 >
                   visibility
                 </FieldLabel>
-                <div>
-                  <Select value={visibilityOf(process)} onValueChange={(value) => onVisibility(value as Visibility)}>
-                    <SelectTrigger id="visibility" data-testid="visibility" size="sm" className="w-32">
-                      <SelectValue />
-                    </SelectTrigger>
-                    <SelectContent>
-                      {VISIBILITIES.map((visibility) => (
-                        <SelectItem key={visibility} value={visibility}>
-                          {visibility.toLowerCase()}
-                        </SelectItem>
-                      ))}
-                    </SelectContent>
-                  </Select>
-                </div>
+                <ChoiceSelect id="visibility" value={visibilityOf(process)} options={VISIBILITIES} onChange={onVisibility} />
               </>
             )}
           </div>
@@ -674,6 +648,36 @@ export function ProcessDetail({
           }}
         />
       )}
+    </div>
+  );
+}
+
+/** A small selector over fixed values, each shown in lower case; `id` is also its test id. */
+function ChoiceSelect<T extends string>({
+  id,
+  value,
+  options,
+  onChange,
+}: {
+  id: string;
+  value: T;
+  options: readonly T[];
+  onChange: (value: T) => void;
+}) {
+  return (
+    <div>
+      <Select value={value} onValueChange={(next) => onChange(next as T)}>
+        <SelectTrigger id={id} data-testid={id} size="sm" className="w-32">
+          <SelectValue />
+        </SelectTrigger>
+        <SelectContent>
+          {options.map((option) => (
+            <SelectItem key={option} value={option}>
+              {option.toLowerCase()}
+            </SelectItem>
+          ))}
+        </SelectContent>
+      </Select>
     </div>
   );
 }

@@ -1,5 +1,5 @@
 import { createContext, useContext, useEffect, useLayoutEffect, useState, type ReactNode } from "react";
-import { onAppearanceResolved, type Appearance } from "../../lib/host";
+import { onAppearanceResolved, subscribeForEffect, type Appearance } from "../../lib/host";
 
 const AppearanceContext = createContext<Appearance | undefined>(undefined);
 
@@ -50,20 +50,15 @@ export function ThemeRoot({ initial, children }: ThemeRootProps) {
 
   useLayoutEffect(() => applyAppearance(appearance), [appearance]);
 
-  useEffect(() => {
-    let gone = false;
-    let unlisten: (() => void) | undefined;
-    onAppearanceResolved((next) => {
-      if (!gone && isAppearance(next)) setAppearance(next);
-    }).then(
-      (stop) => (gone ? stop() : (unlisten = stop)),
-      () => undefined,
-    );
-    return () => {
-      gone = true;
-      unlisten?.();
-    };
-  }, []);
+  useEffect(
+    () =>
+      subscribeForEffect((live) =>
+        onAppearanceResolved((next) => {
+          if (live() && isAppearance(next)) setAppearance(next);
+        }),
+      ),
+    [],
+  );
 
   return <AppearanceContext.Provider value={appearance}>{children}</AppearanceContext.Provider>;
 }
