@@ -252,8 +252,26 @@ function pairColumns(pairs: number): string {
   return Array.from({ length: pairs }, () => "7rem auto").join(" ");
 }
 
-/** While dimmed, a group draws its children at 70 %, and at full opacity while a field inside has focus. */
-const DIMMED_GROUP = "[&>*]:opacity-70 [&:focus-within>*]:opacity-100";
+/**
+ * Label-field pairs laid out `pairs` to a row. While dimmed the group draws its children at
+ * 70 %, and at full opacity while a field inside has focus.
+ */
+function FieldGroup({ testId, pairs, dimmed, children }: { testId: string; pairs: number; dimmed: boolean; children: ReactNode }) {
+  return (
+    <div
+      data-testid={testId}
+      data-dimmed={dimmed ? "true" : undefined}
+      data-pairs={pairs}
+      className={cn(
+        "col-span-2 grid items-center justify-start gap-3",
+        dimmed && "[&>*]:opacity-70 [&:focus-within>*]:opacity-100",
+      )}
+      style={{ gridTemplateColumns: pairColumns(pairs) }}
+    >
+      {children}
+    </div>
+  );
+}
 
 function useNowTick(enabled: boolean, everyMs: number): void {
   const [, setTick] = useState(0);
@@ -567,13 +585,7 @@ export function ProcessDetail({
             )}
           </div>
 
-          <div
-            data-testid="when-to-run-timing"
-            data-dimmed={off ? "true" : undefined}
-            data-pairs={timingPairs}
-            className={cn("col-span-2 grid items-center justify-start gap-3", off && DIMMED_GROUP)}
-            style={{ gridTemplateColumns: pairColumns(timingPairs) }}
-          >
+          <FieldGroup testId="when-to-run-timing" pairs={timingPairs} dimmed={off}>
             <FieldLabel
               htmlFor="time_delay"
               tip="seconds to wait before launching this process on startup — stagger heavy apps so they don't fight over the gpu"
@@ -588,7 +600,7 @@ export function ProcessDetail({
               wait (sec)
             </FieldLabel>
             <Input {...fieldProps("time_to_init")} inputMode="decimal" className={NUMBER_FIELD} />
-          </div>
+          </FieldGroup>
         </Section>
 
         <Section
@@ -600,13 +612,7 @@ export function ProcessDetail({
           note={off ? NOT_LAUNCHED_NOTE : undefined}
           dimmed={off}
         >
-          <div
-            data-testid="how-to-run-fields"
-            data-dimmed={off ? "true" : undefined}
-            data-pairs={howPairs}
-            className={cn("col-span-2 grid items-center justify-start gap-3", off && DIMMED_GROUP)}
-            style={{ gridTemplateColumns: pairColumns(howPairs) }}
-          >
+          <FieldGroup testId="how-to-run-fields" pairs={howPairs} dimmed={off}>
             <FieldLabel
               htmlFor="relaunch_attempts"
               tip="max relaunch attempts before an automatic machine restart is initiated — 0 is unlimited"
@@ -632,7 +638,7 @@ export function ProcessDetail({
                 <ChoiceSelect id="visibility" value={visibilityOf(process)} options={VISIBILITIES} onChange={onVisibility} />
               </>
             )}
-          </div>
+          </FieldGroup>
         </Section>
       </div>
 

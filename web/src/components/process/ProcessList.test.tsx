@@ -4,6 +4,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import type { AppStates, AppStatus } from "../../models/appStateModel";
 import type { ProcessEntry } from "../../models/processModel";
 import { PLATFORM_TEXTS } from "../../lib/platform";
+import { TooltipProvider } from "../ui/tooltip";
 import { ProcessList, type ProcessListProps } from "./ProcessList";
 import { isRowDragging, setRowDragging } from "./rowDrag";
 
@@ -78,7 +79,7 @@ function renderList(props: Partial<ProcessListProps> = {}) {
     onReorder: vi.fn(),
   };
   const all: ProcessListProps = { processes: THREE, states: {}, selectedId: null, ...handlers, ...props };
-  const view = render(<ProcessList {...all} />);
+  const view = render(<ProcessList {...all} />, { wrapper: TooltipProvider });
   return { ...view, ...handlers, rerenderWith: (more: Partial<ProcessListProps>) => view.rerender(<ProcessList {...all} {...more} />) };
 }
 

@@ -29,7 +29,6 @@ import {
   ContextMenuTrigger,
   Tooltip,
   TooltipContent,
-  TooltipProvider,
   TooltipTrigger,
   cn,
   useScrollFadeMask,
@@ -200,105 +199,103 @@ export function ProcessList({
   const keys = rowKeys(processes);
 
   return (
-    <TooltipProvider>
+    <div
+      data-testid="process-list"
+      data-collapsed={collapsed ? "true" : undefined}
+      className="flex h-full min-h-0 flex-col"
+    >
       <div
-        data-testid="process-list"
-        data-collapsed={collapsed ? "true" : undefined}
-        className="flex h-full min-h-0 flex-col"
+        className={cn(
+          "flex shrink-0 items-center pb-3 pt-4",
+          collapsed ? "justify-center px-2" : "justify-between px-4",
+        )}
       >
-        <div
-          className={cn(
-            "flex shrink-0 items-center pb-3 pt-4",
-            collapsed ? "justify-center px-2" : "justify-between px-4",
-          )}
-        >
-          {!collapsed && <h2 className="text-sm font-semibold">processes</h2>}
-          <Tooltip>
-            <TooltipTrigger asChild>
-              <Button variant="secondary" size="icon-sm" className="size-7" aria-label="add process" onClick={onAdd}>
-                <Plus />
-              </Button>
-            </TooltipTrigger>
-            <TooltipContent side={collapsed ? "right" : "top"}>add process</TooltipContent>
-          </Tooltip>
-        </div>
-
-        <div
-          ref={scrollRef}
-          className={cn("flex min-h-0 flex-1 flex-col overflow-y-auto", collapsed ? "px-1.5" : "px-2")}
-        >
-          {empty ? (
-            !collapsed && <ProcessListEmpty dragOver={dragOver} />
-          ) : (
-            <>
-              <div ref={rowsRef} className="flex shrink-0 flex-col gap-0.5">
-                {processes.map((entry, index) => (
-                  <ProcessRow
-                    key={keys[index]}
-                    entry={entry}
-                    status={statusOf(states, entry.id)}
-                    selected={entry.id === selectedId}
-                    collapsed={collapsed}
-                    dragged={active && drag?.id === entry.id && drag.from === index}
-                    anyDragging={active}
-                    indicator={indicator?.index === index ? indicator.edge : null}
-                    onSelect={onSelect}
-                    onAction={onAction}
-                    onPointerDown={(event) => onRowPointerDown(event, entry.id, index)}
-                    onPointerMove={onRowPointerMove}
-                    onPointerUp={onRowPointerUp}
-                    onPointerEnd={onRowPointerEnd}
-                  />
-                ))}
-              </div>
-              {!collapsed && (
-                <div
-                  ref={roomRef}
-                  data-testid="process-list-drop-room"
-                  className="relative min-h-0 flex-1 overflow-hidden"
-                >
-                  {showsDropHint(room) && (
-                    <div
-                      data-testid="process-list-drop-hint"
-                      className="pointer-events-none absolute left-1/2 top-14 flex w-full max-w-36 -translate-x-1/2 flex-col items-center gap-2 text-center text-xs text-muted-foreground"
-                    >
-                      <FilePlus className="size-4" aria-hidden />
-                      <span>drop an app or script here to add it</span>
-                    </div>
-                  )}
-                </div>
-              )}
-            </>
-          )}
-
-          {onCollapsedChange && (
-            <div
-              className={cn(
-                "sticky bottom-0 mt-auto flex shrink-0 bg-gradient-to-b from-transparent to-background to-60% py-2",
-                collapsed ? "justify-center" : "justify-end",
-              )}
-            >
-              <Tooltip>
-                <TooltipTrigger asChild>
-                  <Button
-                    variant="ghost"
-                    size="icon-sm"
-                    aria-label={collapsed ? "expand the process list" : "collapse the process list"}
-                    data-testid={collapsed ? "expand-sidebar" : "collapse-sidebar"}
-                    onClick={() => onCollapsedChange(!collapsed)}
-                  >
-                    {collapsed ? <PanelLeftOpen /> : <PanelLeftClose />}
-                  </Button>
-                </TooltipTrigger>
-                <TooltipContent side={collapsed ? "right" : "top"}>
-                  {collapsed ? "expand sidebar" : "collapse sidebar"}
-                </TooltipContent>
-              </Tooltip>
-            </div>
-          )}
-        </div>
+        {!collapsed && <h2 className="text-sm font-semibold">processes</h2>}
+        <Tooltip>
+          <TooltipTrigger asChild>
+            <Button variant="secondary" size="icon-sm" className="size-7" aria-label="add process" onClick={onAdd}>
+              <Plus />
+            </Button>
+          </TooltipTrigger>
+          <TooltipContent side={collapsed ? "right" : "top"}>add process</TooltipContent>
+        </Tooltip>
       </div>
-    </TooltipProvider>
+
+      <div
+        ref={scrollRef}
+        className={cn("flex min-h-0 flex-1 flex-col overflow-y-auto", collapsed ? "px-1.5" : "px-2")}
+      >
+        {empty ? (
+          !collapsed && <ProcessListEmpty dragOver={dragOver} />
+        ) : (
+          <>
+            <div ref={rowsRef} className="flex shrink-0 flex-col gap-0.5">
+              {processes.map((entry, index) => (
+                <ProcessRow
+                  key={keys[index]}
+                  entry={entry}
+                  status={statusOf(states, entry.id)}
+                  selected={entry.id === selectedId}
+                  collapsed={collapsed}
+                  dragged={active && drag?.id === entry.id && drag.from === index}
+                  anyDragging={active}
+                  indicator={indicator?.index === index ? indicator.edge : null}
+                  onSelect={onSelect}
+                  onAction={onAction}
+                  onPointerDown={(event) => onRowPointerDown(event, entry.id, index)}
+                  onPointerMove={onRowPointerMove}
+                  onPointerUp={onRowPointerUp}
+                  onPointerEnd={onRowPointerEnd}
+                />
+              ))}
+            </div>
+            {!collapsed && (
+              <div
+                ref={roomRef}
+                data-testid="process-list-drop-room"
+                className="relative min-h-0 flex-1 overflow-hidden"
+              >
+                {showsDropHint(room) && (
+                  <div
+                    data-testid="process-list-drop-hint"
+                    className="pointer-events-none absolute left-1/2 top-14 flex w-full max-w-36 -translate-x-1/2 flex-col items-center gap-2 text-center text-xs text-muted-foreground"
+                  >
+                    <FilePlus className="size-4" aria-hidden />
+                    <span>drop an app or script here to add it</span>
+                  </div>
+                )}
+              </div>
+            )}
+          </>
+        )}
+
+        {onCollapsedChange && (
+          <div
+            className={cn(
+              "sticky bottom-0 mt-auto flex shrink-0 bg-gradient-to-b from-transparent to-background to-60% py-2",
+              collapsed ? "justify-center" : "justify-end",
+            )}
+          >
+            <Tooltip>
+              <TooltipTrigger asChild>
+                <Button
+                  variant="ghost"
+                  size="icon-sm"
+                  aria-label={collapsed ? "expand the process list" : "collapse the process list"}
+                  data-testid={collapsed ? "expand-sidebar" : "collapse-sidebar"}
+                  onClick={() => onCollapsedChange(!collapsed)}
+                >
+                  {collapsed ? <PanelLeftOpen /> : <PanelLeftClose />}
+                </Button>
+              </TooltipTrigger>
+              <TooltipContent side={collapsed ? "right" : "top"}>
+                {collapsed ? "expand sidebar" : "collapse sidebar"}
+              </TooltipContent>
+            </Tooltip>
+          </div>
+        )}
+      </div>
+    </div>
   );
 }
 

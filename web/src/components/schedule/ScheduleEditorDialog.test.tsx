@@ -3,6 +3,7 @@ import { cleanup, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ScheduleBlock } from "../../models/processModel";
+import { TooltipProvider } from "../ui/tooltip";
 import { ScheduleEditorDialog } from "./ScheduleEditorDialog";
 
 afterEach(cleanup);
@@ -21,6 +22,7 @@ function open(schedules: unknown, scheduleTimezone?: string) {
       onClose={onClose}
       onSave={onSave}
     />,
+    { wrapper: TooltipProvider },
   );
   const saved = () => {
     expect(onSave).toHaveBeenCalledTimes(1);

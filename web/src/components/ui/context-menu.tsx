@@ -1,22 +1,15 @@
 import * as MenuPrimitive from "@radix-ui/react-context-menu";
 import { forwardRef, type ComponentPropsWithoutRef, type ElementRef } from "react";
 import { cn } from "./cn";
+import { menuItem, menuSeparator, menuSurface } from "./menu-look";
 
 export const ContextMenu = MenuPrimitive.Root;
 export const ContextMenuTrigger = MenuPrimitive.Trigger;
 export const ContextMenuGroup = MenuPrimitive.Group;
 
 const surface = cn(
-  "z-50 min-w-[8rem] overflow-y-auto overflow-x-hidden rounded-md border bg-popover p-1 text-popover-foreground",
+  menuSurface,
   "origin-[var(--radix-context-menu-content-transform-origin)] max-h-[var(--radix-context-menu-content-available-height)]",
-  "data-[state=open]:animate-in data-[state=open]:fade-in-0 data-[state=open]:zoom-in-95 data-[state=closed]:animate-out data-[state=closed]:fade-out-0 data-[state=closed]:zoom-out-95",
-  "data-[side=bottom]:slide-in-from-top-2 data-[side=left]:slide-in-from-right-2 data-[side=right]:slide-in-from-left-2 data-[side=top]:slide-in-from-bottom-2",
-);
-
-const row = cn(
-  "relative flex cursor-pointer select-none items-center gap-2 rounded-sm py-1.5 text-sm outline-none",
-  "data-[highlighted]:bg-accent data-[highlighted]:text-accent-foreground data-[disabled]:pointer-events-none data-[disabled]:opacity-50",
-  "[&_svg]:pointer-events-none [&_svg]:shrink-0 [&_svg:not([class*='size-'])]:size-4 [&_svg:not([class*='text-'])]:text-muted-foreground",
 );
 
 export interface ContextMenuContentProps extends ComponentPropsWithoutRef<typeof MenuPrimitive.Content> {
@@ -53,13 +46,7 @@ export const ContextMenuItem = forwardRef<ElementRef<typeof MenuPrimitive.Item>,
       data-slot="context-menu-item"
       data-inset={inset || undefined}
       data-variant={variant}
-      className={cn(
-        row,
-        "px-2 data-[inset]:pl-8",
-        "data-[variant=destructive]:text-destructive data-[variant=destructive]:data-[highlighted]:bg-destructive/10 data-[variant=destructive]:data-[highlighted]:text-destructive dark:data-[variant=destructive]:data-[highlighted]:bg-destructive/20",
-        "data-[variant=destructive]:[&_svg]:!text-destructive",
-        className,
-      )}
+      className={cn(menuItem, className)}
       {...props}
     />
   ),
@@ -73,7 +60,7 @@ export const ContextMenuSeparator = forwardRef<
   <MenuPrimitive.Separator
     ref={ref}
     data-slot="context-menu-separator"
-    className={cn("-mx-1 my-1 h-px bg-border", className)}
+    className={cn(menuSeparator, className)}
     {...props}
   />
 ));

@@ -2,6 +2,7 @@ import * as MenuPrimitive from "@radix-ui/react-dropdown-menu";
 import { CheckIcon, ChevronRightIcon, CircleIcon } from "lucide-react";
 import { forwardRef, type ComponentPropsWithoutRef, type ElementRef } from "react";
 import { cn } from "./cn";
+import { menuItem, menuRow, menuSeparator, menuSurface } from "./menu-look";
 
 export const DropdownMenu = MenuPrimitive.Root;
 export const DropdownMenuTrigger = MenuPrimitive.Trigger;
@@ -9,16 +10,8 @@ export const DropdownMenuRadioGroup = MenuPrimitive.RadioGroup;
 export const DropdownMenuSub = MenuPrimitive.Sub;
 
 const surface = cn(
-  "z-50 min-w-[8rem] overflow-y-auto overflow-x-hidden rounded-md border bg-popover p-1 text-popover-foreground",
+  menuSurface,
   "origin-[var(--radix-dropdown-menu-content-transform-origin)] max-h-[var(--radix-dropdown-menu-content-available-height)]",
-  "data-[state=open]:animate-in data-[state=open]:fade-in-0 data-[state=open]:zoom-in-95 data-[state=closed]:animate-out data-[state=closed]:fade-out-0 data-[state=closed]:zoom-out-95",
-  "data-[side=bottom]:slide-in-from-top-2 data-[side=left]:slide-in-from-right-2 data-[side=right]:slide-in-from-left-2 data-[side=top]:slide-in-from-bottom-2",
-);
-
-const row = cn(
-  "relative flex cursor-pointer select-none items-center gap-2 rounded-sm py-1.5 text-sm outline-none",
-  "data-[highlighted]:bg-accent data-[highlighted]:text-accent-foreground data-[disabled]:pointer-events-none data-[disabled]:opacity-50",
-  "[&_svg]:pointer-events-none [&_svg]:shrink-0 [&_svg:not([class*='size-'])]:size-4 [&_svg:not([class*='text-'])]:text-muted-foreground",
 );
 
 export const DropdownMenuContent = forwardRef<
@@ -50,13 +43,7 @@ export const DropdownMenuItem = forwardRef<ElementRef<typeof MenuPrimitive.Item>
       data-slot="dropdown-menu-item"
       data-inset={inset || undefined}
       data-variant={variant}
-      className={cn(
-        row,
-        "px-2 data-[inset]:pl-8",
-        "data-[variant=destructive]:text-destructive data-[variant=destructive]:data-[highlighted]:bg-destructive/10 data-[variant=destructive]:data-[highlighted]:text-destructive dark:data-[variant=destructive]:data-[highlighted]:bg-destructive/20",
-        "data-[variant=destructive]:[&_svg]:!text-destructive",
-        className,
-      )}
+      className={cn(menuItem, className)}
       {...props}
     />
   ),
@@ -70,7 +57,7 @@ export const DropdownMenuCheckboxItem = forwardRef<
   <MenuPrimitive.CheckboxItem
     ref={ref}
     data-slot="dropdown-menu-checkbox-item"
-    className={cn(row, "pl-8 pr-2", className)}
+    className={cn(menuRow, "pl-8 pr-2", className)}
     {...props}
   >
     <span className="pointer-events-none absolute left-2 flex size-3.5 items-center justify-center">
@@ -90,7 +77,7 @@ export const DropdownMenuRadioItem = forwardRef<
   <MenuPrimitive.RadioItem
     ref={ref}
     data-slot="dropdown-menu-radio-item"
-    className={cn(row, "pl-8 pr-2", className)}
+    className={cn(menuRow, "pl-8 pr-2", className)}
     {...props}
   >
     <span className="pointer-events-none absolute left-2 flex size-3.5 items-center justify-center">
@@ -110,7 +97,7 @@ export const DropdownMenuSeparator = forwardRef<
   <MenuPrimitive.Separator
     ref={ref}
     data-slot="dropdown-menu-separator"
-    className={cn("-mx-1 my-1 h-px bg-border", className)}
+    className={cn(menuSeparator, className)}
     {...props}
   />
 ));
@@ -125,7 +112,7 @@ export const DropdownMenuSubTrigger = forwardRef<
     data-slot="dropdown-menu-sub-trigger"
     data-inset={inset || undefined}
     className={cn(
-      row,
+      menuRow,
       "px-2 data-[inset]:pl-8 data-[state=open]:bg-accent data-[state=open]:text-accent-foreground",
       className,
     )}
