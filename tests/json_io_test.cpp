@@ -11,10 +11,15 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quarvel::desktop {
@@ -591,6 +596,238 @@ TEST_F(JsonFiles, RealMutexHeldElsewhereTimesOut) {
     cv.notify_all();
     holder.join();
     platform::unlink_named_mutex(name);
+}
+
+
+// ---- confined paths at the moment of use ----
+
+TEST_F(ConfinePath, DriveLetterFormsAlwaysEscape) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"C:\\Windows\\win.ini", "path escapes the quarvel data directory: C:/Windows/win.ini"},
+        {"\\Windows", "path escapes the quarvel data directory: /Windows"},
+        {"D:file", "path escapes the quarvel data directory: D:file"},
+        {"d:/Agent//config.json", "path escapes the quarvel data directory: d:/Agent/config.json"},
+        {"Z:", "path escapes the quarvel data directory: Z:"},
+        {"C:\\x\\..\\y", "path must not contain '..': C:\\x\\..\\y"},
+    };
+    for (const auto& c : cases) {
+        const auto result = confine_path(root, c.text);
+        ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.text << " was accepted";
+        EXPECT_EQ(std::get<std::string>(result), c.error);
+    }
+}
+
+TEST_F(ConfinePath, NamesWhatLiesBeneathTheRoot) {
+    const auto file = confine(root, " config\\config.json ");
+    ASSERT_TRUE(file.ok()) << file.error().text;
+    EXPECT_EQ(file->root, root);
+    EXPECT_EQ(file->relative, fs::path("config/config.json"));
+    EXPECT_EQ(file->full, root / "config" / "config.json");
+
+    const auto itself = confine(root.string() + "/", root.string() + "/./");
+    ASSERT_TRUE(itself.ok()) << itself.error().text;
+    EXPECT_EQ(itself->relative, fs::path());
+    EXPECT_EQ(itself->full, root);
+}
+
+// A data root with a victim folder outside it.
+class ConfinedFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = dir.path() / "Quarvel";
+        outside = dir.path() / "outside";
+        fs::create_directories(root / "tmp");
+        fs::create_directories(outside);
+        write_bytes(outside / "victim.json", R"({"secret": true})");
+    }
+
+    ConfinedPath confined(std::string_view text) {
+        auto result = confine(root, text);
+        EXPECT_TRUE(result.ok()) << text << ": " << (result ? "" : result.error().text);
+        return result ? *result : ConfinedPath{};
+    }
+
+    std::vector<std::string> outside_names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(outside)) names.push_back(entry.path().filename());
+        return names;
+    }
+
+    TempDir dir;
+    LogCapture logs;
+    fs::path root, outside;
+};
+
+TEST_F(ConfinedFiles, PlantedLinksAreNeverFollowed) {
+    const std::string pid = std::to_string(::getpid());
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string error;  // empty: the write succeeds, without following
+    };
+    const std::vector<Case> cases = {
+        {"link at the first temporary name",
+         [&] { fs::create_symlink(outside / "victim.json", root / "tmp" / ("state.json." + pid + ".0.tmp")); }, ""},
+        {"link at the target", [&] { fs::create_symlink(outside / "victim.json", root / "tmp" / "state.json"); },
+         ""},
+        {"link at the target's folder",
+         [&] {
+             fs::remove_all(root / "tmp");
+             fs::create_directory_symlink(outside, root / "tmp");
+         },
+         (root / "tmp").string() + ": Too many levels of symbolic links (os error 40)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "tmp");
+        fs::create_directories(root / "tmp");
+        const ConfinedPath target = confined("tmp/state.json");
+        c.plant();
+        Harness harness;
+        const auto result = write_json_file(target, ordered_json{{"k", 1}}, harness.env());
+        EXPECT_THAT(outside_names(), ElementsAre("victim.json"));
+        EXPECT_EQ(read_bytes(outside / "victim.json"), R"({"secret": true})");
+        if (c.error.empty()) {
+            report_of(result);
+            EXPECT_FALSE(fs::is_symlink(root / "tmp" / "state.json"));
+            EXPECT_EQ(read_bytes(root / "tmp" / "state.json"), "{\r\n    \"k\": 1\r\n}");
+        } else {
+            EXPECT_EQ(error_of(result).text(), c.error);
+            EXPECT_EQ(harness.counts->waits, 0);
+        }
+    }
+}
+
+// Swaps a folder for a link to the outside when the operation opens it: just
+// before the open, or just after it.
+class SwappingBeneath : public platform::Beneath {
+public:
+    SwappingBeneath(const platform::Beneath& real, fs::path folder, fs::path outside, bool after)
+        : real_(real), folder_(std::move(folder)), outside_(std::move(outside)), after_(after) {}
+
+    Result<platform::Fd> open(const platform::Folder& base, const fs::path& relative, int flags) const override {
+        if (!after_) swap();
+        auto fd = real_.open(base, relative, flags);
+        if (after_) swap();
+        return fd;
+    }
+
+private:
+    void swap() const {
+        if (swapped_) return;
+        swapped_ = true;
+        fs::rename(folder_, fs::path(folder_.string() + ".moved"));
+        fs::create_directory_symlink(outside_, folder_);
+    }
+
+    const platform::Beneath& real_;
+    fs::path folder_, outside_;
+    bool after_;
+    mutable bool swapped_ = false;
+};
+
+TEST_F(ConfinedFiles, AFolderSwappedForALinkNeverLeadsOutside) {
+    struct Case {
+        const char* name;
+        const platform::Beneath* real;
+        bool after;
+    };
+    const std::vector<Case> cases = {
+        {"kernel, swapped before the open", &platform::beneath(), false},
+        {"walk, swapped before the open", &platform::walking_beneath(), false},
+        {"kernel, swapped after the open", &platform::beneath(), true},
+        {"walk, swapped after the open", &platform::walking_beneath(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(root / "tmp");
+        write_bytes(root / "tmp" / "state.json", R"({"old": true})");
+        const ConfinedPath target = confined("tmp/state.json");
+
+        SwappingBeneath swapping(*c.real, root / "tmp", outside, c.after);
+        Harness harness;
+        auto env = harness.env();
+        env.beneath = &swapping;
+        const auto result = write_json_file(target, ordered_json{{"new", true}}, env);
+
+        EXPECT_THAT(outside_names(), ElementsAre("victim.json"));
+        EXPECT_EQ(read_bytes(outside / "victim.json"), R"({"secret": true})");
+        if (c.after) {
+            // The write stays in the folder it opened, wherever that now is.
+            report_of(result);
+            EXPECT_EQ(read_bytes(root / "tmp.moved" / "state.json"), "{\r\n    \"new\": true\r\n}");
+            EXPECT_THAT(temp_files_in(root / "tmp.moved"), IsEmpty());
+        } else {
+            EXPECT_EQ(error_of(result).text(),
+                      (root / "tmp").string() + ": Too many levels of symbolic links (os error 40)");
+            EXPECT_EQ(read_bytes(root / "tmp.moved" / "state.json"), R"({"old": true})");
+        }
+    }
+}
+
+TEST_F(ConfinedFiles, AReadNeverFollowsALinkSwappedIn) {
+    write_bytes(root / "tmp" / "victim.json", R"({"inside": true})");
+    const ConfinedPath target = confined("tmp/victim.json");
+    SwappingBeneath swapping(platform::beneath(), root / "tmp", outside, false);
+    Harness harness;
+    auto env = harness.env();
+    env.beneath = &swapping;
+    const auto result = read_json_file(target, env);
+    EXPECT_EQ(error_of(result).text(),
+              target.full.string() + ": Too many levels of symbolic links (os error 40)");
+}
+
+// With the real named mutex: a FIFO where a document should be answers an
+// error instead of blocking the worker that holds the mutex.
+TEST_F(ConfinedFiles, AFifoAnswersAnErrorAndLeavesTheMutexFree) {
+    ASSERT_EQ(::mkfifo((root / "tmp" / "app_states.json").c_str(), 0600), 0);
+    const std::string name = "Global\\QuarvelJsonIoFifoTest." + std::to_string(::getpid());
+    JsonFileMutex mutex([&](platform::NamedMutexError* error) { return platform::open_named_mutex(name, error); });
+    JsonFileEnv env{&mutex, [](milliseconds) {}, &process_temp_counter()};
+    const ConfinedPath target = confined("tmp/app_states.json");
+
+    auto answer = std::async(std::launch::async, [&] { return read_json_file(target, env); });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the read blocked on the FIFO";
+        const int writer = ::open(target.full.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_EQ(error_of(answer.get()).text(), target.full.string() + ": not a regular file");
+
+    // Another thread (mutex ownership is per thread) gets the mutex at once.
+    std::thread other([&] {
+        platform::NamedMutexError error;
+        auto second = platform::open_named_mutex(name, &error);
+        ASSERT_NE(second, nullptr) << error.create;
+        EXPECT_EQ(second->wait(milliseconds(0)), platform::WaitResult::Acquired);
+        second->release();
+    });
+    other.join();
+    platform::unlink_named_mutex(name);
+}
+
+TEST_F(ConfinedFiles, MissingFoldersAndTheRootItselfFailBeforeTheLock) {
+    Harness harness;
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    write_bytes(root / "file", "x");
+    const std::vector<Case> cases = {
+        {"logs/x.json", (root / "logs").string() + ": directory does not exist"},
+        {"file/x.json", (root / "file").string() + ": directory does not exist"},
+        {".", root.string() + ": Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(write_json_file(confined(c.text), ordered_json::object(), harness.env())).text(), c.error);
+    }
+    EXPECT_EQ(harness.counts->waits, 0);
+    EXPECT_FALSE(fs::exists(root / "logs"));
 }
 
 }  // namespace

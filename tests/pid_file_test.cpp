@@ -8,8 +8,11 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quarvel::desktop {
@@ -154,6 +157,81 @@ TEST_F(PidFile, WrittenFileIsRemovedByTheSameProcess) {
     EXPECT_TRUE(fs::exists(root / "tmp" / "tray.pid"));
     remove_pid_file(root, "tmp/tray.pid", kPid);
     EXPECT_FALSE(fs::exists(root / "tmp" / "tray.pid"));
+}
+
+
+TEST_F(PidFile, PlantedLinksAreNeverFollowed) {
+    const fs::path outside = root / "outside";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"link at the temporary name",
+         [&] { fs::create_symlink(outside / "victim", root / "data" / "tmp" / "tray.pid.4321.tmp"); }, true},
+        {"link at the target", [&] { fs::create_symlink(outside / "victim", root / "data" / "tmp" / "tray.pid"); },
+         true},
+        {"link at the target's folder",
+         [&] {
+             fs::remove_all(root / "data" / "tmp");
+             fs::create_directory_symlink(outside, root / "data" / "tmp");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(root / "data" / "tmp");
+        fs::create_directories(outside);
+        write_bytes(outside / "victim", "precious");
+        c.plant();
+
+        const auto result = write_pid_file(root / "data", "tmp/tray.pid", kPid);
+        EXPECT_EQ(read_bytes(outside / "victim"), "precious");
+        std::vector<std::string> outside_names;
+        for (const auto& entry : fs::directory_iterator(outside)) outside_names.push_back(entry.path().filename());
+        EXPECT_THAT(outside_names, ElementsAre("victim"));
+        if (c.written) {
+            ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << io_error_text(std::get<std::error_code>(result));
+            EXPECT_FALSE(fs::is_symlink(root / "data" / "tmp" / "tray.pid"));
+            EXPECT_EQ(read_bytes(root / "data" / "tmp" / "tray.pid"), "4321");
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(root / "data" / "tmp")) names.push_back(entry.path().filename());
+            EXPECT_THAT(names, ElementsAre("tray.pid"));
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::error_code>(result));
+            EXPECT_EQ(io_error_text(std::get<std::error_code>(result)), "Too many levels of symbolic links (os error 40)");
+        }
+    }
+}
+
+TEST_F(PidFile, RemoveNeverFollowsALinkedFolder) {
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside);
+    write_bytes(outside / "tray.pid", "4321");
+    fs::create_directories(root / "data");
+    fs::create_directory_symlink(outside, root / "data" / "tmp");
+    remove_pid_file(root / "data", "tmp/tray.pid", kPid);
+    EXPECT_EQ(read_bytes(outside / "tray.pid"), "4321");
+    EXPECT_THAT(log_lines(), ElementsAre("warning|quarvel_desktop_lib::pid_file|could not read " +
+                                         (root / "data" / "tmp" / "tray.pid").string() +
+                                         ": Too many levels of symbolic links (os error 40)"));
+}
+
+TEST_F(PidFile, RemoveRefusesAFifoWithoutBlocking) {
+    fs::create_directories(root / "tmp");
+    ASSERT_EQ(::mkfifo((root / "tmp" / "gui.pid").c_str(), 0600), 0);
+    remove_pid_file(root, "tmp/gui.pid", kPid);
+    EXPECT_TRUE(fs::exists(root / "tmp" / "gui.pid"));
+    EXPECT_THAT(log_lines(), ElementsAre("warning|quarvel_desktop_lib::pid_file|could not read " +
+                                         (root / "tmp" / "gui.pid").string() + ": not a regular file"));
+}
+
+TEST_F(PidFile, WriteCreatesAMissingDataRoot) {
+    const auto result = write_pid_file(root / "new" / "root", "tmp/tray.pid", kPid);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << io_error_text(std::get<std::error_code>(result));
+    EXPECT_EQ(read_bytes(root / "new" / "root" / "tmp" / "tray.pid"), "4321");
 }
 
 }  // namespace

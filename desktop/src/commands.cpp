@@ -156,9 +156,9 @@ Outcome quarvel_data_root(shell::Invocation&) { return path_text(data_root()); }
 
 Outcome read_quarvel_json(shell::Invocation& call) {
     const std::string path = Args(call).text("path");
-    auto confined = confine_path(data_root(), path);
-    if (auto* error = std::get_if<std::string>(&confined)) return Failure{*error};
-    auto result = read_json_file(std::get<std::filesystem::path>(confined));
+    auto confined = confine(data_root(), path);
+    if (!confined) return Failure{confined.error().text};
+    auto result = read_json_file(*confined);
     if (auto* error = std::get_if<JsonFileError>(&result)) return Failure{error->text()};
     return std::get<ordered_json>(std::move(result));
 }
@@ -167,9 +167,9 @@ Outcome write_quarvel_json(shell::Invocation& call) {
     Args args(call);
     const std::string path = args.text("path");
     ordered_json json = args.value("json");
-    auto confined = confine_path(data_root(), path);
-    if (auto* error = std::get_if<std::string>(&confined)) return Failure{*error};
-    auto result = write_json_file(std::get<std::filesystem::path>(confined), json);
+    auto confined = confine(data_root(), path);
+    if (!confined) return Failure{confined.error().text};
+    auto result = write_json_file(*confined, json);
     if (auto* error = std::get_if<JsonFileError>(&result)) return Failure{error->text()};
     return ordered_json(std::get<WriteReport>(result));
 }

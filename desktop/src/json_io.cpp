@@ -1,5 +1,6 @@
 #include "json_io.h"
 
+#include "platform/atomic_file.h"
 #include "shell/log.h"
 
 #include <fmt/format.h>
@@ -11,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +27,6 @@ constexpr int kMaxLinks = 40;
 
 std::shared_ptr<spdlog::logger> logger() { return shell::log::target(kLogTarget); }
 
-std::error_code last_os_error() { return {errno, std::system_category()}; }
 
 // ---- UTF-8 ----
 
@@ -259,41 +258,6 @@ private:
 
 }  // namespace
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-namespace {
-
-// One attempt: a new temporary file, written, flushed, closed and renamed over
-// the target. The temporary file is created new, so that nothing already at
-// its name (a leftover, a planted link) is ever written through.
-std::optional<JsonFileError> write_attempt(const fs::path& temp, const fs::path& target, std::string_view text) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return io_error(temp, last_os_error());
-
-    const auto fail = [&](const fs::path& named, std::error_code code, bool close_fd) {
-        if (close_fd) ::close(fd);
-        ::unlink(temp.c_str());
-        return io_error(named, code);
-    };
-    if (!write_all(fd, text)) return fail(temp, last_os_error(), true);
-    if (::fsync(fd) != 0) return fail(temp, last_os_error(), true);
-    if (::close(fd) != 0) return fail(temp, last_os_error(), false);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(target, last_os_error(), false);
-    return std::nullopt;
-}
-
-}  // namespace
-
 // ---- text and error helpers ----
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -345,23 +309,9 @@ std::string io_error_text(const std::error_code& error) {
 }
 
 std::variant<std::string, std::error_code> read_file_bytes(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return last_os_error();
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const auto error = last_os_error();
-            ::close(fd);
-            return error;
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
+    auto content = platform::read_regular_file(path);
+    if (!content) return content.error().code;
+    return std::move(content).value();
 }
 
 // ---- data root and path confinement ----
@@ -384,10 +334,32 @@ std::string path_key(const fs::path& path) {
     return lossy_utf8(strip_trailing_slashes(path.native()));
 }
 
-ConfineResult confine_path(const fs::path& root, std::string_view text) {
+Result<ConfinedPath> confine(const fs::path& root, std::string_view text) {
+    const auto refuse = [](std::string message) { return Error::reason(std::move(message)); };
     const std::string_view trimmed = trim_unicode_whitespace(text);
-    if (trimmed.empty()) return std::string("path is empty");
-    const auto dotdot = [&] { return fmt::format("path must not contain '..': {}", trimmed); };
+    if (trimmed.empty()) return refuse("path is empty");
+    const auto dotdot = [&] { return refuse(fmt::format("path must not contain '..': {}", trimmed)); };
+    const auto escapes = [&](const std::string& rebuilt) {
+        return refuse(fmt::format("path escapes the quarvel data directory: {}", lossy_utf8(rebuilt)));
+    };
+
+    // A drive letter (C:\x, or D:x relative to that drive) names another
+    // file system: never beneath the root.
+    if (trimmed.size() >= 2 && trimmed[1] == ':' &&
+        ((trimmed[0] >= 'A' && trimmed[0] <= 'Z') || (trimmed[0] >= 'a' && trimmed[0] <= 'z'))) {
+        const std::string_view rest = trimmed.substr(2);
+        std::string rebuilt(trimmed.substr(0, 2));
+        if (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rebuilt += '/';
+        bool first = true;
+        for (auto part : split_any(rest, "/\\")) {
+            if (part.empty() || part == ".") continue;
+            if (part == "..") return dotdot();
+            if (!first) rebuilt += '/';
+            rebuilt.append(part);
+            first = false;
+        }
+        return escapes(rebuilt);
+    }
 
     // The root as written, without "." and empty components.
     const std::string& root_text = root.native();
@@ -419,21 +391,26 @@ ConfineResult confine_path(const fs::path& root, std::string_view text) {
     if (rebuilt.empty()) rebuilt = ".";
     if (root_rebuilt.empty()) root_rebuilt = ".";
 
-    const auto escapes = [&] {
-        return fmt::format("path escapes the quarvel data directory: {}", lossy_utf8(rebuilt));
-    };
     // A root with ".." of its own contains nothing.
     for (auto part : root_parts) {
-        if (part == "..") return escapes();
+        if (part == "..") return escapes(rebuilt);
     }
-    if (!is_within(root_rebuilt, rebuilt)) return escapes();
+    if (!is_within(root_rebuilt, rebuilt)) return escapes(rebuilt);
 
     // Symbolic links inside the root must not lead outside it.
     const auto resolved_root = resolve_links(root_rebuilt);
     const auto resolved = resolve_links(rebuilt);
-    if (!resolved_root || !resolved || !is_within(*resolved_root, *resolved)) return escapes();
+    if (!resolved_root || !resolved || !is_within(*resolved_root, *resolved)) return escapes(rebuilt);
 
-    return fs::path(std::move(rebuilt));
+    fs::path relative;
+    for (std::size_t i = root_parts.size(); i < parts.size(); ++i) relative /= std::string(parts[i]);
+    return ConfinedPath{fs::path(root_rebuilt), std::move(relative), fs::path(std::move(rebuilt))};
+}
+
+ConfineResult confine_path(const fs::path& root, std::string_view text) {
+    auto confined = confine(root, text);
+    if (!confined) return confined.error().text;
+    return std::move(confined->full);
 }
 
 // ---- guarded JSON files ----
@@ -517,16 +494,20 @@ std::string encode_json_document(const ordered_json& value) {
     return text;
 }
 
-JsonReadResult read_json_file(const fs::path& path, const JsonFileEnv& env) {
+namespace {
+
+// The attempts of a read, with the lock held; read_bytes makes one attempt's read.
+template <class ReadBytes>
+JsonReadResult read_attempts(const fs::path& path, const JsonFileEnv& env, ReadBytes read_bytes) {
     const JsonLock lock(env.mutex, "read", path);
     for (std::uint32_t attempt = 1;; ++attempt) {
         std::optional<JsonFileError> failure;
-        auto bytes = read_file_bytes(path);
-        if (auto* error = std::get_if<std::error_code>(&bytes)) {
-            if (*error == std::errc::no_such_file_or_directory) return ordered_json::object();
-            failure = io_error(path, *error);
+        Result<std::string> bytes = read_bytes();
+        if (!bytes) {
+            if (bytes.error().code == std::errc::no_such_file_or_directory) return ordered_json::object();
+            failure = io_error(path, bytes.error().code);
         } else {
-            const std::string& text = std::get<std::string>(bytes);
+            const std::string& text = *bytes;
             if (!is_valid_utf8(text)) {
                 failure = io_error(path, "stream did not contain valid UTF-8", std::errc::illegal_byte_sequence);
             } else if (trim_unicode_whitespace(text).empty()) {
@@ -543,34 +524,94 @@ JsonReadResult read_json_file(const fs::path& path, const JsonFileEnv& env) {
     }
 }
 
-JsonWriteResult write_json_file(const fs::path& path, const ordered_json& value, const JsonFileEnv& env) {
-    std::string text;
+// The attempts of a write into an open folder, with the lock held.
+JsonWriteResult write_attempts(const platform::Folder& folder, const fs::path& path, const std::string& text,
+                               const JsonFileEnv& env) {
+    const JsonLock lock(env.mutex, "write", path);
+    const std::string name = path.filename().native();
+    const std::string file_name = path.has_filename() ? path_text(path.filename()) : std::string("quarvel");
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    for (std::uint32_t attempt = 1;; ++attempt) {
+        const std::uint64_t n = env.temp_counter->fetch_add(1, std::memory_order_relaxed);
+        platform::AtomicWrite how;
+        how.temp_name = fmt::format("{}.{}.{}.tmp", file_name, pid, n);
+        auto written = platform::write_file_atomically(folder, name, text, how);
+        if (written) return WriteReport{lock.outcome(), lock.waited_ms(), attempt, text.size()};
+        if (attempt == kJsonAttempts) return io_error(written.error().path, written.error().code);
+        env.sleep(retry_delay(attempt));
+    }
+}
+
+// The encoded document, or the encoding error.
+std::variant<std::string, JsonFileError> encode(const ordered_json& value) {
     try {
-        text = encode_json_document(value);
+        return encode_json_document(value);
     } catch (const nlohmann::json::exception& e) {
         return JsonFileError{JsonFileError::Kind::Encode, {}, strip_exception_prefix(e.what()), {}};
     }
+}
+
+JsonFileError missing_folder(const fs::path& folder) {
+    return io_error(folder, "directory does not exist", std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
+
+JsonReadResult read_json_file(const fs::path& path, const JsonFileEnv& env) {
+    return read_attempts(path, env, [&] { return platform::read_regular_file(path); });
+}
+
+JsonReadResult read_json_file(const ConfinedPath& path, const JsonFileEnv& env) {
+    return read_attempts(path.full, env, [&]() -> Result<std::string> {
+        auto root = platform::open_folder(path.root);
+        if (!root) return root.error();
+        return platform::read_regular_file(*env.beneath, *root, path.relative);
+    });
+}
+
+JsonWriteResult write_json_file(const fs::path& path, const ordered_json& value, const JsonFileEnv& env) {
+    auto text = encode(value);
+    if (auto* error = std::get_if<JsonFileError>(&text)) return std::move(*error);
 
     const fs::path parent = path.parent_path();
     if (!path.has_relative_path() || parent.empty()) {
         return io_error(path, "path has no parent directory", std::errc::invalid_argument);
     }
-    std::error_code ec;
-    if (!fs::is_directory(parent, ec)) {
-        return io_error(parent, "directory does not exist", std::errc::no_such_file_or_directory);
+    auto folder = platform::open_folder(parent);
+    if (!folder) {
+        const auto code = folder.error().code;
+        if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) {
+            return missing_folder(parent);
+        }
+        return io_error(parent, code);
     }
+    return write_attempts(*folder, path, std::get<std::string>(text), env);
+}
 
-    const JsonLock lock(env.mutex, "write", path);
-    const std::string file_name = path.has_filename() ? path_text(path.filename()) : std::string("quarvel");
-    const auto pid = static_cast<std::uint32_t>(::getpid());
-    for (std::uint32_t attempt = 1;; ++attempt) {
-        const std::uint64_t n = env.temp_counter->fetch_add(1, std::memory_order_relaxed);
-        const fs::path temp = parent / fmt::format("{}.{}.{}.tmp", file_name, pid, n);
-        auto failure = write_attempt(temp, path, text);
-        if (!failure) return WriteReport{lock.outcome(), lock.waited_ms(), attempt, text.size()};
-        if (attempt == kJsonAttempts) return std::move(*failure);
-        env.sleep(retry_delay(attempt));
+JsonWriteResult write_json_file(const ConfinedPath& path, const ordered_json& value, const JsonFileEnv& env) {
+    auto text = encode(value);
+    if (auto* error = std::get_if<JsonFileError>(&text)) return std::move(*error);
+
+    // The root itself is a folder, not a document.
+    if (path.relative.empty()) return io_error(path.full, std::make_error_code(std::errc::is_a_directory));
+    const fs::path parent = path.full.parent_path();
+    auto root = platform::open_folder(path.root);
+    if (!root) {
+        const auto code = root.error().code;
+        if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) {
+            return missing_folder(parent);
+        }
+        return io_error(path.root, code);
     }
+    auto folder = platform::open_folder_beneath(*env.beneath, *root, path.relative.parent_path());
+    if (!folder) {
+        const auto code = folder.error().code;
+        if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) {
+            return missing_folder(parent);
+        }
+        return io_error(parent, code);
+    }
+    return write_attempts(*folder, path.full, std::get<std::string>(text), env);
 }
 
 }  // namespace quarvel::desktop

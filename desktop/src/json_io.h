@@ -3,7 +3,9 @@
 // mutex, written atomically, retried on failure.
 #pragma once
 
+#include "platform/folder.h"
 #include "platform/named_mutex.h"
+#include "platform/result.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,11 +42,9 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // for an operating-system error, the message alone otherwise.
 std::string io_error_text(const std::error_code& error);
 
-// Writes all bytes to the file descriptor, going on after interruptions.
-bool write_all(int fd, std::string_view bytes);
-
 // The whole file. A missing file gives an error equal to
-// std::errc::no_such_file_or_directory.
+// std::errc::no_such_file_or_directory; a FIFO, socket or device fails at once
+// without being read.
 std::variant<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
 
 // ---- data root and path confinement ----
@@ -63,12 +63,23 @@ std::filesystem::path data_root(const EnvReader& env = process_env);
 // without trailing separators. Paths compare case-sensitively here.
 std::string path_key(const std::filesystem::path& path);
 
-// The resolved path inside root, or the error text for the page.
-using ConfineResult = std::variant<std::filesystem::path, std::string>;
+// A page-named path that lies inside the data root.
+struct ConfinedPath {
+    std::filesystem::path root;      // the root, rebuilt
+    std::filesystem::path relative;  // the names beneath it; empty for the root itself
+    std::filesystem::path full;      // root and relative joined, as shown in messages
+};
 
 // Resolves a page-named path (forward slashes or backslashes) against root and
 // refuses it when it leads outside root, lexically or through a symbolic link.
-// On success the lexically rebuilt path is returned.
+// A drive-letter form (C:\x, D:x) always lies outside. The error's text is the
+// text for the page.
+Result<ConfinedPath> confine(const std::filesystem::path& root, std::string_view text);
+
+// The resolved path inside root, or the error text for the page.
+using ConfineResult = std::variant<std::filesystem::path, std::string>;
+
+// confine's full path, or its error text.
 ConfineResult confine_path(const std::filesystem::path& root, std::string_view text);
 
 // ---- guarded JSON files ----
@@ -152,15 +163,24 @@ struct JsonFileEnv {
     JsonFileMutex* mutex = &JsonFileMutex::process();
     Sleeper sleep = sleep_for;  // between attempts: 100 ms, then 200 ms
     std::atomic<std::uint64_t>* temp_counter = &process_temp_counter();
+    const platform::Beneath* beneath = &platform::beneath();  // opens confined paths
 };
 
 // The JSON value stored in the file; a missing file gives {} at once, a blank
-// one {} once the retries still find it blank.
+// one {} once the retries still find it blank. What is not a regular file
+// fails without being read.
 JsonReadResult read_json_file(const std::filesystem::path& path, const JsonFileEnv& env = {});
+// The same for a confined path, opened beneath its root: no component may be
+// a symbolic link at the moment of use.
+JsonReadResult read_json_file(const ConfinedPath& path, const JsonFileEnv& env = {});
 
 // Writes the value as pretty JSON with CR LF line breaks, through a new
 // temporary file renamed over the target. Creates no folders.
 JsonWriteResult write_json_file(const std::filesystem::path& path, const nlohmann::ordered_json& value,
+                                const JsonFileEnv& env = {});
+// The same for a confined path: its folder is opened beneath the root once,
+// and the temporary file and the rename stay inside that open folder.
+JsonWriteResult write_json_file(const ConfinedPath& path, const nlohmann::ordered_json& value,
                                 const JsonFileEnv& env = {});
 
 // The bytes write_json_file writes for a value; throws nlohmann::json::type_error

@@ -1,16 +1,17 @@
 #include "pid_file.h"
 
 #include "desktop/src/json_io.h"
+#include "platform/atomic_file.h"
+#include "platform/folder.h"
 #include "shell/log.h"
 
 #include <fmt/format.h>
 
-#include <cerrno>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace quarvel::desktop {
@@ -19,8 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "quarvel_desktop_lib::pid_file";
-
-std::error_code last_os_error() { return {errno, std::system_category()}; }
 
 // An optional "+" and one or more decimal digits, within 32 bits.
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
@@ -35,21 +34,16 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-std::error_code write_text(const fs::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return last_os_error();
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const auto error = last_os_error();
-            ::close(fd);
-            return error;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return last_os_error();
-    return {};
+// A failed step's error as the callers show it.
+std::error_code code_of(const Error& error) {
+    return error.code ? error.code : std::make_error_code(std::errc::io_error);
+}
+
+// Writes of one process share a temporary name per target: one at a time, so
+// that a write never clears another's temporary file.
+std::mutex& write_lock() {
+    static std::mutex lock;
+    return lock;
 }
 
 }  // namespace
@@ -58,20 +52,30 @@ std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid(
 
 PidFileWriteResult write_pid_file(const fs::path& root, const fs::path& relative, std::uint32_t pid) {
     const fs::path target = root / relative;
-    std::error_code error;
-    fs::create_directories(target.parent_path(), error);
-    if (error) return error;
+    const fs::path folder_relative = relative.parent_path();
+
+    // The folder is opened beneath the root, so no link planted in the path can
+    // lead the write elsewhere; the write stays inside that open folder.
+    auto root_folder = platform::open_folder(root);
+    if (!root_folder && root_folder.error().code == std::errc::no_such_file_or_directory) {
+        std::error_code error;
+        fs::create_directories(root, error);
+        if (error) return error;
+        root_folder = platform::open_folder(root);
+    }
+    if (!root_folder) return code_of(root_folder.error());
+    auto folder = platform::create_folders_beneath(platform::beneath(), *root_folder, folder_relative);
+    if (!folder) return code_of(folder.error());
 
     // Fixed per process and target, so a later write replaces an old leftover.
     const std::string name = target.has_filename() ? path_text(target.filename()) : std::string("quarvel.pid");
-    const fs::path temp = target.parent_path() / fmt::format("{}.{}.tmp", name, pid);
+    platform::AtomicWrite how;
+    how.temp_name = fmt::format("{}.{}.tmp", name, pid);
+    how.clear_leftover = true;
 
-    error = write_text(temp, std::to_string(pid));
-    if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = last_os_error();
-    if (error) {
-        ::unlink(temp.c_str());
-        return error;
-    }
+    const std::lock_guard lock(write_lock());
+    auto written = platform::write_file_atomically(*folder, target.filename().native(), std::to_string(pid), how);
+    if (!written) return code_of(written.error());
     return target;
 }
 
@@ -79,14 +83,21 @@ void remove_pid_file(const fs::path& root, const fs::path& relative, std::uint32
     const auto log = shell::log::target(kLogTarget);
     const fs::path path = root / relative;
 
-    auto bytes = read_file_bytes(path);
-    if (auto* error = std::get_if<std::error_code>(&bytes)) {
-        if (*error != std::errc::no_such_file_or_directory) {
-            log->warn("could not read {}: {}", path_text(path), io_error_text(*error));
+    // Read and removed through the folder opened beneath the root.
+    auto root_folder = platform::open_folder(root);
+    Result<platform::Folder> folder =
+        root_folder ? platform::open_folder_beneath(platform::beneath(), *root_folder, relative.parent_path())
+                    : Result<platform::Folder>(root_folder.error());
+    Result<std::string> bytes = folder ? platform::read_regular_file(platform::beneath(), *folder,
+                                                                     relative.filename())
+                                       : Result<std::string>(folder.error());
+    if (!bytes) {
+        if (bytes.error().code != std::errc::no_such_file_or_directory) {
+            log->warn("could not read {}: {}", path_text(path), io_error_text(bytes.error().code));
         }
         return;
     }
-    const std::string& text = std::get<std::string>(bytes);
+    const std::string& text = *bytes;
     if (!is_valid_utf8(text)) {
         log->warn("could not read {}: {}", path_text(path), "stream did not contain valid UTF-8");
         return;
@@ -96,8 +107,8 @@ void remove_pid_file(const fs::path& root, const fs::path& relative, std::uint32
         log->debug("leaving {} alone — it belongs to another instance", path_text(path));
         return;
     }
-    if (::unlink(path.c_str()) != 0) {
-        log->warn("could not remove {}: {}", path_text(path), io_error_text(last_os_error()));
+    if (auto removed = platform::remove_file(*folder, relative.filename().native()); !removed) {
+        log->warn("could not remove {}: {}", path_text(path), io_error_text(removed.error().code));
     }
 }
 

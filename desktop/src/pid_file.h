@@ -17,7 +17,8 @@ std::uint32_t current_process_id();
 using PidFileWriteResult = std::variant<std::filesystem::path, std::error_code>;
 
 // Writes pid as bare decimal digits to root/relative, creating missing folders,
-// through a temporary file "{name}.{pid}.tmp" renamed over it.
+// through a temporary file "{name}.{pid}.tmp" renamed over it. The folders
+// beneath root are opened without following links.
 PidFileWriteResult write_pid_file(const std::filesystem::path& root, const std::filesystem::path& relative,
                                   std::uint32_t pid = current_process_id());
 

@@ -1,6 +1,7 @@
 #include "desktop/src/window_state.h"
 
 #include "desktop/src/json_io.h"
+#include "platform/atomic_file.h"
 #include "shell/log.h"
 #include "shell/paths.h"
 #include "shell/window.h"
@@ -8,11 +9,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace quarvel::desktop {
@@ -25,8 +24,6 @@ constexpr std::size_t kMaxNesting = 128;
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 
 std::shared_ptr<spdlog::logger> logger() { return shell::log::target("quarvel_desktop_lib::window_state"); }
-
-std::string last_os_error_text() { return io_error_text({errno, std::system_category()}); }
 
 // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
 std::string strip_exception_prefix(std::string_view what) {
@@ -267,19 +264,16 @@ std::optional<std::string> write_layout_file(const fs::path& path, const ordered
         return strip_exception_prefix(e.what());
     }
 
-    fs::path temp = path;
+    // layout.json -> layout.{pid}.tmp: fixed per process, and every writer holds
+    // the write lock, so a leftover of an earlier run is cleared first.
+    fs::path temp = path.filename();
     temp.replace_extension(fmt::format("{}.tmp", ::getpid()));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return last_os_error_text();
-    const auto fail = [&](bool close_fd) {
-        std::string error = last_os_error_text();
-        if (close_fd) ::close(fd);
-        ::unlink(temp.c_str());
-        return error;
-    };
-    if (!write_all(fd, text) || ::fsync(fd) != 0) return fail(true);
-    if (::close(fd) != 0) return fail(false);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(false);
+    platform::AtomicWrite how;
+    how.temp_name = temp.native();
+    how.clear_leftover = true;
+    if (auto written = platform::write_file_atomically(path, text, how); !written) {
+        return io_error_text(written.error().code);
+    }
     return std::nullopt;
 }
 

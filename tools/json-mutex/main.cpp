@@ -1,10 +1,10 @@
 // quarvel-json-mutex: holds the JSON-file mutex that the desktop program and the
 // monitoring agent share, for the simulated agent and the tests.
+#include "platform/atomic_file.h"
 #include "platform/named_mutex.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,42 +112,23 @@ int die_holding(const std::string& name, std::chrono::milliseconds delay) {
     return 1;  // not reached
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Writes `bytes` to a new file beside `target`, flushes it to disk and renames
 // it over `target`. Returns an error text, empty on success.
 std::string write_atomically(const std::filesystem::path& target, std::string_view bytes) {
     static std::atomic<std::uint64_t> counter{0};
     const std::string base =
         target.has_filename() ? target.filename().string() : std::string("quarvel");
-    std::filesystem::path temp;
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-        temp = target.parent_path() / (base + "." + std::to_string(getpid()) + "." +
-                                       std::to_string(counter.fetch_add(1)) + ".tmp");
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return temp.string() + ": " + os_error(errno);
+    quarvel::platform::AtomicWrite how;
+    for (int tries = 0; tries < 100; ++tries) {
+        how.temp_name = base + "." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
+        auto written = quarvel::platform::write_file_atomically(target, bytes, how);
+        if (written) return {};
+        // Another file at this temporary name: take the next one.
+        if (written.error().code != std::errc::file_exists) {
+            return written.error().path.string() + ": " + written.error().text;
+        }
     }
-    if (fd < 0) return temp.string() + ": " + os_error(EEXIST);
-
-    std::string failure;
-    if (!write_all(fd, bytes) || fsync(fd) != 0) failure = temp.string() + ": " + os_error(errno);
-    if (close(fd) != 0 && failure.empty()) failure = temp.string() + ": " + os_error(errno);
-    if (failure.empty() && rename(temp.c_str(), target.c_str()) != 0) {
-        failure = target.string() + ": " + os_error(errno);
-    }
-    if (!failure.empty()) unlink(temp.c_str());
-    return failure;
+    return (target.parent_path() / how.temp_name).string() + ": " + os_error(EEXIST);
 }
 
 int write_file(const std::string& name, const std::filesystem::path& target) {

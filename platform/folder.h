@@ -1,0 +1,90 @@
+// Open folders, and paths opened beneath them: a path checked against a root is
+// used through the root's open handle, one component at a time as the kernel
+// sees it, so that no component swapped for a link can lead outside.
+#pragma once
+
+#include "platform/result.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace quarvel::platform {
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// An open folder and the path it was opened as (for messages).
+struct Folder {
+    Fd fd;
+    std::filesystem::path path;
+};
+
+// Codes of this layer's own failures (category "quarvel file").
+enum class FileError {
+    NotRegular = 1,  // a FIFO, socket or device where a file was expected
+};
+const std::error_category& file_error_category();
+std::error_code make_error_code(FileError error);
+
+// Opens the folder at path as named, links in it followed: the anchor that
+// later opens stay beneath.
+Result<Folder> open_folder(const std::filesystem::path& path);
+
+// Opens relative paths beneath an open folder. A component that is a symbolic
+// link fails with ELOOP, one that leads outside (".." or an absolute path)
+// with EXDEV; the empty path opens the folder itself again.
+class Beneath {
+public:
+    virtual ~Beneath() = default;
+    // flags are open(2) flags for the last component (O_DIRECTORY for a
+    // folder); O_CLOEXEC and O_NOFOLLOW are always added.
+    virtual Result<Fd> open(const Folder& base, const std::filesystem::path& relative, int flags) const = 0;
+};
+
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it,
+// else the component walk.
+const Beneath& beneath();
+// openat with O_NOFOLLOW | O_DIRECTORY, one component at a time.
+const Beneath& walking_beneath();
+
+// The folder at relative beneath base.
+Result<Folder> open_folder_beneath(const Beneath& opener, const Folder& base, const std::filesystem::path& relative);
+
+// Like open_folder_beneath, creating each missing folder (mode 0777 less the
+// umask) on the way.
+Result<Folder> create_folders_beneath(const Beneath& opener, const Folder& base,
+                                      const std::filesystem::path& relative);
+
+// The whole content of a regular file. The file is opened without blocking, so
+// that a FIFO or device there fails at once with FileError::NotRegular (a
+// folder with EISDIR); a missing file fails with ENOENT.
+Result<std::string> read_regular_file(const std::filesystem::path& path);
+Result<std::string> read_regular_file(const Beneath& opener, const Folder& base,
+                                      const std::filesystem::path& relative);
+
+// Removes the file name inside folder (a link itself, never what it leads to).
+Result<void> remove_file(const Folder& folder, const std::string& name);
+
+}  // namespace quarvel::platform
+
+namespace std {
+template <>
+struct is_error_code_enum<quarvel::platform::FileError> : true_type {};
+}  // namespace std
