@@ -11,6 +11,7 @@ import {
   exists,
   makeFolders,
   sleep,
+  waitFor,
   startForTest,
   waitForFile,
 } from "../harness/index.mjs";
@@ -132,4 +133,21 @@ test("SIGHUP runs the exit steps: both pid files go and the program ends", { tim
   assert.deepEqual(await app.waitForExit(30_000), { code: 0, signal: null });
   assert.ok(!(await exists(gui)), "gui.pid is removed");
   assert.ok(!(await exists(tray)), "tray.pid is removed");
+});
+
+test("a page opened by window.open() that never navigates is freed", { timeout: TEST_TIMEOUT }, async (t) => {
+  const app = await startForTest(t);
+  const pageTargets = async () => {
+    const response = await fetch(`http://127.0.0.1:${app.port}/json/list`);
+    return (await response.json()).filter((target) => target.type === "page");
+  };
+  const before = (await pageTargets()).length;
+
+  await app.page.evaluate(() => {
+    window.open();
+  });
+  await waitFor(async () => (await pageTargets()).length === before + 1, { what: "the new window's page" });
+  await waitFor(async () => (await pageTargets()).length === before, { what: "the unused page to be freed" });
+  assert.ok(app.isRunning());
+  assert.equal(typeof (await app.invoke("hostname")), "string");
 });
