@@ -17,6 +17,7 @@
 #include <QWebEngineUrlScheme>
 
 #include <csignal>
+#include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +62,9 @@ namespace {
 
 int g_signal_pipe[2] = {-1, -1};
 
+// How long exit waits for the command bodies still running.
+constexpr int kCommandPatienceMs = 60'000;
+
 void on_stop_signal(int) {
     const char byte = 1;
     [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &byte, 1);
@@ -86,11 +90,9 @@ Application::Application(AppContext context, Handlers handlers, Options options,
     QApplication::setQuitOnLastWindowClosed(false);
 
     if (instance_ && instance_->role() == SingleInstance::Role::Primary) {
-        auto* notifier = new QSocketNotifier(instance_->listen_fd(), QSocketNotifier::Read, this);
-        connect(notifier, &QSocketNotifier::activated, this, [this] {
-            if (auto handover = instance_->accept_handover(); handover && handlers_.on_second_instance)
-                handlers_.on_second_instance(*this, *handover);
-        });
+        new HandoverListener(*instance_, [this](const Handover& handover) {
+            if (handlers_.on_second_instance) handlers_.on_second_instance(*this, handover);
+        }, this);
     }
     install_signal_handlers();
     system_theme_ = new SystemTheme(SystemTheme::from_environment(), [this](Theme theme) {
@@ -118,6 +120,7 @@ void Application::install_signal_handlers() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);  // the session ends
 }
 
 void Application::create_windows() {
@@ -141,7 +144,15 @@ int Application::run() {
     ready.kind = RunEvent::Kind::Ready;
     if (handlers_.on_run_event) handlers_.on_run_event(*this, ready);
     const int code = QApplication::exec();
-    pool_->waitForDone(2000);
+    // Command bodies use the windows and the states: they all end before
+    // anything is destroyed. One that never ends leaves the process to end
+    // without destroying what it may still use.
+    if (!pool_->waitForDone(kCommandPatienceMs)) {
+        log::target("quarvel_shell")->error("{} command(s) still running at exit; ending without clean-up",
+                                            pool_->activeThreadCount());
+        log::flush();
+        std::_Exit(code);
+    }
     return code;
 }
 
@@ -195,7 +206,11 @@ void Application::finish_exit(int code) {
     QApplication::exit(code);
 }
 
-void Application::spawn(std::function<void()> task) { pool_->start(std::move(task)); }
+void Application::spawn(std::function<void()> task) {
+    // Once exiting, a new body is not started (its call is answered as ended).
+    if (exiting_) return;
+    pool_->start(std::move(task));
+}
 
 bool Application::on_main_thread() const { return QThread::currentThread() == thread(); }
 

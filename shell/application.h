@@ -11,6 +11,7 @@
 
 #include <QObject>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -161,7 +162,7 @@ private:
     QWebEngineProfile* profile_ = nullptr;
     class AppSchemeHandler* scheme_handler_ = nullptr;
     SystemTheme* system_theme_ = nullptr;
-    bool exiting_ = false;
+    std::atomic<bool> exiting_{false};
 };
 
 }  // namespace quarvel::shell

@@ -3,11 +3,22 @@
 // carries a later start's arguments and working directory to it.
 #pragma once
 
+#include <QObject>
+
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
+
+class QSocketNotifier;
+class QTimer;
 
 namespace quarvel::shell {
 
@@ -15,6 +26,21 @@ struct Handover {
     std::vector<std::string> argv;  // program path first
     std::string cwd;
 };
+
+// The folder dir when it is this user's own folder with mode 0700 and no
+// link; created with that mode when missing (its parent must exist). Else the
+// reason it is refused.
+std::variant<std::filesystem::path, std::string> private_folder(const std::filesystem::path& dir);
+
+// Where the instance lock and socket live, best first: $XDG_RUNTIME_DIR's
+// subfolder, the per-user folder in the temporary directory, a folder in the
+// local application data.
+std::vector<std::filesystem::path> instance_folder_candidates(std::string_view identifier);
+
+// The first candidate that private_folder accepts; each refused one is told
+// to `refused` with its reason. Throws std::runtime_error when none is usable.
+std::filesystem::path instance_folder(const std::vector<std::filesystem::path>& candidates,
+                                      const std::function<void(const std::string&)>& refused);
 
 class SingleInstance {
 public:
@@ -24,17 +50,19 @@ public:
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // Claims the instance in dir. As primary the result listens for later
-    // starts; otherwise this start's handover was delivered (role HandedOver).
-    // Throws std::runtime_error when neither works.
+    // Claims the instance in dir (a folder private_folder accepted). As
+    // primary the result listens for later starts; otherwise this start's
+    // handover was delivered exactly once (role HandedOver): a message the
+    // primary took is never sent again, and its answer is awaited as long as
+    // the primary holds the lock. Throws std::runtime_error when neither works.
     static std::unique_ptr<SingleInstance> claim(const std::filesystem::path& dir,
                                                  const Handover& mine);
 
     Role role() const { return role_; }
     // The listening socket, for the event loop to watch (primary only).
     int listen_fd() const { return listen_fd_; }
-    // Reads one waiting handover; nothing when the peer sent nothing usable.
-    std::optional<Handover> accept_handover();
+    // Takes one waiting connection without blocking; -1 when none waits.
+    int accept_connection();
 
 private:
     SingleInstance() = default;
@@ -42,6 +70,55 @@ private:
     int lock_fd_ = -1;
     int listen_fd_ = -1;
     std::filesystem::path socket_path_;
+};
+
+// One handover arriving on a connection, read without blocking and bounded in
+// size. Owns the connection.
+class HandoverReader {
+public:
+    static constexpr std::size_t kMaxMessage = 1 << 20;
+
+    explicit HandoverReader(int fd) : fd_(fd) {}
+    ~HandoverReader();
+    HandoverReader(const HandoverReader&) = delete;
+    HandoverReader& operator=(const HandoverReader&) = delete;
+
+    enum class Step { More, Done, Failed };
+    // Reads what has arrived. Done once the sender finished a valid message
+    // and was told it arrived (take() then yields it); Failed when the message
+    // is too large, malformed, or the answer could not be sent.
+    Step read_available();
+    std::optional<Handover> take() { return std::move(handover_); }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    std::string data_;
+    std::optional<Handover> handover_;
+};
+
+// Serves later starts on the primary's socket from the event loop: nothing
+// here blocks, a silent or slow sender is dropped after `patience`, and at
+// most `max_pending` senders are read at once.
+class HandoverListener : public QObject {
+    Q_OBJECT
+public:
+    HandoverListener(SingleInstance& instance, std::function<void(const Handover&)> deliver,
+                     QObject* parent, std::chrono::milliseconds patience = std::chrono::seconds(5),
+                     std::size_t max_pending = 16);
+    ~HandoverListener() override;
+
+private:
+    struct Pending;
+    void accept_waiting();
+    void on_readable(int fd);
+    void drop(int fd);
+
+    SingleInstance& instance_;
+    std::function<void(const Handover&)> deliver_;
+    std::chrono::milliseconds patience_;
+    std::size_t max_pending_;
+    std::map<int, std::unique_ptr<Pending>> pending_;
 };
 
 }  // namespace quarvel::shell

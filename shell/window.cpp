@@ -12,6 +12,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -31,12 +32,18 @@ bool is_web_link(const QUrl& url) {
     return s == "http" || s == "https" || s == "mailto";
 }
 
+// How long a new window's page may wait for its first navigation.
+constexpr int kLinkCatcherPatienceMs = 10'000;
+
 // A page that exists only to catch the address of a new window the page asked
-// for, hand a web link to the default browser, and go away.
+// for, hand a web link to the default browser, and go away: at its first
+// navigation request, when none comes in time, or with the page that opened it.
 class LinkCatcherPage : public QWebEnginePage {
 public:
-    LinkCatcherPage(QWebEngineProfile* profile, platform::Opener& opener)
-        : QWebEnginePage(profile), opener_(opener) {}
+    LinkCatcherPage(QWebEngineProfile* profile, platform::Opener& opener, QObject* opener_page)
+        : QWebEnginePage(profile, opener_page), opener_(opener) {
+        QTimer::singleShot(kLinkCatcherPatienceMs, this, &QObject::deleteLater);
+    }
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
@@ -68,7 +75,7 @@ protected:
     }
 
     QWebEnginePage* createWindow(WebWindowType) override {
-        return new LinkCatcherPage(profile(), app_.opener());
+        return new LinkCatcherPage(profile(), app_.opener(), this);
     }
 
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,

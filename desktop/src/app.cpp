@@ -163,7 +163,10 @@ int run(int argc, char** argv) {
     try {
         std::error_code ec;
         shell::Handover mine{launch->argv, std::filesystem::current_path(ec).string()};
-        instance = shell::SingleInstance::claim(shell::app_runtime_dir(context->identity.identifier), mine);
+        const auto folder = shell::instance_folder(
+            shell::instance_folder_candidates(context->identity.identifier),
+            [](const std::string& why) { std::fprintf(stderr, "quarvel-desktop: %s\n", why.c_str()); });
+        instance = shell::SingleInstance::claim(folder, mine);
     } catch (const std::exception& e) {
         fatal(std::string("error while building the application: ") + e.what());
     }

@@ -1,0 +1,153 @@
+// One instance per user session, end to end: a later start reaches a slow first instance
+// exactly once, a client that stalls on the hand-over socket does not stall the console,
+// the instance folder is used only when private, and SIGHUP ends the program cleanly.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { chmod, mkdir, stat } from "node:fs/promises";
+import { createConnection } from "node:net";
+import { join } from "node:path";
+import {
+  IDENTIFIER,
+  exists,
+  makeFolders,
+  sleep,
+  waitFor,
+  startForTest,
+  waitForFile,
+} from "../harness/index.mjs";
+
+const TEST_TIMEOUT = 180_000;
+const SECOND_INSTANCE = "quarvel://second-instance";
+
+const socketPath = (folders) => join(folders.runtime, IDENTIFIER, "instance.sock");
+
+/** Resolves with the value of `promise`, or rejects when it has not settled within `ms`. */
+function within(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not come within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+/** A client of the hand-over socket; `closed` resolves when the program drops it. */
+function connectClient(path) {
+  const socket = createConnection(path);
+  socket.on("error", () => undefined);
+  const closed = new Promise((resolve) => socket.once("close", resolve));
+  const connected = new Promise((resolve, reject) => {
+    socket.once("connect", resolve);
+    socket.once("error", reject);
+  });
+  return { socket, closed, connected };
+}
+
+test("a later start reaches a first instance held back past its start exactly once", { timeout: TEST_TIMEOUT }, async (t) => {
+  const app = await startForTest(t);
+  t.after(() => app.signal("SIGCONT"));
+  await app.listen(SECOND_INSTANCE);
+
+  // The first instance stops answering while a later start hands over, for longer than
+  // any patience the later start may have (the scene of a slow, busy machine).
+  app.signal("SIGSTOP");
+  const later = app.secondStart({ args: ["--from-the-slow-start"] });
+  await sleep(3_000);
+  app.signal("SIGCONT");
+
+  const first = await later;
+  assert.equal(first.code, 0, first.output);
+  assert.equal(first.signal, null);
+
+  // A start after it marks the end of whatever the first one sent.
+  const next = await app.secondStart({ args: ["--from-the-next-start"] });
+  assert.equal(next.code, 0, next.output);
+  await app.waitForEvent(SECOND_INSTANCE, (m) => m.payload.argv.includes("--from-the-next-start"));
+
+  const marks = (await app.events(SECOND_INSTANCE)).map((m) => m.payload.argv.slice(1));
+  assert.deepEqual(marks, [["--from-the-slow-start"], ["--from-the-next-start"]]);
+});
+
+test("a silent or trickling client of the hand-over socket does not stop the console", { timeout: TEST_TIMEOUT }, async (t) => {
+  const app = await startForTest(t);
+  await app.listen(SECOND_INSTANCE);
+  const path = socketPath(app.folders);
+
+  const silent = connectClient(path);
+  const trickling = connectClient(path);
+  await Promise.all([silent.connected, trickling.connected]);
+  // One byte of a message that never ends, every 300 ms, until the program drops it.
+  trickling.socket.write("{");
+  const drip = setInterval(() => trickling.socket.write(" "), 300);
+  t.after(() => {
+    clearInterval(drip);
+    silent.socket.destroy();
+    trickling.socket.destroy();
+  });
+
+  // While both are connected the console answers commands and serves other starts.
+  assert.equal(typeof (await within(app.invoke("hostname"), 20_000, "the hostname answer")), "string");
+  const second = await app.secondStart({ args: ["--while-stalled"] });
+  assert.equal(second.code, 0, second.output);
+  await app.waitForEvent(SECOND_INSTANCE, (m) => m.payload.argv.includes("--while-stalled"));
+  assert.ok(!trickling.socket.destroyed, "the trickling client is still connected");
+
+  // Neither is kept for ever, and neither delivered anything.
+  await within(Promise.all([silent.closed, trickling.closed]), 30_000, "the program dropping both clients");
+  clearInterval(drip);
+  const marks = (await app.events(SECOND_INSTANCE)).map((m) => m.payload.argv.slice(1));
+  assert.deepEqual(marks, [["--while-stalled"]]);
+});
+
+test("an instance folder that is not private is refused for one of this user's own", { timeout: TEST_TIMEOUT }, async (t) => {
+  // The runtime folder's entry is planted open to everyone; the next candidate lies in
+  // the temporary folder, private to this test through TMPDIR.
+  const folders = await makeFolders();
+  const planted = join(folders.runtime, IDENTIFIER);
+  await mkdir(planted);
+  await chmod(planted, 0o777);
+  const tmp = join(folders.base, "tmp");
+  await mkdir(tmp);
+  const env = { TMPDIR: tmp };
+
+  const app = await startForTest(t, { folders, env });
+  const fallback = join(tmp, `${IDENTIFIER}-${process.getuid()}`);
+  assert.match(app.output(), new RegExp(`refusing the instance folder ${planted}: its mode is 0777, not 0700`));
+  assert.equal((await stat(fallback)).mode & 0o7777, 0o700);
+  assert.ok(await exists(join(fallback, "instance.sock")));
+  assert.ok(!(await exists(join(planted, "instance.sock"))), "nothing is placed in the refused folder");
+
+  await app.listen(SECOND_INSTANCE);
+  const second = await app.secondStart({ args: ["--via-fallback"], env });
+  assert.equal(second.code, 0, second.output);
+  await app.waitForEvent(SECOND_INSTANCE, (m) => m.payload.argv.includes("--via-fallback"));
+});
+
+test("SIGHUP runs the exit steps: both pid files go and the program ends", { timeout: TEST_TIMEOUT }, async (t) => {
+  const app = await startForTest(t);
+  const gui = app.folders.pid("gui.pid");
+  const tray = app.folders.pid("tray.pid");
+  await waitForFile(gui);
+  await waitForFile(tray);
+
+  app.signal("SIGHUP");
+  assert.deepEqual(await app.waitForExit(30_000), { code: 0, signal: null });
+  assert.ok(!(await exists(gui)), "gui.pid is removed");
+  assert.ok(!(await exists(tray)), "tray.pid is removed");
+});
+
+test("a page opened by window.open() that never navigates is freed", { timeout: TEST_TIMEOUT }, async (t) => {
+  const app = await startForTest(t);
+  const pageTargets = async () => {
+    const response = await fetch(`http://127.0.0.1:${app.port}/json/list`);
+    return (await response.json()).filter((target) => target.type === "page");
+  };
+  const before = (await pageTargets()).length;
+
+  await app.page.evaluate(() => {
+    window.open();
+  });
+  await waitFor(async () => (await pageTargets()).length === before + 1, { what: "the new window's page" });
+  await waitFor(async () => (await pageTargets()).length === before, { what: "the unused page to be freed" });
+  assert.ok(app.isRunning());
+  assert.equal(typeof (await app.invoke("hostname")), "string");
+});

@@ -1,0 +1,267 @@
+#include "shell/single_instance.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using quarvel::shell::Handover;
+using quarvel::shell::HandoverReader;
+using quarvel::shell::SingleInstance;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "quarvel-instance-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ the folder
+
+TEST(PrivateFolder, AcceptsOnlyThisUsersOwnFolderWithMode0700) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;  // prepares the folder at the path
+        const char* refusal;                        // nullptr: accepted
+        bool needs_root = false;
+    };
+    const std::vector<Case> cases = {
+        {"missing: created", [](const fs::path&) {}, nullptr},
+        {"own, 0700", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0700); }, nullptr},
+        {"own, 0755", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0755); },
+         "its mode is 0755, not 0700"},
+        {"own, 0777 sticky", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 01777); },
+         "its mode is 1777, not 0700"},
+        {"foreign owner, 0700",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             ::chmod(p.c_str(), 0700);
+             ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+         },
+         "it belongs to user 4242", true},
+        {"link to an own 0700 folder",
+         [](const fs::path& p) {
+             fs::create_directory(p.string() + ".real");
+             ::chmod((p.string() + ".real").c_str(), 0700);
+             fs::create_directory_symlink(p.string() + ".real", p);
+         },
+         "it is a symbolic link"},
+        {"dangling link", [](const fs::path& p) { fs::create_symlink(p.string() + ".nowhere", p); },
+         "it is a symbolic link"},
+        {"a plain file", [](const fs::path& p) { std::FILE* f = std::fopen(p.c_str(), "w"); std::fclose(f); },
+         "it is not a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;  // only root can hand a folder to another user
+        TempDir tmp;
+        const fs::path dir = tmp.path() / "app.quarvel.desktop-1000";
+        c.make(dir);
+        auto result = quarvel::shell::private_folder(dir);
+        if (!c.refusal) {
+            ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << std::get<std::string>(result);
+            EXPECT_EQ(std::get<fs::path>(result), dir);
+            EXPECT_EQ(mode_of(dir), 0700u);
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir)));
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::string>(result));
+            const auto& why = std::get<std::string>(result);
+            EXPECT_NE(why.find("refusing the instance folder " + dir.string()), std::string::npos) << why;
+            EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+        }
+    }
+}
+
+TEST(PrivateFolder, CreatesWithMode0700WhateverTheUmask) {
+    TempDir tmp;
+    const mode_t old = ::umask(0277);
+    auto result = quarvel::shell::private_folder(tmp.path() / "fresh");
+    ::umask(old);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << std::get<std::string>(result);
+    EXPECT_EQ(mode_of(tmp.path() / "fresh"), 0700u);
+}
+
+TEST(InstanceFolder, FallsBackPastARefusedFolderAndSaysWhy) {
+    TempDir tmp;
+    const fs::path planted = tmp.path() / "planted";
+    fs::create_directory(planted);
+    ::chmod(planted.c_str(), 0777);
+    const fs::path own = tmp.path() / "home" / "instance";  // parent made as needed
+
+    std::vector<std::string> refusals;
+    const fs::path chosen = quarvel::shell::instance_folder(
+        {planted, own}, [&](const std::string& why) { refusals.push_back(why); });
+    EXPECT_EQ(chosen, own);
+    EXPECT_EQ(mode_of(own), 0700u);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_NE(refusals[0].find(planted.string()), std::string::npos);
+    EXPECT_EQ(mode_of(planted), 0777u) << "a refused folder is left as it is";
+
+    EXPECT_THROW(quarvel::shell::instance_folder({planted}, nullptr), std::runtime_error);
+}
+
+TEST(InstanceFolder, CandidatesFollowTheRuntimeFolderThenTheTemporaryOne) {
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::string keep = saved ? saved : "";
+    ::setenv("XDG_RUNTIME_DIR", "/run/user/77", 1);
+    auto with = quarvel::shell::instance_folder_candidates("app.quarvel.desktop");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    auto without = quarvel::shell::instance_folder_candidates("app.quarvel.desktop");
+    if (saved) ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+
+    ASSERT_EQ(with.size(), 3u);
+    EXPECT_EQ(with[0], fs::path("/run/user/77/app.quarvel.desktop"));
+    ASSERT_EQ(without.size(), 2u);
+    EXPECT_EQ(without[0].filename(), "app.quarvel.desktop-" + std::to_string(::geteuid()));
+    EXPECT_EQ(without[1].filename(), "instance");
+}
+
+// ------------------------------------------------------------ the reader
+
+TEST(HandoverReader, TakesOneBoundedWellFormedMessageAndAnswersIt) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool finished;  // the sender shut its side down
+        HandoverReader::Step step;
+    };
+    const std::string big = R"({"argv":[")" + std::string(HandoverReader::kMaxMessage, 'a') + R"("],"cwd":"/"})";
+    const std::vector<Case> cases = {
+        {"whole message", R"({"argv":["/bin/q","--pair"],"cwd":"/home/u"})", true, HandoverReader::Step::Done},
+        {"not finished yet", R"({"argv":["/bin/q"],)", false, HandoverReader::Step::More},
+        {"silent sender", "", false, HandoverReader::Step::More},
+        {"not JSON", "hello", true, HandoverReader::Step::Failed},
+        {"argv missing", R"({"cwd":"/"})", true, HandoverReader::Step::Failed},
+        {"empty", "", true, HandoverReader::Step::Failed},
+        {"larger than 1 MiB", big, true, HandoverReader::Step::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        // Large messages are written from a thread: the reader drains them.
+        std::thread writer([&] {
+            std::size_t done = 0;
+            while (done < c.sent.size()) {
+                ssize_t n = ::send(pair[1], c.sent.data() + done, c.sent.size() - done, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            if (c.finished) ::shutdown(pair[1], SHUT_WR);
+        });
+        HandoverReader reader(pair[0]);
+        HandoverReader::Step step;
+        for (;;) {
+            step = reader.read_available();
+            if (step != HandoverReader::Step::More) break;
+            pollfd p{pair[0], POLLIN, 0};
+            if (::poll(&p, 1, 200) == 0) break;  // nothing more arrives
+        }
+        writer.join();
+        EXPECT_EQ(step, c.step);
+        char answer[8] = {};
+        ssize_t n = ::recv(pair[1], answer, sizeof answer, MSG_DONTWAIT);
+        if (c.step == HandoverReader::Step::Done) {
+            EXPECT_EQ(std::string(answer, n > 0 ? n : 0), "ok");
+            auto h = reader.take();
+            ASSERT_TRUE(h);
+            EXPECT_EQ(h->argv, (std::vector<std::string>{"/bin/q", "--pair"}));
+            EXPECT_EQ(h->cwd, "/home/u");
+        } else {
+            EXPECT_LE(n, 0) << "no answer for a message that was not taken";
+        }
+        ::close(pair[1]);
+    }
+}
+
+// ------------------------------------------------------------ the claim
+
+namespace {
+
+// Accepts and reads every connection waiting on the primary's socket, as the
+// event loop would; returns the handovers taken.
+std::vector<Handover> serve_waiting(SingleInstance& primary) {
+    std::vector<Handover> taken;
+    for (;;) {
+        pollfd p{primary.listen_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0) return taken;
+        int fd = primary.accept_connection();
+        if (fd < 0) continue;
+        HandoverReader reader(fd);
+        for (;;) {
+            auto step = reader.read_available();
+            if (step == HandoverReader::Step::Done) taken.push_back(*reader.take());
+            if (step != HandoverReader::Step::More) break;
+            pollfd r{fd, POLLIN, 0};
+            if (::poll(&r, 1, 2000) <= 0) break;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(SingleInstanceClaim, ASlowPrimaryGetsALaterStartExactlyOnce) {
+    TempDir tmp;
+    auto primary = SingleInstance::claim(tmp.path(), {{"/bin/q"}, "/"});
+    ASSERT_EQ(primary->role(), SingleInstance::Role::Primary);
+
+    auto later = std::async(std::launch::async, [&] {
+        return SingleInstance::claim(tmp.path(), {{"/bin/q", "--pair"}, "/work"})->role();
+    });
+    // The primary is busy starting: it takes nothing for longer than any
+    // patience a later start might have had.
+    EXPECT_EQ(later.wait_for(std::chrono::milliseconds(3000)), std::future_status::timeout);
+
+    auto taken = serve_waiting(*primary);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].argv, (std::vector<std::string>{"/bin/q", "--pair"}));
+    EXPECT_EQ(taken[0].cwd, "/work");
+    EXPECT_EQ(later.get(), SingleInstance::Role::HandedOver);
+}
+
+TEST(SingleInstanceClaim, ALaterStartTakesOverWhenThePrimaryEndsWithoutAnswering) {
+    TempDir tmp;
+    auto primary = SingleInstance::claim(tmp.path(), {{"/bin/q"}, "/"});
+    auto later = std::async(std::launch::async, [&] {
+        return SingleInstance::claim(tmp.path(), {{"/bin/q"}, "/"});
+    });
+    // Once the later start has connected, the primary goes away unanswered.
+    pollfd p{primary->listen_fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+    primary.reset();
+
+    auto successor = later.get();
+    EXPECT_EQ(successor->role(), SingleInstance::Role::Primary);
+    EXPECT_GE(successor->listen_fd(), 0);
+}
