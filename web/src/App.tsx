@@ -5,21 +5,22 @@ import { useHostFacts } from "./app/useHostFacts";
 import { useOpenDialog } from "./app/useOpenDialog";
 import { useProcessHandlers } from "./app/useProcessHandlers";
 import { ConfigErrorBanner } from "./components/ConfigErrorBanner";
-import { ProcessDetail } from "./components/process/ProcessDetail";
+import { ProcessDetail as ProcessDetailView, type ProcessDetailProps } from "./components/process/ProcessDetail";
 import { ProcessList } from "./components/process/ProcessList";
 import { useDetailSections } from "./components/process/useDetailSections";
 import { PermissionBanners } from "./components/shell/PermissionBanners";
 import { SidebarDivider } from "./components/shell/SidebarDivider";
 import { EyeLogo } from "./components/EyeLogo";
 import { TitleBar } from "./components/shell/TitleBar";
+import { ViewBoundary } from "./components/shell/ViewBoundary";
 import { ToastHost } from "./components/shell/ToastHost";
 import { ConfirmDialog, type ConfirmRequest } from "./components/ui/confirm-dialog";
 import { cn } from "./components/ui/cn";
 import { TooltipProvider } from "./components/ui/tooltip";
 import { useArgvFlag } from "./lib/host";
 import { useSidebarLayout } from "./lib/sidebarLayout";
-import { startedAtOf, statusOf } from "./models/appStateModel";
-import { findProcess, processesOf } from "./models/processModel";
+import { startedAtOf, statusOf, type AppStates } from "./models/appStateModel";
+import { findProcess, isProcessEntry, processesOf } from "./models/processModel";
 import { useAppStatesStore } from "./stores/appStatesStore";
 import { useConfigStore } from "./stores/configStore";
 
@@ -37,7 +38,8 @@ export default function App() {
   const [confirmRequest, setConfirmRequest] = useState<ConfirmRequest | null>(null);
   const [dividerDragging, setDividerDragging] = useState(false);
 
-  const processes = processesOf(config.config);
+  // Members of the list that are not entries (null, a text) are skipped by every view.
+  const processes = processesOf(config.config).filter(isProcessEntry);
   const selected = selectedId === null ? undefined : findProcess(config.config, selectedId);
   // The service status store decides these once it is mounted.
   const isPaired = false;
@@ -76,70 +78,75 @@ export default function App() {
             onStartOnLoginChange: host.changeStartOnLogin,
           }}
         />
-        <PermissionBanners
-          screenRecording={host.screenRecording}
-          accessibility={host.accessibility}
-          clipboardSharing={host.clipboardSharing}
-          onOpenScreenRecordingSettings={host.openScreenRecordingSettings}
-          onRequestAccessibility={host.requestAccessibility}
-          onRecheckAccessibility={host.recheckAccessibility}
-          onRequestClipboardSharing={host.requestClipboardSharing}
-          onRecheckClipboardSharing={host.recheckClipboardSharing}
-        />
-        <ConfigErrorBanner error={config.error} />
-
-        <div className="flex min-h-0 flex-1">
-          <div
-            className={cn(
-              "h-full shrink-0 overflow-hidden",
-              !dividerDragging && "transition-[width] duration-200 ease-out motion-reduce:transition-none",
-            )}
-            style={{ width: sidebar.columnWidth }}
-          >
-            <ProcessList
-              processes={processes}
-              states={runStates.states}
-              selectedId={selectedId}
-              onSelect={setSelectedId}
-              onAdd={() => void handlers.add()}
-              onAction={handlers.handleProcessAction}
-              onReorder={(id, index) => void handlers.reorder(id, index)}
-              dragOver={false}
-              collapsed={sidebar.collapsed}
-              onCollapsedChange={sidebar.setCollapsed}
-            />
-          </div>
-          <SidebarDivider
-            layout={{ collapsed: sidebar.collapsed, width: sidebar.width }}
-            onLayout={sidebar.set}
-            onCommit={sidebar.commit}
-            onDraggingChange={setDividerDragging}
+        <ViewBoundary resetKeys={[config.config, runStates.states]}>
+          <PermissionBanners
+            screenRecording={host.screenRecording}
+            accessibility={host.accessibility}
+            clipboardSharing={host.clipboardSharing}
+            onOpenScreenRecordingSettings={host.openScreenRecordingSettings}
+            onRequestAccessibility={host.requestAccessibility}
+            onRecheckAccessibility={host.recheckAccessibility}
+            onRequestClipboardSharing={host.requestClipboardSharing}
+            onRecheckClipboardSharing={host.recheckClipboardSharing}
           />
-          <div className="flex min-w-0 flex-1 flex-col">
-            {selected ? (
-              <ProcessDetail
-                key={selected.id}
-                process={selected}
-                status={statusOf(runStates.states, selected.id)}
-                startedAt={startedAtOf(runStates.states, selected.id)}
-                sections={detailSections.sections}
-                onSectionToggle={detailSections.toggle}
-                onSave={handlers.save}
-                onLaunchMode={handlers.launchMode}
-                onSchedules={handlers.schedules}
-                scheduleTimezone={scheduleTimezone}
-                onPriority={handlers.priority}
-                onVisibility={handlers.visibility}
-                onRestart={handlers.restart}
-                onKill={handlers.kill}
-              />
-            ) : (
-              <p className="m-auto px-6 text-center text-sm text-muted-foreground">
-                {config.loading ? "reading config.json…" : "select a process to view its details"}
-              </p>
-            )}
+          <ConfigErrorBanner error={config.error} />
+
+          <div className="flex min-h-0 flex-1">
+            <div
+              className={cn(
+                "h-full shrink-0 overflow-hidden",
+                !dividerDragging && "transition-[width] duration-200 ease-out motion-reduce:transition-none",
+              )}
+              style={{ width: sidebar.columnWidth }}
+            >
+              <ViewBoundary resetKeys={[config.config, runStates.states]}>
+                <ProcessList
+                  processes={processes}
+                  states={runStates.states}
+                  selectedId={selectedId}
+                  onSelect={setSelectedId}
+                  onAdd={() => void handlers.add()}
+                  onAction={handlers.handleProcessAction}
+                  onReorder={(id, index) => void handlers.reorder(id, index)}
+                  dragOver={false}
+                  collapsed={sidebar.collapsed}
+                  onCollapsedChange={sidebar.setCollapsed}
+                />
+              </ViewBoundary>
+            </div>
+            <SidebarDivider
+              layout={{ collapsed: sidebar.collapsed, width: sidebar.width }}
+              onLayout={sidebar.set}
+              onCommit={sidebar.commit}
+              onDraggingChange={setDividerDragging}
+            />
+            <div className="flex min-w-0 flex-1 flex-col">
+              <ViewBoundary resetKeys={[selected, runStates.states]}>
+                {selected ? (
+                  <ProcessDetail
+                    key={selected.id}
+                    process={selected}
+                    states={runStates.states}
+                    sections={detailSections.sections}
+                    onSectionToggle={detailSections.toggle}
+                    onSave={handlers.save}
+                    onLaunchMode={handlers.launchMode}
+                    onSchedules={handlers.schedules}
+                    scheduleTimezone={scheduleTimezone}
+                    onPriority={handlers.priority}
+                    onVisibility={handlers.visibility}
+                    onRestart={handlers.restart}
+                    onKill={handlers.kill}
+                  />
+                ) : (
+                  <p className="m-auto px-6 text-center text-sm text-muted-foreground">
+                    {config.loading ? "reading config.json…" : "select a process to view its details"}
+                  </p>
+                )}
+              </ViewBoundary>
+            </div>
           </div>
-        </div>
+        </ViewBoundary>
 
         {/* Footer: the service status footer mounts here. */}
         {/* Dialogs: join site, leave site and issue report (by `dialogs.open`) and the restart prompt mount here. */}
@@ -148,5 +155,16 @@ export default function App() {
         <ToastHost />
       </div>
     </TooltipProvider>
+  );
+}
+
+/** The panel with the process's run state worked out inside the views' error boundary. */
+function ProcessDetail({ states, ...props }: Omit<ProcessDetailProps, "status" | "startedAt"> & { states: AppStates }) {
+  return (
+    <ProcessDetailView
+      {...props}
+      status={statusOf(states, props.process.id)}
+      startedAt={startedAtOf(states, props.process.id)}
+    />
   );
 }

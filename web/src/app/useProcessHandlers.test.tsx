@@ -189,8 +189,8 @@ describe("list handlers", () => {
 describe("detail handlers", () => {
   it("writes the panel's changes into the selected process only", async () => {
     const h = await setup([entry("cam"), entry("led")], "led");
-    act(() =>
-      h.result.current.save({
+    await act(async () => {
+      await h.result.current.save({
         name: "led wall",
         exe_path: "C:\\led.exe",
         file_path: "",
@@ -198,9 +198,8 @@ describe("detail handlers", () => {
         time_delay: "0",
         time_to_init: "10",
         relaunch_attempts: "5",
-      }),
-    );
-    await act(() => flushPromises());
+      });
+    });
     act(() => h.result.current.priority("High"));
     await act(() => flushPromises());
     act(() => h.result.current.visibility("Hidden"));
@@ -217,6 +216,34 @@ describe("detail handlers", () => {
       visibility: "Hidden",
       schedules: [{ days: ["mon"], ranges: [{ start: "09:00", stop: "17:00" }] }],
     });
+  });
+
+  it("a save writes only the fields given into the fresh entry, and tells whether it was written", async () => {
+    const h = await setup([entry("cam", { cwd: "C:\\old", time_delay: "3" })], "cam");
+    // Another program changes the working folder after the panel showed it.
+    h.file.doc = { zeta: 1, processes: [entry("cam", { cwd: "D:\\theirs", time_delay: "3" })] };
+    let saved: boolean | undefined;
+    await act(async () => {
+      saved = await h.result.current.save({ time_delay: "9" });
+    });
+    expect(saved).toBe(true);
+    expect(processesOf(h.file.doc)[0]).toEqual(entry("cam", { cwd: "D:\\theirs", time_delay: "9" }));
+
+    h.file.failWith = "the file is locked";
+    await act(async () => {
+      saved = await h.result.current.save({ time_delay: "12" });
+    });
+    expect(saved).toBe(false);
+    expect(toast.error).toHaveBeenCalledWith("could not save the process", { description: "the file is locked" });
+  });
+
+  it("reorders by the listed position when the file holds members that are not entries", async () => {
+    const h = await setup([entry("a"), null, entry("b"), entry("c")] as ProcessEntry[]);
+    // The list shows a, b, c: "c" dropped before "b" goes to listed position 1.
+    await act(() => h.result.current.reorder("c", 1));
+    expect(processesOf(h.file.doc).map((p) => p?.id ?? null)).toEqual(["a", null, "c", "b"]);
+    await act(() => h.result.current.reorder("a", 2));
+    expect(processesOf(h.file.doc).map((p) => p?.id ?? null)).toEqual([null, "c", "b", "a"]);
   });
 
   it("does nothing without a selection", async () => {

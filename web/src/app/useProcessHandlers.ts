@@ -12,6 +12,7 @@ import {
   appendProcess,
   applyDraft,
   duplicateProcess,
+  entryIndexForMove,
   launchModeBlocker,
   launchModeOf,
   moveProcess,
@@ -75,7 +76,8 @@ export interface ProcessHandlers {
   add: () => Promise<void>;
   reorder: (id: string, index: number) => Promise<void>;
   handleProcessAction: (action: ProcessAction, id: string) => void;
-  save: (draft: ProcessDraft) => void;
+  /** Writes the changed text fields into the fresh entry; true once written. */
+  save: (changes: Partial<ProcessDraft>) => Promise<boolean>;
   launchMode: (mode: LaunchMode) => void;
   schedules: (blocks: ScheduleBlock[] | null) => void;
   priority: (priority: Priority) => void;
@@ -122,7 +124,9 @@ export function useProcessHandlers(deps: ProcessHandlerDeps): ProcessHandlers {
     };
 
     const reorder = async (id: string, index: number) => {
-      await applyConfigChange("could not reorder the processes", (config) => moveProcess(config, id, index));
+      await applyConfigChange("could not reorder the processes", (config) =>
+        moveProcess(config, id, entryIndexForMove(processesOf(config), id, index)),
+      );
     };
 
     const runKillRestart = async (process: ProcessEntry, action: KillAction, name: string, modeOn: boolean) => {
@@ -192,7 +196,8 @@ export function useProcessHandlers(deps: ProcessHandlerDeps): ProcessHandlers {
       add,
       reorder,
       handleProcessAction,
-      save: (draft) => void updateSelectedProcess("could not save the process", (entry) => applyDraft(entry, draft)),
+      save: async (changes) =>
+        (await updateSelectedProcess("could not save the process", (entry) => applyDraft(entry, changes))) !== undefined,
       launchMode,
       schedules: (blocks) =>
         void updateSelectedProcess("could not save the schedule", (entry) => setSchedules(entry, blocks)),

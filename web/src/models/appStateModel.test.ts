@@ -97,6 +97,10 @@ describe("newest-first readings", () => {
     [{ timestamp: "5" as unknown as number }, undefined],
     [{}, undefined],
     [{ timestamp: 1700000000.25 }, 1700000000250],
+    // Microseconds written as seconds: beyond any date, so not known.
+    [{ timestamp: 1.7e15 }, undefined],
+    [{ timestamp: 8.64e12 }, 8.64e15],
+    [{ timestamp: 8.64e12 + 1 }, undefined],
   ])("startedAtOf with %j", (fields, ms) => {
     expect(startedAtOf({ "1": { id: "p", status: "RUNNING", ...fields } }, "p")).toBe(ms);
   });

@@ -83,10 +83,18 @@ export function statusOf(states: AppStates, processId: string): AppStatus {
   return isAppStatus(status) ? status : "INACTIVE";
 }
 
-/** Milliseconds since the UNIX epoch at which the newest instance started, when known. */
+/** Latest moment a date can hold, in milliseconds since the UNIX epoch. */
+const LATEST_DATE_MS = 8.64e15;
+
+/**
+ * Milliseconds since the UNIX epoch at which the newest instance started, when known. A time
+ * no date can hold (microseconds written as seconds, say) is not known.
+ */
 export function startedAtOf(states: AppStates, processId: string): number | undefined {
   const timestamp = instancesOf(states, processId)[0]?.entry.timestamp;
-  return typeof timestamp === "number" && timestamp > 0 ? timestamp * 1000 : undefined;
+  if (typeof timestamp !== "number" || !(timestamp > 0)) return undefined;
+  const ms = timestamp * 1000;
+  return ms <= LATEST_DATE_MS ? ms : undefined;
 }
 
 /** The process's PIDs: active instances first, then the others, each newest first. */

@@ -165,6 +165,24 @@ export function processesOf(config: MachineConfig | null | undefined): ProcessEn
   return Array.isArray(list) ? (list as ProcessEntry[]) : [];
 }
 
+/** Whether a member of `processes` is an entry at all (a hand-edited file may hold null or a text). */
+export function isProcessEntry(value: unknown): value is ProcessEntry {
+  return isObject(value);
+}
+
+/**
+ * The position for `moveProcess` of the entry with `id` when `to` counts only the members
+ * of the list that are entries (as the process list shows them).
+ */
+export function entryIndexForMove(list: readonly unknown[], id: string, to: number): number {
+  const from = list.findIndex((entry) => isObject(entry) && entry.id === id);
+  if (from < 0 || !Number.isInteger(to) || to < 0) return to;
+  const rest = list.filter((_, index) => index !== from);
+  const entries = rest.flatMap((entry, index) => (isObject(entry) ? [index] : []));
+  if (entries.length === 0) return to;
+  return to < entries.length ? entries[to] : entries[entries.length - 1] + 1;
+}
+
 /** The cloud settings; anything but an object reads as an empty one. */
 export function firebaseOf(config: MachineConfig | null | undefined): FirebaseSettings {
   const value = isObject(config) ? config.firebase : undefined;
@@ -255,9 +273,10 @@ export function expectedExes(entry: ProcessEntry): string[] {
 
 // ---- entry changes ----
 
-export function applyDraft(entry: ProcessEntry, draft: ProcessDraft): ProcessEntry {
+/** Sets the draft's fields; a partial draft sets only the fields it has. */
+export function applyDraft(entry: ProcessEntry, draft: Partial<ProcessDraft>): ProcessEntry {
   const next = { ...entry };
-  for (const field of DRAFT_FIELDS) next[field] = draft[field];
+  for (const field of DRAFT_FIELDS) if (draft[field] !== undefined) next[field] = draft[field];
   return next;
 }
 

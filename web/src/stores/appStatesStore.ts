@@ -12,7 +12,7 @@ import {
   type AppStates,
 } from "../models/appStateModel";
 import type { LaunchMode } from "../models/processModel";
-import { createSerialQueue, createStateCell } from "./serial";
+import { createLatestGuard, createSerialQueue, createStateCell } from "./serial";
 
 export interface AppStatesIo {
   read(): Promise<unknown>;
@@ -44,26 +44,32 @@ export interface AppStatesStore {
 export function createAppStatesStore(io: AppStatesIo = hostAppStatesIo): AppStatesStore {
   const cell = createStateCell<AppStatesState>({ states: {}, error: null });
   const enqueue = createSerialQueue();
+  const begin = createLatestGuard();
 
   async function read(): Promise<AppStates> {
+    const lands = begin();
     const states = parseAppStates(await io.read());
-    cell.set({ states, error: null });
+    if (lands()) cell.set({ states, error: null });
     return states;
   }
 
   async function reload(): Promise<void> {
+    const lands = begin();
     try {
-      cell.set({ states: parseAppStates(await io.read()), error: null });
+      const states = parseAppStates(await io.read());
+      if (lands()) cell.set({ states, error: null });
     } catch (error) {
-      cell.set({ error: errorText(error) });
+      if (lands()) cell.set({ error: errorText(error) });
     }
   }
 
   function mutate(change: AppStatesChange): Promise<AppStates> {
     return enqueue(async () => {
       const next = change(parseAppStates(await io.read()));
+      const lands = begin();
       await io.write(next);
-      cell.set({ states: next, error: null });
+      // Not when a read begun after this write has already landed.
+      if (lands()) cell.set({ states: next, error: null });
       return next;
     });
   }

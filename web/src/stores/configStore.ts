@@ -9,7 +9,7 @@ import { useEffect, useState, useSyncExternalStore } from "react";
 import { parse, stringify } from "lossless-json";
 import { DATA_PATHS, errorText, readQuarvelJsonText, useFileChanged, writeQuarvelJsonText } from "../lib/host";
 import type { MachineConfig } from "../models/processModel";
-import { createSerialQueue, createStateCell } from "./serial";
+import { createLatestGuard, createSerialQueue, createStateCell } from "./serial";
 
 // ---- lossless document text ----
 
@@ -94,13 +94,15 @@ export interface ConfigStore {
 export function createConfigStore(io: ConfigIo = hostConfigIo): ConfigStore {
   const cell = createStateCell<ConfigState>({ config: null, error: null, loading: true });
   const enqueue = createSerialQueue();
+  const begin = createLatestGuard();
 
   async function reload(): Promise<void> {
+    const lands = begin();
     try {
       const config = await io.read();
-      cell.set({ config, error: null, loading: false });
+      if (lands()) cell.set({ config, error: null, loading: false });
     } catch (error) {
-      cell.set({ error: errorText(error), loading: false });
+      if (lands()) cell.set({ error: errorText(error), loading: false });
     }
   }
 
@@ -108,8 +110,10 @@ export function createConfigStore(io: ConfigIo = hostConfigIo): ConfigStore {
     return enqueue(async () => {
       const fresh = await io.read();
       const next = change(fresh);
+      const lands = begin();
       await io.write(next);
-      cell.set({ config: next, error: null, loading: false });
+      // Not when a read begun after this write has already landed.
+      if (lands()) cell.set({ config: next, error: null, loading: false });
       return next;
     });
   }

@@ -38,15 +38,16 @@ export function LaunchModeSwitch({ value, onChange, labelledBy, className }: Lau
     if (mode !== value) onChange(mode);
   };
 
-  // Arrow keys move between the options as in any radio group.
+  // Arrow keys only move the focus; Space or Enter (the button's click) chooses. Choosing on
+  // every arrow would write each mode passed on the way.
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     const step = event.key === "ArrowRight" || event.key === "ArrowDown" ? 1 : event.key === "ArrowLeft" || event.key === "ArrowUp" ? -1 : 0;
     if (!step) return;
     event.preventDefault();
-    const next = LAUNCH_MODE_OPTIONS[(index + step + LAUNCH_MODE_OPTIONS.length) % LAUNCH_MODE_OPTIONS.length];
-    choose(next.value);
-    const buttons = event.currentTarget.querySelectorAll<HTMLButtonElement>("[role=radio]");
-    buttons[LAUNCH_MODE_OPTIONS.indexOf(next)]?.focus();
+    const buttons = Array.from(event.currentTarget.querySelectorAll<HTMLButtonElement>("[role=radio]"));
+    const at = buttons.findIndex((button) => button === document.activeElement);
+    const from = at < 0 ? index : at;
+    buttons[(from + step + buttons.length) % buttons.length]?.focus();
   };
 
   return (

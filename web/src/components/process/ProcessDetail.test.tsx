@@ -171,12 +171,12 @@ describe("saving the text fields", () => {
     ["relaunch_attempts", "0", "0"],
     ["name", "  front cam ", "front cam"],
     ["exe_path", " D:\\tools\\run.bat ", "D:\\tools\\run.bat"],
-  ])("%s typed as %j is saved as %j with all seven fields", async (id, typed, saved) => {
+  ])("%s typed as %j is saved as %j, alone", async (id, typed, saved) => {
     const { user, props } = setup();
     await retype(user, id, typed);
     await user.tab();
     expect(props.onSave).toHaveBeenCalledTimes(1);
-    expect(props.onSave).toHaveBeenCalledWith({ ...STORED_DRAFT, [id]: saved });
+    expect(props.onSave).toHaveBeenCalledWith({ [id]: saved });
     expect(field(id).value).toBe(saved);
   });
 
@@ -208,7 +208,7 @@ describe("saving the text fields", () => {
     await retype(user, "name", "cam");
     await user.tab();
     expect(props.onSave).toHaveBeenCalledTimes(1);
-    expect(props.onSave).toHaveBeenCalledWith({ ...STORED_DRAFT, time_delay: "9", cwd: "D:\\elsewhere" });
+    expect(props.onSave).toHaveBeenCalledWith({ time_delay: "9", cwd: "D:\\elsewhere" });
   });
 
   it("saves once on Enter and leaves the field, although the blur commits again", async () => {
@@ -216,12 +216,12 @@ describe("saving the text fields", () => {
     await retype(user, "relaunch_attempts", " 8 ");
     await user.keyboard("{Enter}");
     expect(props.onSave).toHaveBeenCalledTimes(1);
-    expect(props.onSave).toHaveBeenCalledWith({ ...STORED_DRAFT, relaunch_attempts: "8" });
+    expect(props.onSave).toHaveBeenCalledWith({ relaunch_attempts: "8" });
     expect(document.activeElement).not.toBe(field("relaunch_attempts"));
     expect(field("relaunch_attempts").value).toBe("8");
   });
 
-  it("keeps the typed text while the stored record changes, then saves the typed draft whole", async () => {
+  it("keeps the typed text while the stored record changes, then saves only that field", async () => {
     const { user, props, storeDelivers } = setup();
     await retype(user, "name", "front cam");
     storeDelivers({ ...STORED, cwd: "D:\\moved", time_delay: "12" });
@@ -231,7 +231,10 @@ describe("saving the text fields", () => {
 
     await user.tab();
     expect(props.onSave).toHaveBeenCalledTimes(1);
-    expect(props.onSave).toHaveBeenCalledWith({ ...STORED_DRAFT, name: "front cam" });
+    // What another program changed meanwhile is not written back with its old value.
+    expect(props.onSave).toHaveBeenCalledWith({ name: "front cam" });
+    expect(field("cwd").value).toBe("D:\\moved");
+    expect(field("time_delay").value).toBe("12");
   });
 
   it("takes the new stored values on blur when nothing was typed", async () => {
@@ -261,6 +264,41 @@ describe("saving the text fields", () => {
     await user.tab();
     expect(vi.mocked(props.onSave).mock.calls.map(([draft]) => draft.name)).toEqual(["front cam", "cam"]);
   });
+
+  it.each([
+    ["answers false", () => Promise.resolve(false)],
+    ["fails", () => Promise.reject(new Error("locked"))],
+  ])("writes again on Enter after a save that %s", async (_, failure) => {
+    const onSave = vi.fn().mockImplementationOnce(failure).mockResolvedValue(true);
+    const { user } = setup({ onSave });
+    await retype(user, "cwd", "D:\\new");
+    await user.keyboard("{Enter}");
+    await act(async () => {});
+    expect(field("cwd").value).toBe("D:\\new");
+
+    await user.click(field("cwd"));
+    await user.keyboard("{Enter}");
+    expect(onSave.mock.calls).toEqual([[{ cwd: "D:\\new" }], [{ cwd: "D:\\new" }]]);
+
+    // Saved now: the same text is not written a third time.
+    await act(async () => {});
+    await user.click(field("cwd"));
+    await user.keyboard("{Enter}");
+    expect(onSave).toHaveBeenCalledTimes(2);
+  });
+
+  it("writes an edit made back while the save was out once that save has landed", async () => {
+    let land!: (saved: boolean) => void;
+    const onSave = vi.fn().mockReturnValueOnce(new Promise<boolean>((resolve) => (land = resolve))).mockResolvedValue(true);
+    const { user } = setup({ onSave });
+    await retype(user, "name", "front cam");
+    await user.tab();
+    await retype(user, "name", "cam");
+    await user.tab();
+    expect(onSave).toHaveBeenCalledTimes(1);
+    await act(async () => land(true));
+    expect(onSave.mock.calls).toEqual([[{ name: "front cam" }], [{ name: "cam" }]]);
+  });
 });
 
 describe("browsing for paths", () => {
@@ -274,7 +312,7 @@ describe("browsing for paths", () => {
     await retype(user, id, "typed");
     await user.click(screen.getByRole("button", { name }));
     expect(vi.mocked(picker).mock.calls[0][0]).toBe("typed");
-    expect(props.onSave).toHaveBeenLastCalledWith({ ...STORED_DRAFT, [id]: "E:\\picked\\thing" });
+    expect(props.onSave).toHaveBeenLastCalledWith({ [id]: "E:\\picked\\thing" });
     expect(field(id).value).toBe("E:\\picked\\thing");
   });
 
@@ -402,22 +440,31 @@ describe("header", () => {
     ["STOPPED", "stopped"],
     ["LAUNCH_FAILED", "failed"],
   ])("with status %s the restart and kill buttons are disabled and say why", async (status, label) => {
-    const { user } = setup({ status, startedAt: Date.now() - 60_000 });
+    const { user, props } = setup({ status, startedAt: Date.now() - 60_000 });
     expect(screen.getByTestId("detail-status")).toHaveTextContent(label);
     expect(screen.queryByTestId("detail-started")).toBeNull();
 
     const restart = screen.getByRole("button", { name: "restart process" });
     const kill = screen.getByRole("button", { name: "kill process" });
-    expect(restart).toBeDisabled();
-    expect(kill).toBeDisabled();
+    expect(restart).toHaveAttribute("aria-disabled", "true");
+    expect(kill).toHaveAttribute("aria-disabled", "true");
+    await user.click(restart);
+    await user.click(kill);
+    expect(props.onRestart).not.toHaveBeenCalled();
+    expect(props.onKill).not.toHaveBeenCalled();
 
-    await user.hover(restart.parentElement!);
+    await user.hover(restart);
     expect(await screen.findByRole("tooltip")).toHaveTextContent(`restart — nothing to restart while this process is ${label}`);
-    await user.unhover(restart.parentElement!);
-    await user.hover(kill.parentElement!);
-    expect(await screen.findByRole("tooltip", { name: /^kill/ })).toHaveTextContent(
-      `kill — nothing to terminate while this process is ${label}`,
-    );
+    await user.unhover(restart);
+
+    // From the keyboard: the button takes the focus and the reason is its description.
+    restart.focus();
+    kill.blur();
+    await user.tab();
+    expect(kill).toHaveFocus();
+    const tip = await screen.findByRole("tooltip", { name: /^kill/ });
+    expect(tip).toHaveTextContent(`kill — nothing to terminate while this process is ${label}`);
+    expect(kill).toHaveAccessibleDescription(`kill — nothing to terminate while this process is ${label}`);
   });
 
   it("while running, restarts and kills, and tells how long ago it started", async () => {

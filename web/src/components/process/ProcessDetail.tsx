@@ -78,8 +78,11 @@ export interface ProcessDetailProps {
   startedAt?: number | null;
   sections?: DetailSections;
   onSectionToggle: (section: DetailSection, open: boolean) => void;
-  /** Receives the normalised draft of all seven text fields. */
-  onSave: (draft: ProcessDraft) => void;
+  /**
+   * Receives the normalised text fields the user changed from what the panel showed. Gives
+   * false (or fails) when nothing was stored; the fields then stay to be saved again.
+   */
+  onSave: (changes: Partial<ProcessDraft>) => Promise<boolean> | boolean | void;
   onLaunchMode: (mode: LaunchMode) => void;
   onSchedules: (schedules: ScheduleBlock[]) => void;
   scheduleTimezone?: string;
@@ -106,15 +109,24 @@ interface DraftEditing {
   browse: (field: DraftField, pick: (current: string) => Promise<string | null>) => Promise<void>;
 }
 
-function useDraftEditing(process: ProcessEntry, onSave: (draft: ProcessDraft) => void): DraftEditing {
+/** The fields of `draft` that differ from `from`. */
+function changedFields(draft: ProcessDraft, from: ProcessDraft): Partial<ProcessDraft> {
+  const changes: Partial<ProcessDraft> = {};
+  for (const field of Object.keys(draft) as DraftField[]) if (draft[field] !== from[field]) changes[field] = draft[field];
+  return changes;
+}
+
+function useDraftEditing(process: ProcessEntry, onSave: ProcessDetailProps["onSave"]): DraftEditing {
   const [shown, setShown] = useState<ProcessDraft>(() => draftOf(process));
   // Handlers read the refs: Enter commits and blurs within one event, before any re-render.
   const shownRef = useRef(shown);
+  // What the fields were last reset to or saved as; a save writes only what differs from it.
   const baseline = useRef(shown);
   const lastStored = useRef(shown);
   const focused = useRef<DraftField | null>(null);
   const pending = useRef(false);
   const lastSave = useRef<{ draft: ProcessDraft; at: number } | null>(null);
+  const saving = useRef(0);
   const alive = useRef(true);
   const onSaveRef = useRef(onSave);
   onSaveRef.current = onSave;
@@ -144,30 +156,65 @@ function useDraftEditing(process: ProcessEntry, onSave: (draft: ProcessDraft) =>
     }
   }, [process, show]);
 
+  const commitRef = useRef<(draft?: ProcessDraft) => void>(() => {});
+
   const commit = useCallback(
     (draft: ProcessDraft = shownRef.current) => {
       // A panel that is gone must not write into whichever process is selected now.
       if (!alive.current) return;
       const normal = normalizeDraft(draft);
       if (!normal.name) return;
-      // Compared with the newest stored draft known here, our own latest save included, so that
-      // undoing an edit before the store has caught up is still written.
-      if (draftsEqual(normal, lastStored.current)) {
+      // Only what the user changed from what the panel showed is written; the other fields
+      // take the newest stored values, which another program may have changed meanwhile.
+      const changes = changedFields(normal, baseline.current);
+      const target = { ...lastStored.current, ...changes };
+      if (draftsEqual(target, lastStored.current)) {
         baseline.current = lastStored.current;
         show(lastStored.current);
         return;
       }
       const now = Date.now();
       const last = lastSave.current;
-      if (last && draftsEqual(last.draft, normal) && now - last.at < SAME_SAVE_WINDOW_MS) return;
-      lastSave.current = { draft: normal, at: now };
-      lastStored.current = normal;
-      baseline.current = normal;
-      show(normal);
-      onSaveRef.current(normal);
+      if (last && draftsEqual(last.draft, target) && now - last.at < SAME_SAVE_WINDOW_MS) return;
+      const record = { draft: target, at: now };
+      lastSave.current = record;
+      // The saved fields keep their old baseline until the write has succeeded, so that a
+      // failed save is written again on the next commit; the others follow what is stored.
+      const before = baseline.current;
+      baseline.current = { ...lastStored.current };
+      for (const field of Object.keys(changes) as DraftField[]) baseline.current[field] = before[field];
+      show(target);
+
+      saving.current++;
+      let answer: ReturnType<ProcessDetailProps["onSave"]>;
+      try {
+        answer = onSaveRef.current(changes);
+      } catch {
+        answer = false;
+      }
+      void Promise.resolve(answer)
+        .then(
+          (saved) => saved !== false,
+          () => false,
+        )
+        .then((saved) => {
+          saving.current--;
+          if (!saved) {
+            // Nothing was stored: a retry right away is not a repeat of this save.
+            if (lastSave.current === record) lastSave.current = null;
+            return;
+          }
+          if (!alive.current) return;
+          baseline.current = { ...baseline.current, ...changes };
+          lastStored.current = { ...lastStored.current, ...changes };
+          // Edited back while the write was out: write that too once nobody is typing.
+          const settled = saving.current === 0 && !focused.current;
+          if (settled && !draftsEqual(shownRef.current, baseline.current)) commitRef.current();
+        });
     },
     [show],
   );
+  commitRef.current = commit;
 
   const blur = useCallback(() => {
     focused.current = null;
@@ -318,14 +365,19 @@ function HeaderAction({
   icon: LucideIcon;
   iconClassName?: string;
 }) {
-  // The wrapper keeps the tooltip working while the button is disabled.
+  // Not `disabled`: a disabled button takes no focus, and its reason would reach only the mouse.
   return (
     <Tip tip={tip}>
-      <span className="inline-flex">
-        <Button variant="outline" size="icon-sm" className="size-7" aria-label={label} disabled={!enabled} onClick={onClick}>
-          <Icon className={cn("size-3.5", iconClassName)} />
-        </Button>
-      </span>
+      <Button
+        variant="outline"
+        size="icon-sm"
+        className="size-7 aria-disabled:pointer-events-auto aria-disabled:cursor-not-allowed"
+        aria-label={label}
+        aria-disabled={enabled ? undefined : true}
+        onClick={enabled ? onClick : undefined}
+      >
+        <Icon className={cn("size-3.5", iconClassName)} />
+      </Button>
     </Tip>
   );
 }
@@ -443,7 +495,9 @@ export function ProcessDetail({
 
   const active = isActiveStatus(status);
   const label = statusLabel(status);
-  const started = active && typeof startedAt === "number" && Number.isFinite(startedAt) ? startedAt : null;
+  // A time no date can hold is not known.
+  const started =
+    active && typeof startedAt === "number" && !Number.isNaN(new Date(startedAt).getTime()) ? startedAt : null;
   useNowTick(started !== null, RELATIVE_TIME_TICK_MS);
 
   const mode = launchModeOf(process);

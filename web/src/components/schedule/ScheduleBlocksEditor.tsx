@@ -51,7 +51,7 @@ export function ScheduleBlocksEditor({ blocks, onChange }: ScheduleBlocksEditorP
                 value={typeof block.name === "string" ? block.name : ""}
                 placeholder={`block ${k}`}
                 aria-label={`block ${k} name`}
-                className="w-full min-w-0 bg-transparent text-sm font-medium outline-none placeholder:text-muted-foreground"
+                className="w-full min-w-0 rounded-sm bg-transparent text-sm font-medium outline-none placeholder:text-muted-foreground focus-visible:ring-[3px] focus-visible:ring-ring/50"
                 onChange={(event) => onChange(setBlockName(blocks, index, event.target.value))}
               />
               {blocks.length > 1 && (

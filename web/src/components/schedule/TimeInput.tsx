@@ -67,6 +67,7 @@ export function TimeInput({ value, onChange, twentyFourHour = USES_24_HOUR_CLOCK
         aria-label={rest["aria-label"]}
         className={cn(
           "rounded-md border border-border bg-background py-0.5 text-center text-[11px] font-medium outline-none",
+          "focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/50",
           "selection:bg-selection selection:text-selection-foreground",
           twentyFourHour ? "w-14" : "w-[72px]",
         )}
