@@ -20,11 +20,16 @@ struct FileWatchEvent {
         Changed,   // the files in `paths` were created, written, moved or removed
         Overflow,  // the system dropped notifications: any file may have changed
         Error,     // the watcher failed; `error` says how
+        Lost,      // the watched folder in `paths` went away; `error` says how. It is
+                   // watched again once it is back (Restored)
+        Restored,  // the folder in `paths` is back and watched again; its files
+                   // may have changed meanwhile
     };
 
     Kind kind = Kind::Changed;
-    std::vector<std::filesystem::path> paths;  // Changed: watched folder joined with the file name
-    std::string error;                          // Error
+    std::vector<std::filesystem::path> paths;  // Changed: watched folder joined with the file name;
+                                               // Lost, Restored: the watched folder
+    std::string error;                          // Error, Lost
 };
 
 // The wait ran out before a notification came.
@@ -48,6 +53,8 @@ public:
 class FileWatcher : public FileWatchSource {
 public:
     // Starts watching the files directly in a folder (not in its subfolders).
+    // A folder that is removed or moved away later is reported as Lost, and
+    // watched again (Restored) when a folder of that path appears.
     virtual std::error_code watch_folder(const std::filesystem::path& folder) = 0;
 
     // Stops the watch and wakes a blocked next(). Safe from any thread; the

@@ -2,6 +2,7 @@
 // decoding, and the bodies that need no other module.
 #include "desktop/src/commands.h"
 #include "desktop/src/tray.h"
+#include "platform/host_name.h"
 #include "shell/log.h"
 
 #include <gtest/gtest.h>
@@ -165,19 +166,87 @@ TEST_F(LogEvent, CutsLongMessagesOnACharacterBoundary) {
     EXPECT_EQ(out_.str(), "info|quarvel_desktop_lib::commands|[ui] " + std::string(4095, 'a') + "\n");
 }
 
-TEST(Hostname, TrimsAndFallsBackToUnknown) {
+TEST_F(LogEvent, ControlCharactersAreEscapedSoOneCallIsOneLine) {
     struct Case {
-        const char* value;  // nullptr: unset
-        const char* expected;
-    } cases[] = {{nullptr, "unknown"}, {"  ", "unknown"}, {"", "unknown"}, {"  desk-7 ", "desk-7"},
-                 {"\xFF\xFE", "unknown"}};
+        std::string message;
+        std::string written;
+    } cases[] = {
+        {"step 1\n[2024-01-01][00:00:00][ERROR][quarvel_desktop_lib] forged", "step 1\\n[2024-01-01][00:00:00][ERROR][quarvel_desktop_lib] forged"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {std::string("nul\0bell\a esc\x1b del\x7f", 19), "nul\\u{0}bell\\u{7} esc\\u{1b} del\\u{7f}"},
+        {"next line\xC2\x85 csi\xC2\x9B", "next line\\u{85} csi\\u{9b}"},
+        {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u{2028}ps\\u{2029}"},
+        // Everything else is kept as it is.
+        {"C:\\Users\\x caf\xC3\xA9 \xC2\xA0nbsp \xE2\x80\xA6 \xF0\x9F\x98\x80 \\n", "C:\\Users\\x caf\xC3\xA9 \xC2\xA0nbsp \xE2\x80\xA6 \xF0\x9F\x98\x80 \\n"},
+    };
     for (const auto& c : cases) {
-        if (c.value) setenv("COMPUTERNAME", c.value, 1);
-        else unsetenv("COMPUTERNAME");
-        EXPECT_EQ(quarvel::desktop::read_hostname(), c.expected);
-        Answer a = call("hostname");
-        EXPECT_EQ(a.payload, ordered_json(c.expected).dump());
+        out_.str("");
+        EXPECT_TRUE(call("log_event", {{"level", "info"}, {"message", c.message}}).ok);
+        EXPECT_EQ(out_.str(), "info|quarvel_desktop_lib::commands|[ui] " + c.written + "\n") << c.message;
     }
+}
+
+TEST_F(LogEvent, TheCutKeepsWholeCharactersAndComesBeforeEscaping) {
+    struct Case {
+        const char* what;
+        std::string message;
+        std::string written;
+    } cases[] = {
+        {"three-byte character across the limit", std::string(4094, 'a') + "\xE2\x82\xAC", std::string(4094, 'a')},
+        {"three-byte character ending at the limit", std::string(4093, 'a') + "\xE2\x82\xACz", std::string(4093, 'a') + "\xE2\x82\xAC"},
+        {"four-byte character across the limit", std::string(4093, 'a') + "\xF0\x9F\x98\x80", std::string(4093, 'a')},
+        {"line feeds count once, before escaping", std::string(4096, '\n') + "tail", [] {
+             std::string out;
+             for (int i = 0; i < 4096; ++i) out += "\\n";
+             return out;
+         }()},
+        {"an escaped character at the end of the cut", std::string(4095, 'a') + "\tb", std::string(4095, 'a') + "\\t"},
+    };
+    for (const auto& c : cases) {
+        out_.str("");
+        call("log_event", {{"level", "info"}, {"message", c.message}});
+        EXPECT_EQ(out_.str(), "info|quarvel_desktop_lib::commands|[ui] " + c.written + "\n") << c.what;
+    }
+}
+
+TEST(Hostname, ComputerNameFirstThenTheSystemsNameThenUnknown) {
+    using quarvel::platform::HostNameResult;
+    const HostNameResult failed = std::make_error_code(std::errc::operation_not_permitted);
+    struct Case {
+        std::optional<std::string> computer_name;  // nullopt: unset
+        HostNameResult system;
+        const char* expected;
+    } cases[] = {
+        {std::nullopt, std::string("build-07"), "build-07"},
+        {"", std::string("build-07"), "build-07"},
+        {" \t ", std::string("build-07"), "build-07"},
+        {"\xFF\xFE", std::string("build-07"), "build-07"},
+        {"  DESK-7 ", std::string("build-07"), "DESK-7"},
+        {std::nullopt, std::string(" build-07\n"), "build-07"},
+        {std::nullopt, std::string(""), "unknown"},
+        {std::nullopt, std::string("\xFF"), "unknown"},
+        {std::nullopt, failed, "unknown"},
+        {"  ", failed, "unknown"},
+        {"DESK-7", failed, "DESK-7"},
+    };
+    for (const auto& c : cases) {
+        auto env = [&](const char* name) -> std::optional<std::string> {
+            EXPECT_STREQ(name, "COMPUTERNAME");
+            return c.computer_name;
+        };
+        auto system = [&] { return c.system; };
+        EXPECT_EQ(quarvel::desktop::read_hostname(env, system), c.expected) << c.computer_name.value_or("(unset)");
+    }
+}
+
+TEST(Hostname, TheCommandReadsTheMachinesNameAfresh) {
+    const auto system = quarvel::platform::system_host_name();
+    ASSERT_TRUE(std::holds_alternative<std::string>(system));
+    unsetenv("COMPUTERNAME");
+    const std::string own = std::get<std::string>(system).empty() ? "unknown" : std::get<std::string>(system);
+    EXPECT_EQ(call("hostname").payload, ordered_json(own).dump());
+    setenv("COMPUTERNAME", " desk-7 ", 1);
+    EXPECT_EQ(call("hostname").payload, ordered_json("desk-7").dump());
     unsetenv("COMPUTERNAME");
 }
 

@@ -280,6 +280,20 @@ TEST_F(WatchLoop, WatcherErrorIsLoggedAndKeepsWhatIsPending) {
     EXPECT_THAT(source->timeouts, ElementsAre(std::nullopt, milliseconds(120), milliseconds(20), std::nullopt));
 }
 
+TEST_F(WatchLoop, ALostFolderIsLoggedAsAnErrorAndItsFilesAreSentWhenItIsBack) {
+    using Kind = platform::FileWatchEvent::Kind;
+    LogCapture logs;
+    run({{platform::FileWatchEvent{Kind::Lost, {kRoot / "tmp"}, "the folder was removed"}, milliseconds(0)}, quiet(),
+         {platform::FileWatchEvent{Kind::Restored, {kRoot / "tmp"}, {}}, milliseconds(500)}, quiet(),
+         change("tmp/app_states.json", milliseconds(500)), quiet()});
+
+    EXPECT_THAT(logs.lines(),
+                ElementsAre("error|quarvel_desktop_lib::watchers|stopped watching /data/Quarvel/tmp: the folder was removed",
+                            "info|quarvel_desktop_lib::watchers|watching /data/Quarvel/tmp again"));
+    EXPECT_THAT(recorder.files(),
+                ElementsAre("app_states", "service_status", "app_states", "service_status", "app_states"));
+}
+
 TEST_F(WatchLoop, ClosingSendsWhatIsPending) {
     run({change("tmp/app_states.json")});
     EXPECT_THAT(recorder.files(), ElementsAre("app_states"));
@@ -484,12 +498,97 @@ TEST_F(Watchers, AChangePendingAtExitIsStillSent) {
     EXPECT_EQ(recorder.sent().size(), 1u);
 }
 
-TEST_F(Watchers, ARemovedFolderIsReportedAsAWatcherError) {
+TEST_F(Watchers, ARemovedFolderIsLoggedAsAnError) {
     LogCapture logs;
     start();
     fs::remove_all(root() / "config");
-    EXPECT_TRUE(logs.wait_for_line("warning|quarvel_desktop_lib::watchers|quarvel file watcher error: " +
-                                   (root() / "config").string() + " is no longer watched"));
+    EXPECT_TRUE(logs.wait_for_line("error|quarvel_desktop_lib::watchers|stopped watching " +
+                                   (root() / "config").string() + ": the folder was removed"));
+}
+
+// Waits until an event for `file` has been sent at or after `since`.
+bool wait_for_event(Recorder& recorder, std::string_view file, steady_clock::time_point since) {
+    const auto until = steady_clock::now() + kPatience;
+    while (steady_clock::now() < until) {
+        for (const auto& s : recorder.sent())
+            if (s.when >= since && s.payload["file"] == file) return true;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(Watchers, AFolderThatComesBackIsWatchedAgainAndItsFileSent) {
+    struct Case {
+        const char* what;
+        fs::path folder;       // relative to the data root
+        fs::path file;         // relative to the data root
+        const char* sent;      // the file's event
+        std::function<void(const fs::path& root)> take_away;
+    } cases[] = {
+        {"removed", "tmp", "tmp/app_states.json", "app_states",
+         [](const fs::path& r) { fs::remove_all(r / "tmp"); }},
+        {"moved away", "config", "config/config.json", "config",
+         [](const fs::path& r) { fs::rename(r / "config", r / "config.old"); }},
+        {"the whole data root removed", "tmp", "tmp/service_status.json", "service_status",
+         [](const fs::path& r) { fs::remove_all(r); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path data = root() / "case" / c.what;
+        fs::create_directories(data / "config");
+        fs::create_directories(data / "tmp");
+        LogCapture logs;
+        Recorder seen;
+        auto started = start_watchers(data, seen.emitter());
+        ASSERT_TRUE(std::holds_alternative<WatcherHandle>(started)) << std::get<std::string>(started);
+        WatcherHandle handle = std::move(std::get<WatcherHandle>(started));
+
+        c.take_away(data);
+        ASSERT_TRUE(logs.wait_for_line("error|quarvel_desktop_lib::watchers|stopped watching " +
+                                       (data / c.folder).string() + ": "));
+
+        const auto back = steady_clock::now();
+        fs::create_directories(data / c.folder);
+        write_file(data / c.file, R"({"back":true})");
+        ASSERT_TRUE(logs.wait_for_line("info|quarvel_desktop_lib::watchers|watching " + (data / c.folder).string() +
+                                       " again"));
+        EXPECT_TRUE(wait_for_event(seen, c.sent, back));
+
+        // The folder is watched again: a later write is seen too. The events
+        // of the return are out once the watch has been quiet for a while.
+        std::size_t count = seen.sent().size();
+        for (auto deadline = steady_clock::now() + kPatience; steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(kQuietPeriod * 3);
+            if (seen.sent().size() == count) break;
+            count = seen.sent().size();
+        }
+        const auto later = steady_clock::now();
+        write_file(data / c.file, R"({"later":true})");
+        EXPECT_TRUE(wait_for_event(seen, c.sent, later));
+        handle.stop();
+    }
+}
+
+TEST_F(Watchers, AFailedWatchThreadIsLoggedAsAnError) {
+    // A watcher whose notifications cannot be read.
+    class Broken final : public platform::FileWatcher {
+    public:
+        std::error_code watch_folder(const fs::path&) override { return {}; }
+        void release() override {}
+        platform::FileWatchNext next(std::optional<std::chrono::nanoseconds>) override {
+            throw std::runtime_error("the notification queue is gone");
+        }
+    };
+    LogCapture logs;
+    WatcherEnv env;
+    env.open_watcher = [] { return platform::FileWatcherResult(std::make_unique<Broken>()); };
+    auto started = start_watchers(root(), recorder.emitter(), env);
+    ASSERT_TRUE(std::holds_alternative<WatcherHandle>(started)) << std::get<std::string>(started);
+    state.handle.emplace(std::move(std::get<WatcherHandle>(started)));
+
+    EXPECT_TRUE(logs.wait_for_line(
+        "error|quarvel_desktop_lib::watchers|the file watch stopped: the notification queue is gone"));
+    stop_watchers(state);  // the ended thread is joined as usual
 }
 
 TEST_F(Watchers, AFolderThatCannotBeWatchedFailsTheStart) {
@@ -566,6 +665,66 @@ TEST(FileWatcher, ReleaseWakesABlockedWaitAfterHandingOutWhatWasNoticed) {
     ASSERT_FALSE(paths.empty());
     for (const auto& p : paths) EXPECT_EQ(p, dir.path() / "a.json");
     EXPECT_TRUE(std::holds_alternative<platform::FileWatchClosed>(watcher.next(std::nullopt)));
+}
+
+TEST(FileWatcher, AFolderThatGoesAwayIsReportedAndWatchedAgainWhenItIsBack) {
+    using Kind = platform::FileWatchEvent::Kind;
+    struct Case {
+        const char* what;
+        fs::path watched;  // relative to the temporary folder
+        std::function<void(const fs::path& base)> take_away;
+        const char* how;
+    } cases[] = {
+        {"removed", "a/b", [](const fs::path& base) { fs::remove(base / "a/b"); }, "the folder was removed"},
+        {"moved away", "a/b", [](const fs::path& base) { fs::rename(base / "a/b", base / "a/c"); },
+         "the folder was moved away"},
+        {"its parent removed too", "a/b", [](const fs::path& base) { fs::remove_all(base / "a"); },
+         "the folder was removed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path folder = dir.path() / c.watched;
+        fs::create_directories(folder);
+        auto opened = platform::open_file_watcher();
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::FileWatcher>>(opened));
+        auto& watcher = *std::get<std::unique_ptr<platform::FileWatcher>>(opened);
+        ASSERT_FALSE(watcher.watch_folder(folder));
+
+        // The next notification of a kind; the others are kept in `skipped`.
+        std::vector<platform::FileWatchEvent> skipped;
+        const auto next_of = [&](Kind kind) -> std::optional<platform::FileWatchEvent> {
+            const auto until = steady_clock::now() + kPatience;
+            while (steady_clock::now() < until) {
+                auto next = watcher.next(kPatience);
+                auto* event = std::get_if<platform::FileWatchEvent>(&next);
+                if (event && event->kind == kind) return *event;
+                if (event) skipped.push_back(*event);
+            }
+            return std::nullopt;
+        };
+
+        c.take_away(dir.path());
+        auto lost = next_of(Kind::Lost);
+        ASSERT_TRUE(lost);
+        EXPECT_THAT(lost->paths, ElementsAre(folder));
+        EXPECT_EQ(lost->error, c.how);
+        // What happens at the old place is not reported.
+        if (fs::exists(dir.path() / "a/c")) write_file(dir.path() / "a/c/stray.json", "");
+
+        fs::create_directories(folder);
+        auto restored = next_of(Kind::Restored);
+        ASSERT_TRUE(restored);
+        EXPECT_THAT(restored->paths, ElementsAre(folder));
+
+        write_file(folder / "app_states.json", "{}");
+        auto changed = next_of(Kind::Changed);
+        ASSERT_TRUE(changed);
+        EXPECT_THAT(changed->paths, ElementsAre(folder / "app_states.json"));
+        for (const auto& event : skipped)
+            for (const auto& path : event.paths) EXPECT_NE(path.filename(), "stray.json");
+        watcher.release();
+    }
 }
 
 }  // namespace

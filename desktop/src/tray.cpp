@@ -40,11 +40,21 @@ void remove_pid_files() {
     remove_pid_file(root, "tmp/tray.pid");
 }
 
-std::string read_hostname() {
-    auto name = process_env("COMPUTERNAME");
-    if (!name || !is_valid_utf8(*name)) return "unknown";
-    std::string trimmed(trim_unicode_whitespace(*name));
-    return trimmed.empty() ? "unknown" : trimmed;
+std::string read_hostname(const EnvReader& env, const std::function<platform::HostNameResult()>& system) {
+    // The name without surrounding blanks; empty when it is not usable text.
+    const auto usable = [](const std::string& name) {
+        return is_valid_utf8(name) ? std::string(trim_unicode_whitespace(name)) : std::string();
+    };
+    if (auto name = env("COMPUTERNAME")) {
+        if (std::string trimmed = usable(*name); !trimmed.empty()) return trimmed;
+    }
+    if (system) {
+        auto name = system();
+        if (auto* text = std::get_if<std::string>(&name)) {
+            if (std::string trimmed = usable(*text); !trimmed.empty()) return trimmed;
+        }
+    }
+    return "unknown";
 }
 
 }  // namespace quarvel::desktop

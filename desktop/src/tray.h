@@ -2,6 +2,10 @@
 // hides the console window, keeping tmp/gui.pid in step with it.
 #pragma once
 
+#include "desktop/src/json_io.h"
+#include "platform/host_name.h"
+
+#include <functional>
 #include <string>
 
 namespace quarvel::shell {
@@ -17,7 +21,9 @@ void hide_main_window(shell::Application& app);
 // Removes tmp/gui.pid and tmp/tray.pid when they hold this process's id.
 void remove_pid_files();
 
-// The trimmed COMPUTERNAME, or "unknown".
-std::string read_hostname();
+// The machine's name: the trimmed COMPUTERNAME when it is set and not blank,
+// else the system's host name, else "unknown".
+std::string read_hostname(const EnvReader& env = process_env,
+                          const std::function<platform::HostNameResult()>& system = platform::system_host_name);
 
 }  // namespace quarvel::desktop

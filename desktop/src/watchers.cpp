@@ -34,6 +34,13 @@ const WatchEntry* entry_for_file(const std::vector<WatchEntry>& list, WatchedFil
     return nullptr;
 }
 
+// Marks every watched file directly in `folder` as changed.
+void mark_folder(PendingSet& pending, const std::vector<WatchEntry>& list, const fs::path& folder) {
+    const std::string key = path_key(folder);
+    for (const auto& entry : list)
+        if (path_key(entry.path.parent_path()) == key) pending.insert(entry.file);
+}
+
 }  // namespace
 
 std::string_view watched_file_text(WatchedFile file) {
@@ -128,6 +135,20 @@ void watch_loop(platform::FileWatchSource& source, const std::vector<WatchEntry>
             for (const auto& path : event.paths)
                 if (const WatchEntry* entry = entry_for_key(list, path_key(path))) pending.insert(entry->file);
             break;
+        case FileWatchEvent::Kind::Lost:
+            // Its files are gone from their paths with it.
+            for (const auto& folder : event.paths) {
+                logger()->error("stopped watching {}: {}", path_text(folder), event.error);
+                mark_folder(pending, list, folder);
+            }
+            break;
+        case FileWatchEvent::Kind::Restored:
+            // Its files may have been written before the watch came back.
+            for (const auto& folder : event.paths) {
+                logger()->info("watching {} again", path_text(folder));
+                mark_folder(pending, list, folder);
+            }
+            break;
         }
         // Any activity in the watched folders prolongs a running quiet period.
         if (!pending.empty()) {
@@ -184,10 +205,13 @@ WatchStart start_watchers(const fs::path& root, EventEmitter emit, WatcherEnv en
     try {
         std::thread thread([watcher, list = std::move(list), emit = std::move(emit), clock = std::move(env.clock)] {
             platform::set_current_thread_name("quarvel-watchers");
+            // A failed watch thread is accepted when it is joined; its reason is logged.
             try {
                 watch_loop(*watcher, list, emit, clock);
+            } catch (const std::exception& e) {
+                logger()->error("the file watch stopped: {}", e.what());
             } catch (...) {
-                // A failed watch thread is accepted when it is joined.
+                logger()->error("the file watch stopped: {}", "unknown failure");
             }
         });
         return WatcherHandle(std::move(watcher), std::move(thread));

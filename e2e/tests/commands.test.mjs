@@ -4,6 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { hostname as systemHostName } from "node:os";
 import { join } from "node:path";
 import { startForTest,
 } from "../harness/index.mjs";
@@ -109,10 +110,11 @@ test("arguments of the wrong kind are refused before any body runs", { timeout: 
   });
 });
 
-test("hostname reads COMPUTERNAME trimmed, or gives unknown", { timeout: TEST_TIMEOUT }, async (t) => {
+test("hostname reads COMPUTERNAME trimmed, else the system's host name", { timeout: TEST_TIMEOUT }, async (t) => {
+  const own = systemHostName().trim() || "unknown";
   const cases = [
-    ["unset", undefined, "unknown"],
-    ["two blanks", "  ", "unknown"],
+    ["unset", undefined, own],
+    ["two blanks", "  ", own],
     ["a name between blanks", "  desk-7 ", "desk-7"],
     ["Unicode white space around a name", "\u00a0\tdesk-8\u3000", "desk-8"],
   ];

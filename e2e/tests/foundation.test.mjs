@@ -75,7 +75,7 @@ test("--tray keeps the console window hidden while its page loads all the same",
   assert.deepEqual(await app.waitForExit(30_000), { code: 0, signal: null });
   assert.match(
     await app.logText(),
-    /\[quarvel_desktop_lib\]\[info\] started with --tray — staying in the notification area$/m,
+    /^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[INFO\]\[quarvel_desktop_lib\] started with --tray — staying in the notification area$/m,
   );
 });
 
@@ -176,8 +176,8 @@ test("SIGTERM runs the exit steps: both pid files go and the program ends", { ti
   assert.equal(await exists(app.folders.pid("gui.pid")), false);
 
   const log = await app.logText();
-  assert.match(log, new RegExp(`\\[quarvel_desktop_lib\\]\\[info\\] wrote ${root}/tmp/tray\\.pid$`, "m"));
-  assert.match(log, new RegExp(`\\[quarvel_desktop_lib::tray\\]\\[info\\] wrote ${root}/tmp/gui\\.pid$`, "m"));
+  assert.match(log, new RegExp(`\\[INFO\\]\\[quarvel_desktop_lib\\] wrote ${root}/tmp/tray\\.pid$`, "m"));
+  assert.match(log, new RegExp(`\\[INFO\\]\\[quarvel_desktop_lib::tray\\] wrote ${root}/tmp/gui\\.pid$`, "m"));
 
   // The web engine's helper processes end with the program.
   await waitFor(async () => (await groupMembers(app.pid)).length === 0, {
@@ -270,21 +270,23 @@ test("log_event writes the page's lines to the log file at their levels", { time
     ["debug", "e2e debug line"],
     ["warn", "e2e warning"],
     ["info", long],
+    ["info", "e2e two\nlines"],
     ["error", "e2e error"], // last: error lines reach the file at once
   ];
   for (const [level, message] of calls) assert.equal(await app.invoke("log_event", { level, message }), null);
 
-  const prefix = "\\[quarvel_desktop_lib::commands\\]";
+  const target = "\\[quarvel_desktop_lib::commands\\]";
   const log = await waitFor(async () => {
     const text = await app.logText();
     return text.includes("[ui] e2e error") ? text : null;
   }, { what: "the page's error line in the log" });
 
-  assert.match(log, new RegExp(`${prefix}\\[info\\] \\[ui\\] e2e plain info$`, "m"));
-  assert.match(log, new RegExp(`${prefix}\\[info\\] \\[ui\\] e2e upper-case level$`, "m"));
-  assert.match(log, new RegExp(`${prefix}\\[info\\] \\[ui\\] e2e empty level$`, "m"));
-  assert.match(log, new RegExp(`${prefix}\\[warn(?:ing)?\\] \\[ui\\] e2e warning$`, "m"));
-  assert.match(log, new RegExp(`${prefix}\\[error\\] \\[ui\\] e2e error$`, "m"));
-  assert.match(log, new RegExp(`${prefix}\\[info\\] \\[ui\\] L{4096}$`, "m"), "long messages are cut to 4096 bytes");
+  assert.match(log, new RegExp(`\\[INFO\\]${target} \\[ui\\] e2e plain info$`, "m"));
+  assert.match(log, new RegExp(`\\[INFO\\]${target} \\[ui\\] e2e upper-case level$`, "m"));
+  assert.match(log, new RegExp(`\\[INFO\\]${target} \\[ui\\] e2e empty level$`, "m"));
+  assert.match(log, new RegExp(`\\[WARN\\]${target} \\[ui\\] e2e warning$`, "m"));
+  assert.match(log, new RegExp(`\\[ERROR\\]${target} \\[ui\\] e2e error$`, "m"));
+  assert.match(log, new RegExp(`\\[INFO\\]${target} \\[ui\\] L{4096}$`, "m"), "long messages are cut to 4096 bytes");
+  assert.match(log, new RegExp(`\\[INFO\\]${target} \\[ui\\] e2e two\\\\nlines$`, "m"), "a line feed is escaped");
   assert.doesNotMatch(log, /e2e debug line/);
 });

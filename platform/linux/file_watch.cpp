@@ -1,5 +1,9 @@
 // The file watcher on inotify. A second descriptor (an eventfd) is polled with
 // the inotify one so that release() can wake a blocked wait.
+//
+// A watched folder that goes away is followed through its nearest existing
+// ancestor: that folder is watched for new subfolders until the lost one can
+// be watched again.
 #include "platform/file_watch.h"
 
 #include <poll.h>
@@ -16,12 +20,17 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace quarvel::platform {
 namespace {
 
-constexpr std::uint32_t kMask =
-    IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_ONLYDIR;
+constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE |
+                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// Tries per lost folder and pass to close the gap between a failed watch and
+// the ancestor's watch (the folder may appear in between).
+constexpr int kRewatchTries = 8;
 
 // Reads done after release() to pick up what the kernel had already queued.
 constexpr int kDrainReads = 16;
@@ -49,9 +58,9 @@ public:
 
     std::error_code watch_folder(const std::filesystem::path& folder) override {
         std::lock_guard guard(folders_lock_);
-        const int wd = ::inotify_add_watch(inotify_fd_, folder.c_str(), kMask);
+        const int wd = add_watch(folder);
         if (wd < 0) return last_error();
-        folders_[wd] = folder;
+        targets_.push_back({folder, wd});
         return {};
     }
 
@@ -120,35 +129,106 @@ private:
             return 0;
         }
         std::lock_guard guard(folders_lock_);
+        bool look_again = false;  // a lost folder may be back
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= size;) {
             const auto* raw = reinterpret_cast<const inotify_event*>(buffer_.data() + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + raw->len);
             if (raw->mask & IN_Q_OVERFLOW) {
                 queue_.push_back({FileWatchEvent::Kind::Overflow, {}, {}});
+                look_again = true;
                 continue;
             }
-            const auto folder = folders_.find(raw->wd);
-            if (folder == folders_.end()) continue;
-            if (raw->mask & IN_IGNORED) {
-                // The folder was removed or its file system unmounted.
-                queue_.push_back(error_event(folder->second.string() + " is no longer watched"));
-                folders_.erase(folder);
+            const auto watched = watches_.find(raw->wd);
+            if (watched == watches_.end()) continue;
+            if (raw->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+                lose(raw->wd, raw->mask);
+                look_again = true;
                 continue;
             }
-            if (raw->len == 0) continue;  // an event on the folder itself
+            if ((raw->mask & IN_ISDIR) && (raw->mask & (IN_CREATE | IN_MOVED_TO))) look_again = true;
+            if (raw->len == 0 || !is_target(raw->wd)) continue;  // the folder itself, or an ancestor's file
             const std::string name(raw->name, ::strnlen(raw->name, raw->len));
-            queue_.push_back({FileWatchEvent::Kind::Changed, {folder->second / name}, {}});
+            queue_.push_back({FileWatchEvent::Kind::Changed, {watched->second / name}, {}});
         }
+        if (look_again) rewatch_lost();
         return size;
     }
+
+    // Adds (or renews) a watch and remembers its path; -1 with errno on failure.
+    int add_watch(const std::filesystem::path& folder) {
+        const int wd = ::inotify_add_watch(inotify_fd_, folder.c_str(), kMask);
+        if (wd >= 0) watches_[wd] = folder;
+        return wd;
+    }
+
+    bool is_target(int wd) const {
+        return std::any_of(targets_.begin(), targets_.end(), [&](const Target& t) { return t.wd == wd; });
+    }
+
+    // The watch `wd` ended (its folder was removed, moved away or unmounted).
+    void lose(int wd, std::uint32_t mask) {
+        // A moved folder keeps its watch on the new place; drop it.
+        if (!(mask & IN_IGNORED)) ::inotify_rm_watch(inotify_fd_, wd);
+        watches_.erase(wd);
+        const char* how = (mask & IN_MOVE_SELF) ? "the folder was moved away"
+                          : (mask & IN_DELETE_SELF) ? "the folder was removed"
+                                                    : "the folder's watch was removed by the system";
+        for (auto& target : targets_) {
+            if (target.wd != wd) continue;
+            target.wd = -1;
+            queue_.push_back({FileWatchEvent::Kind::Lost, {target.folder}, how});
+        }
+    }
+
+    // Watches every lost folder that exists again; for the others watches the
+    // nearest existing ancestor, which tells when the way back appears. Ancestor
+    // watches that no lost folder needs any more are removed.
+    void rewatch_lost() {
+        std::unordered_map<int, bool> needed;
+        for (auto& target : targets_) {
+            if (target.wd >= 0) continue;
+            for (int attempt = 0; attempt < kRewatchTries; ++attempt) {
+                target.wd = add_watch(target.folder);
+                if (target.wd >= 0) {
+                    queue_.push_back({FileWatchEvent::Kind::Restored, {target.folder}, {}});
+                    break;
+                }
+                std::filesystem::path ancestor = target.folder.parent_path();
+                int wd = -1;
+                while ((wd = add_watch(ancestor)) < 0 && ancestor.has_relative_path())
+                    ancestor = ancestor.parent_path();
+                if (wd < 0) break;
+                needed[wd] = true;
+                // The next folder on the way may have appeared before the watch.
+                const auto rest = target.folder.lexically_relative(ancestor);
+                std::error_code error;
+                if (rest.empty() || !std::filesystem::exists(ancestor / *rest.begin(), error)) break;
+            }
+        }
+        for (auto it = watches_.begin(); it != watches_.end();) {
+            if (needed.contains(it->first) || is_target(it->first)) {
+                ++it;
+                continue;
+            }
+            ::inotify_rm_watch(inotify_fd_, it->first);
+            it = watches_.erase(it);
+        }
+    }
+
+    // A folder asked for by watch_folder; wd is -1 while it is lost.
+    struct Target {
+        std::filesystem::path folder;
+        int wd = -1;
+    };
 
     const int inotify_fd_;
     const int wake_fd_;
     std::atomic<bool> released_{false};
     bool closed_ = false;  // consumer thread only
     std::deque<FileWatchEvent> queue_;  // consumer thread only
-    std::mutex folders_lock_;
-    std::unordered_map<int, std::filesystem::path> folders_;
+    std::mutex folders_lock_;  // guards targets_ and watches_
+    std::vector<Target> targets_;
+    std::unordered_map<int, std::filesystem::path> watches_;  // every watch: targets and ancestors
     alignas(inotify_event) std::array<char, 64 * 1024> buffer_{};
 };
 

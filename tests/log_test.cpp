@@ -1,0 +1,234 @@
+// The program's log file: its line format and its rotation.
+#include "shell/log.h"
+#include "tests/test_files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+namespace quarvel::shell::log {
+namespace {
+
+namespace fs = std::filesystem;
+using quarvel::testing::read_bytes;
+using quarvel::testing::TempDir;
+using quarvel::testing::write_bytes;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::size_t kLimit = 4'194'304;
+
+std::tm utc(system_clock::time_point at) {
+    const std::time_t t = system_clock::to_time_t(at);
+    std::tm out{};
+    ::gmtime_r(&t, &out);
+    return out;
+}
+
+// 2024-03-05 07:08:09 UTC.
+const system_clock::time_point kStart = system_clock::from_time_t(1'709'622'489);
+
+// A clock the test moves by hand, read in UTC so names do not depend on the
+// machine's time zone.
+struct FakeClock {
+    system_clock::time_point now = kStart;
+    LogClock clock() {
+        return {[this] { return now; }, utc};
+    }
+};
+
+spdlog::details::log_msg record(std::string_view payload, spdlog::level::level_enum level = spdlog::level::info,
+                                std::string_view target = "quarvel_desktop_lib",
+                                system_clock::time_point at = kStart) {
+    return spdlog::details::log_msg(at, spdlog::source_loc{}, target, level, payload);
+}
+
+std::string line(std::string_view payload, std::string_view level = "INFO",
+                 std::string_view target = "quarvel_desktop_lib") {
+    return fmt::format("[2024-03-05][07:08:09][{}][{}] {}\n", level, target, payload);
+}
+
+// A payload whose whole line takes exactly `bytes` bytes.
+std::string payload_for(std::size_t bytes) {
+    const std::size_t frame = line("").size();
+    if (bytes < frame) throw std::logic_error("a line cannot be that short");
+    return std::string(bytes - frame, 'x');
+}
+
+class RotatingLog : public ::testing::Test {
+protected:
+    std::shared_ptr<RotatingFileSink> open(std::size_t max_bytes) {
+        return std::make_shared<RotatingFileSink>(
+            FileSettings{.folder = dir.path() / "logs", .base_name = "quarvel-desktop", .max_bytes = max_bytes},
+            time.clock());
+    }
+
+    fs::path logs() const { return dir.path() / "logs"; }
+    fs::path current() const { return logs() / "quarvel-desktop.log"; }
+
+    std::set<std::string> names() const {
+        std::set<std::string> out;
+        for (const auto& entry : fs::directory_iterator(logs())) out.insert(entry.path().filename().string());
+        return out;
+    }
+
+    TempDir dir;
+    FakeClock time;
+};
+
+// ---- lines ----
+
+TEST(LogLine, DateTimeLevelInCapitalsTargetMessage) {
+    struct Case {
+        spdlog::level::level_enum level;
+        const char* name;
+    } cases[] = {{spdlog::level::err, "ERROR"},   {spdlog::level::warn, "WARN"},  {spdlog::level::info, "INFO"},
+                 {spdlog::level::debug, "DEBUG"}, {spdlog::level::trace, "TRACE"}, {spdlog::level::critical, "ERROR"}};
+    LineFormatter formatter(utc);
+    for (const auto& c : cases) {
+        spdlog::memory_buf_t out;
+        formatter.format(record("wrote /data/tmp/tray.pid", c.level, "quarvel_desktop_lib::tray"), out);
+        EXPECT_EQ(std::string(out.data(), out.size()),
+                  line("wrote /data/tmp/tray.pid", c.name, "quarvel_desktop_lib::tray"));
+    }
+    // Every number is zero-padded.
+    spdlog::memory_buf_t out;
+    formatter.format(record("m", spdlog::level::info, "t", system_clock::from_time_t(946'688'461)), out);
+    EXPECT_EQ(std::string(out.data(), out.size()), "[2000-01-01][01:01:01][INFO][t] m\n");
+}
+
+TEST_F(RotatingLog, TheProgramsLoggersWriteLinesAtItsLevelAppendingToEarlierRuns) {
+    fs::create_directories(logs());
+    write_bytes(current(), "an earlier run\n");
+    configure_file({.folder = logs(), .base_name = "quarvel-desktop"}, time.clock());
+    target("quarvel_desktop_lib")->info("started with {} — staying in the notification area", "--tray");
+    target("quarvel_desktop_lib::commands")->warn("[ui] {}", "careful");
+    target("quarvel_desktop_lib::commands")->debug("not at the info level");
+    flush();
+    set_sinks({});
+
+    const std::string text = read_bytes(current());
+    const std::regex expected(
+        "an earlier run\n"
+        "\\[\\d{4}-\\d{2}-\\d{2}\\]\\[\\d{2}:\\d{2}:\\d{2}\\]\\[INFO\\]\\[quarvel_desktop_lib\\] started with --tray — "
+        "staying in the notification area\n"
+        "\\[\\d{4}-\\d{2}-\\d{2}\\]\\[\\d{2}:\\d{2}:\\d{2}\\]\\[WARN\\]\\[quarvel_desktop_lib::commands\\] \\[ui\\] "
+        "careful\n");
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+// ---- rotation ----
+
+TEST_F(RotatingLog, RotatesOnlyWhenARecordWouldPassTheLimit) {
+    struct Case {
+        const char* what;
+        std::size_t earlier;  // bytes already in the current file
+        std::size_t next;     // bytes of the next line
+        bool rotates;
+    } cases[] = {
+        {"reaching the limit exactly", kLimit - 100, 100, false},
+        {"one byte past the limit", kLimit - 100, 101, true},
+        {"a full file and any line", kLimit, 100, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(logs());
+        fs::create_directories(logs());
+        write_bytes(current(), std::string(c.earlier - 1, 'e') + "\n");
+        auto sink = open(kLimit);
+        const std::string next = payload_for(c.next);
+        sink->log(record(next));
+        sink->flush();
+
+        const fs::path rotated = logs() / "quarvel-desktop_2024-03-05_07-08-09.log";
+        if (c.rotates) {
+            EXPECT_THAT(names(), UnorderedElementsAre("quarvel-desktop.log", "quarvel-desktop_2024-03-05_07-08-09.log"));
+            EXPECT_EQ(fs::file_size(rotated), c.earlier);
+            EXPECT_EQ(read_bytes(current()), line(next));
+        } else {
+            EXPECT_THAT(names(), ElementsAre("quarvel-desktop.log"));
+            EXPECT_EQ(fs::file_size(current()), c.earlier + c.next);
+        }
+    }
+}
+
+TEST_F(RotatingLog, ARecordLargerThanTheLimitGoesWholeIntoAnEmptyFile) {
+    auto sink = open(200);
+    const std::string big = payload_for(500);
+    sink->log(record(big));  // the file is empty: no rotation
+    sink->flush();
+    EXPECT_THAT(names(), ElementsAre("quarvel-desktop.log"));
+    EXPECT_EQ(read_bytes(current()), line(big));
+
+    time.now += seconds(1);
+    sink->log(record("small"));
+    time.now += seconds(1);
+    sink->log(record(big));  // after a rotation, again whole into the empty file
+    sink->flush();
+    EXPECT_EQ(read_bytes(logs() / "quarvel-desktop_2024-03-05_07-08-10.log"), line(big));
+    EXPECT_EQ(read_bytes(logs() / "quarvel-desktop_2024-03-05_07-08-11.log"), line("small"));
+    EXPECT_EQ(read_bytes(current()), line(big));
+}
+
+TEST_F(RotatingLog, ARotationInTheSameSecondMovesTheEarlierFileToBak) {
+    auto sink = open(100);
+    const std::string first = payload_for(80);
+    sink->log(record(first + "1"));
+    sink->log(record(first + "2"));  // rotation 1
+    sink->log(record(first + "3"));  // rotation 2, same second
+    sink->flush();
+
+    EXPECT_THAT(names(), UnorderedElementsAre("quarvel-desktop.log", "quarvel-desktop_2024-03-05_07-08-09.log",
+                                              "quarvel-desktop_2024-03-05_07-08-09.log.bak"));
+    EXPECT_EQ(read_bytes(logs() / "quarvel-desktop_2024-03-05_07-08-09.log.bak"), line(first + "1"));
+    EXPECT_EQ(read_bytes(logs() / "quarvel-desktop_2024-03-05_07-08-09.log"), line(first + "2"));
+    EXPECT_EQ(read_bytes(current()), line(first + "3"));
+}
+
+TEST_F(RotatingLog, AtMostThreeRotatedFilesStayAfterManyRotations) {
+    struct Case {
+        const char* what;
+        int seconds_per_rotation_pair[2];  // the clock's step before each of two rotations in turn
+        std::set<std::string> expected;
+    } cases[] = {
+        {"a new second each time",
+         {1, 1},
+         {"quarvel-desktop.log", "quarvel-desktop_2024-03-05_07-08-37.log", "quarvel-desktop_2024-03-05_07-08-38.log",
+          "quarvel-desktop_2024-03-05_07-08-39.log"}},
+        {"two rotations in each second",
+         {1, 0},
+         {"quarvel-desktop.log", "quarvel-desktop_2024-03-05_07-08-23.log",
+          "quarvel-desktop_2024-03-05_07-08-24.log", "quarvel-desktop_2024-03-05_07-08-24.log.bak"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(logs());
+        fs::create_directories(logs());
+        // Files that are not this log's rotated files stay.
+        for (const char* other : {"quarvel-desktop.log.1", "quarvel-kelpo-viewer_2020-01-01_00-00-00.log", "notes.txt"})
+            write_bytes(logs() / other, "other\n");
+        time.now = kStart;
+        auto sink = open(100);
+        sink->log(record(payload_for(80)));
+        for (int i = 0; i < 30; ++i) {
+            time.now += seconds(c.seconds_per_rotation_pair[i % 2]);
+            sink->log(record(payload_for(80)));
+        }
+        sink->flush();
+        auto expected = c.expected;
+        expected.insert({"quarvel-desktop.log.1", "quarvel-kelpo-viewer_2020-01-01_00-00-00.log", "notes.txt"});
+        EXPECT_EQ(names(), expected);
+    }
+}
+
+TEST_F(RotatingLog, AFolderThatCannotBeMadeFailsTheOpen) {
+    write_bytes(dir.path() / "logs", "a file where the folder should be");
+    EXPECT_ANY_THROW(open(kLimit));
+}
+
+}  // namespace
+}  // namespace quarvel::shell::log
