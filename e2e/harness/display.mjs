@@ -79,7 +79,7 @@ export async function startTrayHost(display, { tries = TRAY_HOST_TRIES, wait = T
       { stdio: ["ignore", "ignore", "pipe"], env: trayEnv(display) },
     );
     let stderr = "";
-    trayer.stderr?.on("data", (chunk) => (stderr += chunk));
+    trayer.stderr?.on("data", (chunk) => (stderr = (stderr + chunk).slice(-4000)));
     let missing = "not checked yet";
     try {
       await waitFor(
@@ -94,6 +94,7 @@ export async function startTrayHost(display, { tries = TRAY_HOST_TRIES, wait = T
         { timeout: wait, interval: 100, what: "the tray host" },
       );
       trayer.stderr?.unref?.();
+      if (failures.length > 0) console.warn(`the tray host on ${display} came on start ${attempt}:\n${failures.join("\n")}`);
       return trayer;
     } catch (error) {
       const reason = error instanceof GiveUp ? error.message : `${missing} after ${wait} ms`;
