@@ -394,19 +394,34 @@ TEST_F(Watchers, OneWriteGivesOneEventAfterTheQuietPeriod) {
 }
 
 TEST_F(Watchers, TwoFilesWithinTheQuietPeriodShareOneFlush) {
-    start();
-    const auto first = steady_clock::now();
-    write_file(root() / "tmp/service_status.json", "{}");
-    write_file(root() / "config/config.json", "{}");
-    const auto gap = steady_clock::now() - first;
+    // A busy machine may not make both writes within one quiet period: such a round proves
+    // nothing and is made again on a fresh watch, a few times.
+    constexpr int kRounds = 5;
+    for (int round = 1; round <= kRounds; ++round) {
+        Recorder round_recorder;
+        WatcherState round_state;
+        auto started = start_watchers(root(), round_recorder.emitter());
+        auto* handle = std::get_if<WatcherHandle>(&started);
+        ASSERT_NE(handle, nullptr) << std::get<std::string>(started);
+        round_state.handle.emplace(std::move(*handle));
 
-    ASSERT_TRUE(recorder.wait_for(2));
-    const auto sent = stop();
-    if (gap >= milliseconds(100)) GTEST_SKIP() << "the two writes were too far apart to share a quiet period";
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].payload["file"], "config");
-    EXPECT_EQ(sent[1].payload["file"], "service_status");
-    EXPECT_EQ(sent[0].payload["at"], sent[1].payload["at"]);
+        const auto first = steady_clock::now();
+        write_file(root() / "tmp/service_status.json", "{}");
+        write_file(root() / "config/config.json", "{}");
+        const auto gap = steady_clock::now() - first;
+
+        const bool arrived = round_recorder.wait_for(2);
+        stop_watchers(round_state);  // everything pending has been sent
+        ASSERT_TRUE(arrived);
+        const auto sent = round_recorder.sent();
+        if (gap >= milliseconds(100)) continue;
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].payload["file"], "config");
+        EXPECT_EQ(sent[1].payload["file"], "service_status");
+        EXPECT_EQ(sent[0].payload["at"], sent[1].payload["at"]);
+        return;
+    }
+    GTEST_SKIP() << "the two writes were never within one quiet period in " << kRounds << " rounds";
 }
 
 TEST_F(Watchers, WritesEvery50msHoldTheEventBack) {

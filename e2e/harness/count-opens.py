@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Prints one line for every open of FILE (by any process) until ended: `count-opens.py FILE`.
+Each line is `open <ms>`, with the wall-clock time (ms since 1970) at which the open was read.
 
 Watches FILE's folder with inotify, so a file replaced by rename is still followed."""
 import ctypes
 import os
 import struct
 import sys
+import time
 
 IN_OPEN = 0x00000020
 libc = ctypes.CDLL(None, use_errno=True)
@@ -25,4 +27,4 @@ while True:
         event_name = data[offset + header.size : offset + header.size + length].rstrip(b"\0").decode(errors="replace")
         offset += header.size + length
         if mask & IN_OPEN and event_name == name:
-            print("open", flush=True)
+            print(f"open {time.time() * 1000:.3f}", flush=True)

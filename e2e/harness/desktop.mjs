@@ -116,24 +116,65 @@ function outputTail(path, max = 4000) {
   }
 }
 
+/** How often a start is made again when its debugging port was taken meanwhile. */
+const PORT_TRIES = 5;
+
+/**
+ * Waits until the web engine says where its debugging server listens. Resolves true when it
+ * listens on `port`, false when it could not bind it (taken by another process since it was
+ * picked); throws when the program ends first or says nothing within `timeout`.
+ */
+async function debuggingServer(child, outputFile, port, timeout) {
+  const listening = `DevTools listening on ws://127.0.0.1:${port}/`;
+  return waitFor(
+    async () => {
+      const text = await readText(outputFile);
+      if (text.includes(listening)) return "listening";
+      if (/Cannot start http server for devtools|Couldn't start the inspector server/.test(text)) return "taken";
+      if (!isRunning(child)) throw new GiveUp(`the program ended (code ${child.exitCode}, signal ${child.signalCode})`);
+      return null;
+    },
+    { timeout, interval: 100, what: `the debugging server on port ${port}` },
+  ).then((state) => state === "listening");
+}
+
 /**
  * Starts the program with `args` in `cwd` (default the temp folder) and connects to its page.
+ * The debugging port is picked free; when another process takes it before the web engine
+ * binds it, the start is ended and made again on another port.
  * Returns a handle; call stop() when done (tests register it with t.after).
  */
 export async function startDesktop({ args = [], env, folders, cwd, timeout = 90_000 } = {}) {
   folders ??= await makeFolders();
   const display = await ensureDisplay();
-  const port = await freePort();
-  const outputFile = join(folders.base, `desktop-${++starts}.out`);
-  const out = openSync(outputFile, "a");
-  const child = spawnTracked(desktopBin, args, {
-    cwd: cwd ?? folders.base,
-    env: programEnv(folders, display, { QTWEBENGINE_REMOTE_DEBUGGING: String(port), ...env }),
-    stdio: ["ignore", out, out],
-    detached: true, // own process group: the web engine's helpers end with it
-  });
-  closeSync(out);
-  if (child.pid === undefined) throw new Error(`could not start ${desktopBin}: ${(await child.exited).error.message}`);
+  let child;
+  let port;
+  let outputFile;
+  for (let attempt = 1; ; attempt += 1) {
+    port = await freePort();
+    outputFile = join(folders.base, `desktop-${++starts}.out`);
+    const out = openSync(outputFile, "a");
+    child = spawnTracked(desktopBin, args, {
+      cwd: cwd ?? folders.base,
+      env: programEnv(folders, display, { QTWEBENGINE_REMOTE_DEBUGGING: String(port), ...env }),
+      stdio: ["ignore", out, out],
+      detached: true, // own process group: the web engine's helpers end with it
+    });
+    closeSync(out);
+    if (child.pid === undefined) throw new Error(`could not start ${desktopBin}: ${(await child.exited).error.message}`);
+    let listening;
+    try {
+      listening = await debuggingServer(child, outputFile, port, timeout);
+    } catch (error) {
+      await terminate(child);
+      throw new Error(`could not reach the console page: ${error.message}\n--- program output ---\n${outputTail(outputFile)}`);
+    }
+    if (listening) break;
+    await terminate(child);
+    if (attempt === PORT_TRIES) {
+      throw new Error(`the debugging port was taken on each of ${PORT_TRIES} starts\n--- program output ---\n${outputTail(outputFile)}`);
+    }
+  }
   const output = () => outputTail(outputFile);
 
   const app = {
@@ -286,6 +327,21 @@ function pageHelpers(app) {
     /** Waits for a collected message of `event` that satisfies `accept`, and returns it. */
     waitForEvent: (event, accept = () => true, options = {}) =>
       waitFor(async () => (await app.events(event)).find(accept), { what: `event ${event}`, ...options }),
+
+    /**
+     * Waits until no finite animation or transition runs in the page (a hover fading out,
+     * a dialog opening), so that a picture shows the settled state.
+     */
+    waitForAnimations: (options = {}) =>
+      waitFor(
+        () =>
+          app.page.evaluate(() =>
+            document
+              .getAnimations()
+              .every((a) => a.playState !== "running" || a.effect?.getComputedTiming().endTime === Infinity),
+          ),
+        { what: "the page's animations to end", ...options },
+      ),
 
     /** Fetches a file of the app scheme from the page (XHR: fetch() cannot reach the scheme). */
     async fetchAsset(path) {

@@ -1,5 +1,5 @@
 export { startDesktop, startForTest, startSession, secondStart, makeFolders, HostError, PAGE_URL, IDENTIFIER } from "./desktop.mjs";
-export { ensureDisplay, startDisplay } from "./display.mjs";
+export { ensureDisplay, startDisplay, startTrayHost } from "./display.mjs";
 export { waitFor, waitForFile, waitForNoFile, readText, exists, sleep, GiveUp } from "./wait.mjs";
 export { isRunning, waitForExit, terminate, killAll, countOpens } from "./processes.mjs";
 export { windowsOf, mainWindow, sendWmDelete, captureScreen } from "./x11.mjs";

@@ -82,13 +82,16 @@ hookProcessExit();
 
 /**
  * Counts the opens of the file at `path` by any process from now on, until the test ends.
- * Resolves once counting has begun, with a function that gives the count so far.
+ * Resolves once counting has begun, with a function that gives the count so far. The function
+ * also has `times()`, the wall-clock times (ms) at which the opens were seen, and
+ * `since(from, until)`, the count of opens seen at or after `from` (an event's `at`, say) and
+ * before `until` (default: no end).
  */
 export async function countOpens(t, path) {
   const script = new URL("./count-opens.py", import.meta.url).pathname;
   const child = spawnTracked("python3", [script, path], { stdio: ["ignore", "pipe", "inherit"] });
   t.after(() => terminate(child));
-  let opens = 0;
+  const times = [];
   let buffered = "";
   await new Promise((resolve, reject) => {
     child.exited.then(() => reject(new Error(`count-opens ended early for ${path}`)));
@@ -98,9 +101,12 @@ export async function countOpens(t, path) {
       buffered = lines.pop();
       for (const line of lines) {
         if (line === "ready") resolve();
-        else if (line === "open") opens += 1;
+        else if (line.startsWith("open")) times.push(Number(line.split(" ")[1] ?? Number.NaN));
       }
     });
   });
-  return () => opens;
+  const count = () => times.length;
+  count.times = () => [...times];
+  count.since = (from, until = Infinity) => times.filter((time) => time >= from && time < until).length;
+  return count;
 }

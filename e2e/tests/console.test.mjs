@@ -5,11 +5,10 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile, rename, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { countOpens, initAgentRoot, sleep, startAgent, startSession, waitFor } from "../harness/index.mjs";
+import { countOpens, initAgentRoot, startAgent, startSession, waitFor } from "../harness/index.mjs";
 
 const TEST_TIMEOUT = 300_000;
-/** Long enough for any late re-read to show (the watcher's and the store's quiet periods are ~200 ms). */
-const SETTLE_MS = 1_500;
+const FILE_CHANGED = "quarvel://file-changed";
 const WEEKDAYS_MON_FRI = ["mon", "tue", "wed", "thu", "fri"];
 
 const configFile = (root) => join(root, "config", "config.json");
@@ -94,7 +93,7 @@ test("the list shows the agent's processes with their run states, in both appear
   for (const theme of ["dark", "light"]) {
     await chooseAppearance(app, theme);
     await app.page.mouse.move(600, 500); // no hover effect in the picture
-    await app.page.waitForTimeout(300);
+    await app.waitForAnimations();
     await app.screenshot(`console-${theme}.png`);
   }
   await app.screenCapture("console-light-screen.png");
@@ -131,12 +130,23 @@ test("the page's changes keep the agent's bytes; a change on disk reaches the pa
   const app = await shownConsole(start);
   const config = await readConfig(folders.root);
   await waitForNames(app, config.processes.map((p) => p.name));
+  // Every open of config.json from here on, and the change events the page receives for it.
+  const reads = await countOpens(t, configFile(folders.root));
+  await app.listen(FILE_CHANGED);
+  /** The first config change event flushed at or after `ms` (wall clock). */
+  const configChangeSince = (ms, what) =>
+    waitFor(
+      async () => (await app.events(FILE_CHANGED)).map((m) => m.payload).find((p) => p.file === "config" && p.at >= ms),
+      { what },
+    );
+  let pageWrote;
 
   await t.test("a name changed in the page changes that one line of config.json", async () => {
     const before = (await readConfigText(folders.root)).split("\r\n");
     await row(app, "Signage Player").click();
     const name = app.page.locator("#name");
     await name.fill("Signage Player Two");
+    pageWrote = Date.now();
     await name.press("Enter");
     await waitFor(async () => (await readConfigText(folders.root)).includes('"Signage Player Two"'), {
       what: "the new name in config.json",
@@ -152,15 +162,24 @@ test("the page's changes keep the agent's bytes; a change on disk reaches the pa
     await waitForNames(app, ["Signage Player Two", ...config.processes.slice(1).map((p) => p.name)]);
   });
 
-  await t.test("a change written by another program is read once", async (t) => {
-    await sleep(SETTLE_MS); // the page's own write has been followed up
-    // Nothing else opens config.json here: each open is one guarded read by the page's store.
+  await t.test("a change written by another program is read once", async () => {
+    // The page's own write has been followed up: its change event came and the page read the file after it.
+    const own = await configChangeSince(pageWrote, "the change event of the page's own write");
+    await waitFor(() => reads.since(own.at) >= 1, { what: "the page's read after its own write" });
+
     const text = await readConfigText(folders.root);
-    const reads = await countOpens(t, configFile(folders.root));
+    const wrote = Date.now();
     await replaceFile(configFile(folders.root), text.replace('"Lobby Kiosk"', '"Lobby Kiosk East"'));
     await row(app, "Lobby Kiosk East").waitFor();
-    await sleep(SETTLE_MS);
-    assert.equal(await reads(), 1);
+    const outside = await configChangeSince(wrote, "the change event of the outside write");
+    await waitFor(() => reads.since(outside.at) >= 1, { what: "the read after the outside write" });
+
+    // A second change closes the count: whatever the first one made the page read comes before its event.
+    const closing = Date.now();
+    await replaceFile(configFile(folders.root), text.replace('"Lobby Kiosk"', '"Lobby Kiosk North"'));
+    await row(app, "Lobby Kiosk North").waitFor();
+    const next = await configChangeSince(closing, "the change event of the closing write");
+    assert.equal(reads.since(outside.at, next.at), 1, `reads at ${reads.times().join(", ")}; events at ${outside.at}, ${next.at}`);
   });
 });
 
@@ -194,7 +213,7 @@ test("details: name and delay saved, sections opened, schedule blocks saved", { 
     await app.page.getByTestId("how-to-run-fields").waitFor();
     await app.page.getByTestId("when-to-run-timing").waitFor();
     await app.page.locator("#exe_path").waitFor();
-    await app.page.waitForTimeout(300); // the chevron has turned
+    await app.waitForAnimations(); // the chevron has turned
     await app.screenshot("details-all-sections.png");
     assert.equal((await app.invoke("detail_sections")).howToRun, true);
   });
@@ -207,7 +226,7 @@ test("details: name and delay saved, sections opened, schedule blocks saved", { 
     await editor.getByRole("button", { name: "add schedule block" }).click();
     // The new block also runs on saturdays: its own saturday toggle.
     await editor.getByRole("button", { name: "saturday" }).nth(1).click();
-    await app.page.waitForTimeout(300); // the dialog's opening animation has settled
+    await app.waitForAnimations(); // the dialog's opening animation has settled
     await app.screenCapture("schedule-editor.png"); // the page capture leaves out the dimming overlay
     await editor.getByRole("button", { name: "save schedule" }).click();
     await editor.waitFor({ state: "detached" });
@@ -267,7 +286,7 @@ test("the list reorders by dragging, duplicates and deletes after confirmation",
     await app.page.getByRole("menuitem", { name: "delete" }).click();
     const dialog = app.page.getByRole("alertdialog").or(app.page.getByRole("dialog"));
     await dialog.getByText("remove Sensor Bridge (copy) from this machine?", { exact: false }).waitFor();
-    await app.page.waitForTimeout(300);
+    await app.waitForAnimations();
     await app.screenCapture("delete-confirmation.png");
     await dialog.getByRole("button", { name: "remove" }).click();
     await waitFor(async () => (await readConfig(folders.root)).processes.length === 5, { what: "five processes again" });

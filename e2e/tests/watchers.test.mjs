@@ -2,7 +2,7 @@
 // page as quarvel://file-changed events, collected over a quiet period of 120 ms.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { stat, writeFile } from "node:fs/promises";
+import { rename, stat, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { sleep, waitFor, startForTest,
 } from "../harness/index.mjs";
@@ -10,22 +10,33 @@ import { sleep, waitFor, startForTest,
 const TEST_TIMEOUT = 180_000;
 const FILE_CHANGED = "quarvel://file-changed";
 const QUIET_MS = 120;
-/** How long to watch for events that must not come (well beyond the quiet period). */
-const SETTLE_MS = 1_500;
+/** Rounds of writes that must share one quiet period, tried before giving up on a busy machine. */
+const ROUNDS = 5;
 
 const start = startForTest;
 
 /** The file-changed payloads collected since `from` (an index into the collected list). */
 const payloads = async (app, from = 0) => (await app.events(FILE_CHANGED)).slice(from).map((m) => m.payload);
 
-/** Waits until `count` payloads have arrived after `from`, then waits on to make sure no more come. */
-async function settledPayloads(app, from, count) {
+/**
+ * Waits until `count` payloads have arrived after `from`, then makes sure no more come for
+ * them: it changes `marker` (a watched file the writes did not touch) and waits for that
+ * change's event. The watcher reads changes in order, so whatever the earlier writes still
+ * cause is sent no later than the marker's flush. Returns the payloads other than the marker's.
+ */
+async function settledPayloads(app, from, count, marker) {
   await waitFor(async () => (await payloads(app, from)).length >= count, {
     timeout: 30_000,
     what: `${count} file-changed event(s)`,
   });
-  await sleep(SETTLE_MS);
-  return payloads(app, from);
+  // Written aside and renamed into place: one change, however slow the machine.
+  await writeFile(`${marker.path}.marker`, JSON.stringify({ marker: Date.now() }));
+  await rename(`${marker.path}.marker`, marker.path);
+  await waitFor(async () => (await payloads(app, from)).some((p) => p.file === marker.file), {
+    timeout: 30_000,
+    what: `the marker's change of ${marker.file}`,
+  });
+  return (await payloads(app, from)).filter((p) => p.file !== marker.file);
 }
 
 test("changes of the watched files reach the page after a quiet period", { timeout: TEST_TIMEOUT }, async (t) => {
@@ -34,6 +45,10 @@ test("changes of the watched files reach the page after a quiet period", { timeo
   const config = join(root, "config", "config.json");
   const status = join(root, "tmp", "service_status.json");
   const states = join(root, "tmp", "app_states.json");
+  const marker = {
+    config: { file: "config", path: config },
+    status: { file: "service_status", path: status },
+  };
 
   // The watcher creates the missing folders it watches at start-up.
   await waitFor(async () => (await stat(join(root, "config"))).isDirectory(), { what: "the config folder" });
@@ -44,7 +59,7 @@ test("changes of the watched files reach the page after a quiet period", { timeo
     const from = (await app.events(FILE_CHANGED)).length;
     const wrote = Date.now();
     await writeFile(config, '{"machine": "e2e"}');
-    const got = await settledPayloads(app, from, 1);
+    const got = await settledPayloads(app, from, 1, marker.status);
     assert.equal(got.length, 1, JSON.stringify(got));
     const [event] = got;
     assert.deepEqual(Object.keys(event), ["file", "path", "at"]);
@@ -58,19 +73,33 @@ test("changes of the watched files reach the page after a quiet period", { timeo
   await t.test("the program's own guarded write counts once", async () => {
     const from = (await app.events(FILE_CHANGED)).length;
     await app.invoke("write_quarvel_json", { path: "config/config.json", json: { machine: "guarded" } });
-    const got = await settledPayloads(app, from, 1);
+    const got = await settledPayloads(app, from, 1, marker.status);
     assert.deepEqual(got.map((p) => p.file), ["config"]);
   });
 
-  await t.test("writes of two files together give one flush, config first, with one time", async () => {
-    const from = (await app.events(FILE_CHANGED)).length;
-    // The service status first: the flush sends in its own order, not the writes'.
-    await writeFile(status, '{"service": {"running": true}}');
-    await writeFile(config, '{"machine": "both"}');
-    const got = await settledPayloads(app, from, 2);
-    assert.deepEqual(got.map((p) => p.file), ["config", "service_status"]);
-    assert.deepEqual(got.map((p) => p.path), [config, status]);
-    assert.equal(got[0].at, got[1].at, "one flush, one time");
+  await t.test("writes of two files together give one flush, config first, with one time", async (t) => {
+    const statesMarker = { file: "app_states", path: states };
+    for (let round = 1; ; round += 1) {
+      const from = (await app.events(FILE_CHANGED)).length;
+      const began = Date.now();
+      // The service status first: the flush sends in its own order, not the writes'.
+      await writeFile(status, '{"service": {"running": true}}');
+      await writeFile(config, '{"machine": "both"}');
+      const took = Date.now() - began;
+      const got = await settledPayloads(app, from, 2, statesMarker);
+      // A machine too busy to make both writes within one quiet period may see two flushes.
+      if (took < QUIET_MS - 20) {
+        assert.deepEqual(got.map((p) => p.file), ["config", "service_status"]);
+        assert.deepEqual(got.map((p) => p.path), [config, status]);
+        assert.equal(got[0].at, got[1].at, "one flush, one time");
+        return;
+      }
+      t.diagnostic(`round ${round}: the two writes took ${took} ms`);
+      if (round === ROUNDS) {
+        t.skip(`the two writes never landed within one quiet period in ${ROUNDS} rounds`);
+        return;
+      }
+    }
   });
 
   await t.test("a file written every 50 ms is reported once, after the last write", async (t) => {
@@ -83,7 +112,7 @@ test("changes of the watched files reach the page after a quiet period", { timeo
     }
     const last = times.at(-1);
     const widestGap = Math.max(...times.slice(1).map((time, i) => time - times[i]));
-    const got = await settledPayloads(app, from, 1);
+    const got = await settledPayloads(app, from, 1, marker.config);
     assert.ok(got.every((p) => p.file === "app_states" && p.path === states), JSON.stringify(got));
     assert.ok(got.at(-1).at >= last + QUIET_MS - 1, `flushed ${got.at(-1).at - last} ms after the last write`);
     // A machine too busy to keep the writes within the quiet period may see the burst split.
@@ -95,7 +124,6 @@ test("changes of the watched files reach the page after a quiet period", { timeo
     const from = (await app.events(FILE_CHANGED)).length;
     await writeFile(join(root, "tmp", "other.json"), "{}");
     await writeFile(join(root, "config", "config.json.bak"), "{}");
-    await sleep(SETTLE_MS);
-    assert.deepEqual(await payloads(app, from), []);
+    assert.deepEqual(await settledPayloads(app, from, 0, marker.status), []);
   });
 });
