@@ -34,9 +34,10 @@ function summary(name, { times, total }) {
   const sorted = [...times].sort((a, b) => a - b);
   const at = (q) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
   const ms = (v) => `${v.toFixed(3)} ms`;
+  const goals = name === "sequential" ? `   goals: p50 < 0.5 ms ${at(0.5) < 0.5 ? "ok" : "MISSED"}, p99 < 2 ms ${at(0.99) < 2 ? "ok" : "MISSED"}` : "";
   console.log(
     `${name.padEnd(12)} n=${sorted.length}  median ${ms(at(0.5))}  p99 ${ms(at(0.99))}  ` +
-      `max ${ms(sorted.at(-1))}  total ${ms(total)}  (${((sorted.length / total) * 1000).toFixed(0)} calls/s)`,
+      `max ${ms(sorted.at(-1))}  total ${ms(total)}  (${((sorted.length / total) * 1000).toFixed(0)} calls/s)${goals}`,
   );
 }
 

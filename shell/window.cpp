@@ -259,6 +259,15 @@ QWidget* Window::widget() const { return widget_.data(); }
 void Window::load() {
     const QString url = QString::fromStdString(app_.scheme() + "://localhost/" + config_.url);
     page_->load(QUrl(url));
+    sync_page_visibility();
+}
+
+// A page in a window nobody sees is hidden to the engine: it stays loaded and
+// keeps receiving events, but is told that nobody looks at it until the window shows.
+void Window::sync_page_visibility() {
+    if (!widget_) return;
+    const bool seen = widget_->isVisible() && !widget_->isMinimized();
+    if (page_->isVisible() != seen) page_->setVisible(seen);
 }
 
 void Window::show() {
@@ -402,6 +411,7 @@ void Window::on_state_changed() {
     visible_ = widget_->isVisible();
     maximized_ = widget_->isMaximized();
     minimized_ = widget_->isMinimized();
+    sync_page_visibility();
 }
 
 }  // namespace quarvel::shell

@@ -71,6 +71,8 @@ public:
     void on_state_changed();
 
 private:
+    void sync_page_visibility();
+
     Application& app_;
     WindowConfig config_;
     QPointer<QWidget> widget_;
