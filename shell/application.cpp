@@ -9,6 +9,7 @@
 #include "shell/window.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QThreadPool>
@@ -147,7 +148,12 @@ int Application::run() {
     // Command bodies use the windows and the states: they all end before
     // anything is destroyed. One that never ends leaves the process to end
     // without destroying what it may still use.
-    if (!pool_->waitForDone(kCommandPatienceMs)) {
+    // Calls the bodies queue to the main thread still run meanwhile, so a body
+    // waiting on one cannot hold the exit up.
+    QDeadlineTimer patience(kCommandPatienceMs);
+    while (!pool_->waitForDone(20) && !patience.hasExpired())
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    if (pool_->activeThreadCount() > 0) {
         log::target("quarvel_shell")->error("{} command(s) still running at exit; ending without clean-up",
                                             pool_->activeThreadCount());
         log::flush();
