@@ -18,7 +18,7 @@ import {
   type PointerEvent as ReactPointerEvent,
 } from "react";
 import { isActiveStatus, statusOf, type AppStates, type AppStatus } from "../../models/appStateModel";
-import { DEFAULT_PROCESS_NAME, type ProcessEntry } from "../../models/processModel";
+import { DEFAULT_PROCESS_NAME, type ProcessAction, type ProcessEntry } from "../../models/processModel";
 import { platformTexts } from "../../lib/platform";
 import {
   Button,
@@ -33,7 +33,7 @@ import {
   cn,
   useScrollFadeMask,
 } from "../ui";
-import { statusLabel, statusLook } from "./processStatus";
+import { statusLabel, statusLook } from "../../models/processStatus";
 import {
   dropIndicator,
   dropTarget,
@@ -42,9 +42,8 @@ import {
   showsDropHint,
   startRowDrag,
   type DropIndicator,
-  type ProcessAction,
   type RowDrag,
-} from "./rowDrag";
+} from "../../models/rowDrag";
 
 export interface ProcessListProps {
   processes: readonly ProcessEntry[];
