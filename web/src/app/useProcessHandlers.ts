@@ -9,6 +9,7 @@ import { errorText } from "../lib/host";
 import type { AppStates } from "../models/appStateModel";
 import {
   appendProcess,
+  confirmName,
   applyDraft,
   duplicateProcess,
   entryIndexForMove,
@@ -38,7 +39,6 @@ import type { ConfigChange } from "../stores/configStore";
 import { markLaunchModeChange, type AppStatesChange } from "../stores/appStatesStore";
 import { NoLiveInstanceError, killRestart as realKillRestart, type KillAction } from "./killRestart";
 import {
-  confirmName,
   killRestartConfirmation,
   killRestartFailureTitle,
   killRestartSuccess,

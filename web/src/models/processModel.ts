@@ -241,7 +241,7 @@ export function normalizeDraft(draft: ProcessDraft): ProcessDraft {
 
 /** Why a launch mode other than "off" cannot be set, or undefined. */
 export function launchModeBlocker(entry: ProcessEntry, texts: PlatformTexts = platformTexts()): string | undefined {
-  if (!textOf(entry.name).trim()) return "name is required before a launch mode can be set";
+  if (!hasName(entry)) return "name is required before a launch mode can be set";
   if (!textOf(entry.exe_path).trim()) return texts.pathRequired;
   return undefined;
 }
@@ -333,6 +333,29 @@ export function newProcessEntry(id: string, name: string = DEFAULT_PROCESS_NAME)
     autolaunch: false,
     schedules: null,
   };
+}
+
+// ---- names ----
+// Each place a process's name is shown or checked has its own rule; they stand here side by side.
+
+/** A name that is not blank once trimmed; a launch mode other than "off" needs one. */
+export function hasName(entry: ProcessEntry): boolean {
+  return textOf(entry.name).trim() !== "";
+}
+
+/** In the process list: the name when it is a non-empty text, else the default name. */
+export function shownName(entry: ProcessEntry): string {
+  return typeof entry.name === "string" && entry.name !== "" ? entry.name : DEFAULT_PROCESS_NAME;
+}
+
+/** In confirmations: the name, or "this process" when it is blank. */
+export function confirmName(entry: ProcessEntry): string {
+  return hasName(entry) ? textOf(entry.name) : "this process";
+}
+
+/** In kill and restart messages: the name, or the id when there is no name at all (an empty name stays empty). */
+export function actionName(entry: ProcessEntry): string {
+  return textOf(entry.name ?? entry.id);
 }
 
 /** `base`, or `base N` with the smallest free N from 2; names are compared trimmed. */

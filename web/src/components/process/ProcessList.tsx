@@ -18,7 +18,7 @@ import {
   type PointerEvent as ReactPointerEvent,
 } from "react";
 import { isActiveStatus, statusOf, type AppStates, type AppStatus } from "../../models/appStateModel";
-import { DEFAULT_PROCESS_NAME, type ProcessAction, type ProcessEntry } from "../../models/processModel";
+import { shownName, type ProcessAction, type ProcessEntry } from "../../models/processModel";
 import { platformTexts } from "../../lib/platform";
 import {
   Button,
@@ -58,11 +58,6 @@ export interface ProcessListProps {
   collapsed?: boolean;
   /** The collapse button shows only when this is given. */
   onCollapsedChange?: (collapsed: boolean) => void;
-}
-
-/** The name a process is shown under. */
-export function shownName(entry: ProcessEntry): string {
-  return typeof entry.name === "string" && entry.name !== "" ? entry.name : DEFAULT_PROCESS_NAME;
 }
 
 const ROW_SELECTOR = '[data-testid="process-row"]';
