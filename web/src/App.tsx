@@ -1,13 +1,13 @@
 import { useEffect, useState } from "react";
 import { restartService } from "./app/restartService";
 import { suppressContextMenu } from "./app/contextMenu";
-import { useHostFacts } from "./app/useHostFacts";
+import { useHostFacts } from "./hooks/useHostFacts";
 import { useOpenDialog } from "./app/useOpenDialog";
 import { useProcessHandlers } from "./app/useProcessHandlers";
 import { ConfigErrorBanner } from "./components/ConfigErrorBanner";
 import { ProcessDetail as ProcessDetailView, type ProcessDetailProps } from "./components/process/ProcessDetail";
 import { ProcessList } from "./components/process/ProcessList";
-import { useDetailSections } from "./components/process/useDetailSections";
+import { useDetailSections } from "./hooks/useDetailSections";
 import { PermissionBanners } from "./components/shell/PermissionBanners";
 import { SidebarDivider } from "./components/shell/SidebarDivider";
 import { EyeLogo } from "./components/EyeLogo";
@@ -18,7 +18,7 @@ import { ConfirmDialog, type ConfirmRequest } from "./components/ui/confirm-dial
 import { cn } from "./components/ui/cn";
 import { TooltipProvider } from "./components/ui/tooltip";
 import { useArgvFlag } from "./lib/host";
-import { useSidebarLayout } from "./lib/sidebarLayout";
+import { useSidebarLayout } from "./hooks/useSidebarLayout";
 import { startedAtOf, statusOf, type AppStates } from "./models/appStateModel";
 import { findProcess, isProcessEntry, processesOf } from "./models/processModel";
 import { useAppStatesStore } from "./stores/appStatesStore";
@@ -76,6 +76,9 @@ export default function App() {
             onRestartService: () => void restartService(),
             startOnLogin: host.startOnLogin,
             onStartOnLoginChange: host.changeStartOnLogin,
+            theme: host.theme,
+            onThemeChange: host.chooseTheme,
+            viewerInstalled: host.viewerInstalled,
           }}
         />
         <ViewBoundary resetKeys={[config.config, runStates.states]}>

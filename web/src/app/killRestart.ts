@@ -11,7 +11,7 @@ import {
   type AppStateEntry,
   type AppStates,
 } from "../models/appStateModel";
-import { expectedExes, textOf, type ProcessEntry } from "../models/processModel";
+import { actionName, expectedExes, type ProcessEntry } from "../models/processModel";
 
 export type KillAction = "kill" | "restart";
 
@@ -41,11 +41,6 @@ export class NoLiveInstanceError extends Error {
 
 const REFUSAL = "refusing to terminate";
 
-/** The name, or the id when there is no name at all (an empty name stays empty). */
-function displayNameOf(process: ProcessEntry): string {
-  return textOf(process.name ?? process.id);
-}
-
 /** Tries each candidate in turn; a refusal moves on, any other failure stops at once. */
 async function terminateWith(pid: number, candidates: string[], terminate: Terminate): Promise<TerminateOutcome> {
   let refusal: unknown;
@@ -66,7 +61,7 @@ export async function killRestart(
   { read, mutate }: KillRestartStates,
   terminate: Terminate = terminatePid,
 ): Promise<KillRestartResult> {
-  const name = displayNameOf(process);
+  const name = actionName(process);
   const candidates = expectedExes(process);
   if (candidates.length === 0) {
     throw new Error(`${name} has no ${platformTexts().pathName}, so there is no way to identify its process`);

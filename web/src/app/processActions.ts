@@ -2,14 +2,7 @@
 // before and the toasts shown after.
 
 import type { ConfirmRequest } from "../components/ui/confirm-dialog";
-import { textOf, type ProcessEntry } from "../models/processModel";
 import type { KillAction } from "./killRestart";
-
-/** The process's name, or "this process" when it has none. */
-export function confirmName(process: ProcessEntry): string {
-  const name = textOf(process.name);
-  return name.trim() === "" ? "this process" : name;
-}
 
 export function removeConfirmation(name: string, onConfirm: () => void): ConfirmRequest {
   return {

@@ -2,18 +2,14 @@
 
 import { StrictMode, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { ThemeRoot, isAppearance } from "../components/shell/ThemeRoot";
-import { resolvedAppearance, type Appearance } from "../lib/host";
+import { ThemeRoot } from "../components/shell/ThemeRoot";
+import { askHost } from "../hooks/useHostValue";
+import { decodeAppearance, resolvedAppearance, type Appearance } from "../lib/host";
 import { installDragRegions } from "../lib/shell";
 
 /** The host's resolved appearance; "dark" when it cannot tell. */
-export async function initialAppearance(): Promise<Appearance> {
-  try {
-    const answer = await resolvedAppearance();
-    return isAppearance(answer) ? answer : "dark";
-  } catch {
-    return "dark";
-  }
+export function initialAppearance(): Promise<Appearance> {
+  return askHost(resolvedAppearance, decodeAppearance, "dark");
 }
 
 /** Renders `page` into `container` once the appearance is known; nothing is drawn before. */

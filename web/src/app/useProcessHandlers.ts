@@ -4,12 +4,12 @@
 
 import { useMemo, useRef } from "react";
 import { toast } from "sonner";
-import type { ProcessAction } from "../components/process/rowDrag";
 import type { ConfirmRequest } from "../components/ui/confirm-dialog";
 import { errorText } from "../lib/host";
 import type { AppStates } from "../models/appStateModel";
 import {
   appendProcess,
+  confirmName,
   applyDraft,
   duplicateProcess,
   entryIndexForMove,
@@ -28,16 +28,17 @@ import {
   type LaunchMode,
   type MachineConfig,
   type Priority,
+  type ProcessAction,
   type ProcessDraft,
   type ProcessEntry,
   type ScheduleBlock,
   type Visibility,
 } from "../models/processModel";
+import { isRecord } from "../models/record";
 import type { ConfigChange } from "../stores/configStore";
 import { markLaunchModeChange, type AppStatesChange } from "../stores/appStatesStore";
 import { NoLiveInstanceError, killRestart as realKillRestart, type KillAction } from "./killRestart";
 import {
-  confirmName,
   killRestartConfirmation,
   killRestartFailureTitle,
   killRestartSuccess,
@@ -143,7 +144,7 @@ export function useProcessHandlers(deps: ProcessHandlerDeps): ProcessHandlers {
 
     const handleProcessAction = (action: ProcessAction, id: string) => {
       const { processes, confirm, select } = current();
-      const process = processes.find((entry) => typeof entry === "object" && entry !== null && entry.id === id);
+      const process = processes.find((entry) => isRecord(entry) && entry.id === id);
       if (!process) return;
       const name = confirmName(process);
 

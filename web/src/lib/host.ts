@@ -2,6 +2,7 @@
 // building blocks on top of them. Everything goes through the shell's script interface.
 
 import { useEffect, useRef, useState } from "react";
+import { isRecord } from "../models/record";
 import { invoke, invokeRaw, invokeWithBody, invokeWithJsonArgs, listen, type UnlistenFn } from "./shell";
 
 // ---- paths and service endpoints ----
@@ -48,6 +49,8 @@ export interface DetailSections {
   whenToRun: boolean;
   howToRun: boolean;
 }
+
+export type DetailSection = keyof DetailSections;
 
 export type LockOutcome = "acquired" | "abandoned" | "timeout" | "unavailable";
 
@@ -109,13 +112,23 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
+// ---- checks of host answers ----
+// Each gives undefined for an answer it cannot use; the checks of one command stand beside it.
+
+export const decodeBoolean = (answer: unknown): boolean | undefined =>
+  typeof answer === "boolean" ? answer : undefined;
+
+/** A yes or no, or unknown (null) for anything else. */
+export const decodeKnown = (answer: unknown): boolean | null => (typeof answer === "boolean" ? answer : null);
+
+export const decodeText = (answer: unknown): string | undefined => (typeof answer === "string" ? answer : undefined);
+
 // ---- commands ----
 
 export const openQuarvelPath = (path: string) => invoke<void>("open_quarvel_path", { path });
 export const openExternalUrl = (url: string) => invoke<void>("open_external_url", { url });
 export const launchArgs = () => invoke<string[]>("launch_args");
 export const hostname = () => invoke<string>("hostname");
-export const quarvelDataRoot = () => invoke<string>("quarvel_data_root");
 
 export const startupLinkEnabled = () => invoke<boolean>("startup_link_enabled");
 export const setStartupLink = (enabled: boolean) => invoke<boolean>("set_startup_link", { enabled });
@@ -159,9 +172,36 @@ export const detailSections = () => invoke<DetailSections>("detail_sections");
 export const setDetailSection = (section: keyof DetailSections, open: boolean) =>
   invoke<boolean>("set_detail_section", { section, open });
 
+export const DEFAULT_DETAIL_SECTIONS: Readonly<DetailSections> = Object.freeze({
+  whatToRun: true,
+  whenToRun: true,
+  howToRun: false,
+});
+
+const DETAIL_SECTION_KEYS: readonly (keyof DetailSections)[] = ["whatToRun", "whenToRun", "howToRun"];
+
+/** The remembered sections; a key that does not hold a boolean keeps its default. */
+export function decodeDetailSections(answer: unknown): DetailSections {
+  const record = isRecord(answer) ? answer : {};
+  const sections = { ...DEFAULT_DETAIL_SECTIONS };
+  for (const key of DETAIL_SECTION_KEYS) {
+    const value = record[key];
+    if (typeof value === "boolean") sections[key] = value;
+  }
+  return sections;
+}
+
 export const appearanceTheme = () => invoke<ThemeChoice>("appearance_theme");
 export const setAppearanceTheme = (theme: ThemeChoice) => invoke<ThemeChoice>("set_appearance_theme", { theme });
 export const resolvedAppearance = () => invoke<Appearance>("resolved_appearance");
+
+export const isThemeChoice = (value: unknown): value is ThemeChoice =>
+  value === "system" || value === "dark" || value === "light";
+export const decodeThemeChoice = (answer: unknown): ThemeChoice | undefined =>
+  isThemeChoice(answer) ? answer : undefined;
+
+export const isAppearance = (value: unknown): value is Appearance => value === "dark" || value === "light";
+export const decodeAppearance = (answer: unknown): Appearance | undefined => (isAppearance(answer) ? answer : undefined);
 
 /** Resolves with the run id. */
 export const agentCliStart = (mode: string, payload: unknown = null, server: string | null = null) =>

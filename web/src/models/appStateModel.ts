@@ -1,6 +1,8 @@
 // The run-state document (tmp/app_states.json): one entry per running instance of a
 // supervised process, keyed by its PID. Pure operations on the map the page works with.
 
+import { isRecord } from "./record";
+
 export const APP_STATUSES = [
   "RUNNING",
   "LAUNCHING",
@@ -33,7 +35,7 @@ export type AppStates = Record<string, AppStateEntry>;
 const NEWEST_TIME = Number.MAX_SAFE_INTEGER;
 
 function isEntry(value: unknown): value is AppStateEntry {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
+  return isRecord(value);
 }
 
 export function isAppStatus(status: unknown): status is AppStatus {

@@ -8,6 +8,7 @@
 
 import { isLosslessNumber, isSafeNumber, type LosslessNumber } from "lossless-json";
 import { platformTexts, type PlatformTexts } from "../lib/platform";
+import { isRecord } from "./record";
 
 // ---- types ----
 
@@ -15,6 +16,9 @@ import { platformTexts, type PlatformTexts } from "../lib/platform";
 export type JsonNumber = number | LosslessNumber;
 
 export type LaunchMode = "off" | "always" | "scheduled";
+
+/** What the list's context menu and the detail panel ask the page shell to do with a process. */
+export type ProcessAction = "restart" | "kill" | "duplicate" | "delete";
 export const LAUNCH_MODES: readonly LaunchMode[] = ["off", "always", "scheduled"];
 
 export type Priority = "Low" | "Normal" | "High" | "Realtime";
@@ -106,9 +110,6 @@ export const PROCESS_DEFAULTS = {
 
 // ---- value helpers ----
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value) && !isLosslessNumber(value);
-}
 
 /** The value as a number (plain or kept as written), or undefined for anything else. */
 export function numberOf(value: unknown): number | undefined {
@@ -136,7 +137,7 @@ export function textOf(value: unknown): string {
 
 function deepCopy<T>(value: T): T {
   if (Array.isArray(value)) return value.map(deepCopy) as T;
-  if (isObject(value)) {
+  if (isRecord(value)) {
     const copy: Record<string, unknown> = {};
     for (const key of Object.keys(value)) {
       // defineProperty keeps a "__proto__" key a plain key, as the parser made it.
@@ -151,7 +152,7 @@ function deepCopy<T>(value: T): T {
 export const NOT_AN_OBJECT = "config.json does not hold a JSON object";
 
 function requireObject(config: MachineConfig): void {
-  if (!isObject(config)) throw new Error(NOT_AN_OBJECT);
+  if (!isRecord(config)) throw new Error(NOT_AN_OBJECT);
 }
 
 export function noLongerInConfig(id: string): Error {
@@ -161,13 +162,13 @@ export function noLongerInConfig(id: string): Error {
 // ---- readers ----
 
 export function processesOf(config: MachineConfig | null | undefined): ProcessEntry[] {
-  const list = isObject(config) ? config.processes : undefined;
+  const list = isRecord(config) ? config.processes : undefined;
   return Array.isArray(list) ? (list as ProcessEntry[]) : [];
 }
 
 /** Whether a member of `processes` is an entry at all (a hand-edited file may hold null or a text). */
 export function isProcessEntry(value: unknown): value is ProcessEntry {
-  return isObject(value);
+  return isRecord(value);
 }
 
 /**
@@ -175,22 +176,22 @@ export function isProcessEntry(value: unknown): value is ProcessEntry {
  * of the list that are entries (as the process list shows them).
  */
 export function entryIndexForMove(list: readonly unknown[], id: string, to: number): number {
-  const from = list.findIndex((entry) => isObject(entry) && entry.id === id);
+  const from = list.findIndex((entry) => isRecord(entry) && entry.id === id);
   if (from < 0 || !Number.isInteger(to) || to < 0) return to;
   const rest = list.filter((_, index) => index !== from);
-  const entries = rest.flatMap((entry, index) => (isObject(entry) ? [index] : []));
+  const entries = rest.flatMap((entry, index) => (isRecord(entry) ? [index] : []));
   if (entries.length === 0) return to;
   return to < entries.length ? entries[to] : entries[entries.length - 1] + 1;
 }
 
 /** The cloud settings; anything but an object reads as an empty one. */
 export function firebaseOf(config: MachineConfig | null | undefined): FirebaseSettings {
-  const value = isObject(config) ? config.firebase : undefined;
-  return isObject(value) ? (value as FirebaseSettings) : {};
+  const value = isRecord(config) ? config.firebase : undefined;
+  return isRecord(value) ? (value as FirebaseSettings) : {};
 }
 
 export function findProcess(config: MachineConfig | null | undefined, id: string): ProcessEntry | undefined {
-  return processesOf(config).find((entry) => isObject(entry) && entry.id === id);
+  return processesOf(config).find((entry) => isRecord(entry) && entry.id === id);
 }
 
 export function launchModeOf(entry: ProcessEntry): LaunchMode {
@@ -240,7 +241,7 @@ export function normalizeDraft(draft: ProcessDraft): ProcessDraft {
 
 /** Why a launch mode other than "off" cannot be set, or undefined. */
 export function launchModeBlocker(entry: ProcessEntry, texts: PlatformTexts = platformTexts()): string | undefined {
-  if (!textOf(entry.name).trim()) return "name is required before a launch mode can be set";
+  if (!hasName(entry)) return "name is required before a launch mode can be set";
   if (!textOf(entry.exe_path).trim()) return texts.pathRequired;
   return undefined;
 }
@@ -251,10 +252,10 @@ export function scheduleSummary(entry: ProcessEntry): string {
   const blocks: unknown[] = Array.isArray(entry.schedules) ? entry.schedules : [];
   const parts: string[] = [];
   for (const block of blocks) {
-    const b = isObject(block) ? block : {};
+    const b = isRecord(block) ? block : {};
     const days = Array.isArray(b.days) && b.days.length > 0 ? b.days.map(textOf).join(", ") : "all days";
     const ranges = (Array.isArray(b.ranges) ? b.ranges : [])
-      .filter((r): r is Record<string, unknown> => isObject(r) && textOf(r.start) !== "" && textOf(r.stop) !== "")
+      .filter((r): r is Record<string, unknown> => isRecord(r) && textOf(r.start) !== "" && textOf(r.stop) !== "")
       .map((r) => `${textOf(r.start)}-${textOf(r.stop)}`)
       .join(", ");
     if (ranges) parts.push(`${days}: ${ranges}`);
@@ -309,7 +310,7 @@ export function updateProcess(
   change: (entry: ProcessEntry) => ProcessEntry,
 ): MachineConfig {
   const list = processesOf(config);
-  const index = list.findIndex((entry) => isObject(entry) && entry.id === id);
+  const index = list.findIndex((entry) => isRecord(entry) && entry.id === id);
   if (index < 0) throw noLongerInConfig(id);
   const next = list.slice();
   next[index] = change({ ...list[index] });
@@ -334,9 +335,32 @@ export function newProcessEntry(id: string, name: string = DEFAULT_PROCESS_NAME)
   };
 }
 
+// ---- names ----
+// Each place a process's name is shown or checked has its own rule; they stand here side by side.
+
+/** A name that is not blank once trimmed; a launch mode other than "off" needs one. */
+export function hasName(entry: ProcessEntry): boolean {
+  return textOf(entry.name).trim() !== "";
+}
+
+/** In the process list: the name when it is a non-empty text, else the default name. */
+export function shownName(entry: ProcessEntry): string {
+  return typeof entry.name === "string" && entry.name !== "" ? entry.name : DEFAULT_PROCESS_NAME;
+}
+
+/** In confirmations: the name, or "this process" when it is blank. */
+export function confirmName(entry: ProcessEntry): string {
+  return hasName(entry) ? textOf(entry.name) : "this process";
+}
+
+/** In kill and restart messages: the name, or the id when there is no name at all (an empty name stays empty). */
+export function actionName(entry: ProcessEntry): string {
+  return textOf(entry.name ?? entry.id);
+}
+
 /** `base`, or `base N` with the smallest free N from 2; names are compared trimmed. */
 export function uniqueName(entries: readonly ProcessEntry[], base: string = DEFAULT_PROCESS_NAME): string {
-  const taken = new Set(entries.map((entry) => textOf(isObject(entry) ? entry.name : undefined).trim()));
+  const taken = new Set(entries.map((entry) => textOf(isRecord(entry) ? entry.name : undefined).trim()));
   if (!taken.has(base)) return base;
   for (let n = 2; ; n++) if (!taken.has(`${base} ${n}`)) return `${base} ${n}`;
 }
@@ -355,13 +379,13 @@ export function appendProcess(config: MachineConfig, entry: ProcessEntry): Machi
 export function removeProcess(config: MachineConfig, id: string): MachineConfig {
   return withProcesses(
     config,
-    processesOf(config).filter((entry) => !(isObject(entry) && entry.id === id)),
+    processesOf(config).filter((entry) => !(isRecord(entry) && entry.id === id)),
   );
 }
 
 export function moveProcess(config: MachineConfig, id: string, to: number): MachineConfig {
   const list = processesOf(config);
-  const from = list.findIndex((entry) => isObject(entry) && entry.id === id);
+  const from = list.findIndex((entry) => isRecord(entry) && entry.id === id);
   if (from < 0 || !Number.isInteger(to) || to < 0 || to >= list.length || to === from) return config;
   const next = list.slice();
   const [entry] = next.splice(from, 1);
@@ -371,13 +395,13 @@ export function moveProcess(config: MachineConfig, id: string, to: number): Mach
 
 export function duplicateProcess(config: MachineConfig, id: string, newId: string): MachineConfig {
   const list = processesOf(config);
-  const source = list.find((entry) => isObject(entry) && entry.id === id);
+  const source = list.find((entry) => isRecord(entry) && entry.id === id);
   if (!source) throw noLongerInConfig(id);
   const copy = deepCopy(source);
   copy.id = newId;
   if (Object.hasOwn(copy, "processId")) copy.processId = newId;
   copy.name = copyName(
-    list.map((entry) => textOf(isObject(entry) ? entry.name : undefined)),
+    list.map((entry) => textOf(isRecord(entry) ? entry.name : undefined)),
     textOf(source.name),
   );
   copy.launch_mode = "off";

@@ -1,8 +1,7 @@
-// The page's single store of tmp/app_states.json. Changes read the file afresh, apply a
-// pure change to the parsed map and write the whole map back, one at a time.
+// The page's single store of tmp/app_states.json, a document store of the run-state map.
 
-import { useEffect, useState, useSyncExternalStore } from "react";
-import { DATA_PATHS, errorText, readQuarvelJson, useFileChanged, writeQuarvelJson } from "../lib/host";
+import { useState } from "react";
+import { DATA_PATHS, readQuarvelJson, writeQuarvelJson } from "../lib/host";
 import {
   firstPid,
   isActiveStatus,
@@ -12,7 +11,7 @@ import {
   type AppStates,
 } from "../models/appStateModel";
 import type { LaunchMode } from "../models/processModel";
-import { createLatestGuard, createSerialQueue, createStateCell } from "./serial";
+import { createDocumentStore, useWatchedStore, viewOf, type DocumentChange } from "./documentStore";
 
 export interface AppStatesIo {
   read(): Promise<unknown>;
@@ -31,7 +30,7 @@ export interface AppStatesState {
   error: string | null;
 }
 
-export type AppStatesChange = (states: AppStates) => AppStates;
+export type AppStatesChange = DocumentChange<AppStates>;
 
 export interface AppStatesStore {
   getState(): AppStatesState;
@@ -42,39 +41,13 @@ export interface AppStatesStore {
 }
 
 export function createAppStatesStore(io: AppStatesIo = hostAppStatesIo): AppStatesStore {
-  const cell = createStateCell<AppStatesState>({ states: {}, error: null });
-  const enqueue = createSerialQueue();
-  const begin = createLatestGuard();
-
-  async function read(): Promise<AppStates> {
-    const lands = begin();
-    const states = parseAppStates(await io.read());
-    if (lands()) cell.set({ states, error: null });
-    return states;
-  }
-
-  async function reload(): Promise<void> {
-    const lands = begin();
-    try {
-      const states = parseAppStates(await io.read());
-      if (lands()) cell.set({ states, error: null });
-    } catch (error) {
-      if (lands()) cell.set({ error: errorText(error) });
-    }
-  }
-
-  function mutate(change: AppStatesChange): Promise<AppStates> {
-    return enqueue(async () => {
-      const next = change(parseAppStates(await io.read()));
-      const lands = begin();
-      await io.write(next);
-      // Not when a read begun after this write has already landed.
-      if (lands()) cell.set({ states: next, error: null });
-      return next;
-    });
-  }
-
-  return { getState: cell.get, subscribe: cell.subscribe, reload, read, mutate };
+  const none: AppStates = {};
+  const store = createDocumentStore<AppStates>(io, parseAppStates);
+  const getState = viewOf(store.getState, ({ document, error }): AppStatesState => ({
+    states: document ?? none,
+    error,
+  }));
+  return { getState, subscribe: store.subscribe, reload: store.reload, read: store.read, mutate: store.mutate };
 }
 
 export interface AppStatesStoreView extends AppStatesState {
@@ -86,13 +59,7 @@ export interface AppStatesStoreView extends AppStatesState {
 /** The page's run-state store: reads once, re-reads 80 ms after the last change event. */
 export function useAppStatesStore(given?: AppStatesStore): AppStatesStoreView {
   const [store] = useState(() => given ?? createAppStatesStore());
-  const state = useSyncExternalStore(store.subscribe, store.getState);
-
-  useEffect(() => {
-    void store.reload();
-  }, [store]);
-  useFileChanged("app_states", store.reload);
-
+  const state = useWatchedStore(store, "app_states");
   return { ...state, reload: store.reload, read: store.read, mutate: store.mutate };
 }
 

@@ -1,15 +1,15 @@
-// The page's single store of config/config.json. Every change reads the file afresh,
-// applies a pure change and writes the whole document back; changes run one at a time.
+// The page's single store of config/config.json, a document store of the machine
+// configuration.
 //
 // The document crosses the bridge as JSON text and is parsed here without loss: numbers
 // stay LosslessNumber objects that are written back exactly as they were read (big
 // integers, "10.0"), and object keys that look like array indices keep their place.
 
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useState } from "react";
 import { parse, stringify } from "lossless-json";
-import { DATA_PATHS, errorText, readQuarvelJsonText, useFileChanged, writeQuarvelJsonText } from "../lib/host";
+import { DATA_PATHS, readQuarvelJsonText, writeQuarvelJsonText } from "../lib/host";
 import type { MachineConfig } from "../models/processModel";
-import { createLatestGuard, createSerialQueue, createStateCell } from "./serial";
+import { createDocumentStore, useWatchedStore, viewOf, type DocumentChange } from "./documentStore";
 
 // ---- lossless document text ----
 
@@ -82,7 +82,7 @@ export interface ConfigState {
   loading: boolean;
 }
 
-export type ConfigChange = (config: MachineConfig) => MachineConfig;
+export type ConfigChange = DocumentChange<MachineConfig>;
 
 export interface ConfigStore {
   getState(): ConfigState;
@@ -92,33 +92,13 @@ export interface ConfigStore {
 }
 
 export function createConfigStore(io: ConfigIo = hostConfigIo): ConfigStore {
-  const cell = createStateCell<ConfigState>({ config: null, error: null, loading: true });
-  const enqueue = createSerialQueue();
-  const begin = createLatestGuard();
-
-  async function reload(): Promise<void> {
-    const lands = begin();
-    try {
-      const config = await io.read();
-      if (lands()) cell.set({ config, error: null, loading: false });
-    } catch (error) {
-      if (lands()) cell.set({ error: errorText(error), loading: false });
-    }
-  }
-
-  function mutate(change: ConfigChange): Promise<MachineConfig> {
-    return enqueue(async () => {
-      const fresh = await io.read();
-      const next = change(fresh);
-      const lands = begin();
-      await io.write(next);
-      // Not when a read begun after this write has already landed.
-      if (lands()) cell.set({ config: next, error: null, loading: false });
-      return next;
-    });
-  }
-
-  return { getState: cell.get, subscribe: cell.subscribe, reload, mutate };
+  const store = createDocumentStore<MachineConfig>(io, (raw) => raw as MachineConfig);
+  const getState = viewOf(store.getState, ({ document, error, loading }): ConfigState => ({
+    config: document,
+    error,
+    loading,
+  }));
+  return { getState, subscribe: store.subscribe, reload: store.reload, mutate: store.mutate };
 }
 
 export interface ConfigStoreView extends ConfigState {
@@ -132,12 +112,6 @@ export interface ConfigStoreView extends ConfigState {
  */
 export function useConfigStore(given?: ConfigStore): ConfigStoreView {
   const [store] = useState(() => given ?? createConfigStore());
-  const state = useSyncExternalStore(store.subscribe, store.getState);
-
-  useEffect(() => {
-    void store.reload();
-  }, [store]);
-  useFileChanged("config", store.reload);
-
+  const state = useWatchedStore(store, "config");
   return { ...state, reload: store.reload, mutate: store.mutate };
 }

@@ -14,7 +14,7 @@ import {
 } from "react";
 import { cn, Input, Tooltip, TooltipContent, TooltipTrigger } from "../ui";
 import { useComposedRefs } from "../ui/compose-refs";
-import { middleEllipsis } from "./middleEllipsis";
+import { middleEllipsis } from "../../models/middleEllipsis";
 
 export interface PathInputProps extends Omit<InputHTMLAttributes<HTMLInputElement>, "value"> {
   value: string;

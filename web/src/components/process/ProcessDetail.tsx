@@ -13,7 +13,7 @@ import {
   type ReactNode,
 } from "react";
 import { toast } from "sonner";
-import { errorText, type DetailSections } from "../../lib/host";
+import { DEFAULT_DETAIL_SECTIONS, errorText, type DetailSection, type DetailSections } from "../../lib/host";
 import { pickExecutable, pickFile, pickFolder, platformTexts, type PlatformTexts } from "../../lib/platform";
 import { isActiveStatus, type AppStatus } from "../../models/appStateModel";
 import {
@@ -54,8 +54,7 @@ import {
 } from "../ui";
 import { LaunchModeSwitch } from "./LaunchModeSwitch";
 import { PathInput } from "./PathInput";
-import { statusLabel, statusLook } from "./processStatus";
-import { DEFAULT_DETAIL_SECTIONS, type DetailSection } from "./useDetailSections";
+import { statusLabel, statusLook } from "../../models/processStatus";
 
 /** A save of the same normalised draft within this many milliseconds of the last one is dropped. */
 export const SAME_SAVE_WINDOW_MS = 100;

@@ -6,7 +6,7 @@ import type { ProcessEntry } from "../../models/processModel";
 import { PLATFORM_TEXTS } from "../../lib/platform";
 import { TooltipProvider } from "../ui/tooltip";
 import { ProcessList, type ProcessListProps } from "./ProcessList";
-import { isRowDragging, setRowDragging } from "./rowDrag";
+import { isRowDragging, setRowDragging } from "../../models/rowDrag";
 
 // jsdom has no pointer events; a mouse event with a pointer id is enough for the list.
 class FakePointerEvent extends MouseEvent {

@@ -18,7 +18,7 @@ import {
   type PointerEvent as ReactPointerEvent,
 } from "react";
 import { isActiveStatus, statusOf, type AppStates, type AppStatus } from "../../models/appStateModel";
-import { DEFAULT_PROCESS_NAME, type ProcessEntry } from "../../models/processModel";
+import { shownName, type ProcessAction, type ProcessEntry } from "../../models/processModel";
 import { platformTexts } from "../../lib/platform";
 import {
   Button,
@@ -33,7 +33,7 @@ import {
   cn,
   useScrollFadeMask,
 } from "../ui";
-import { statusLabel, statusLook } from "./processStatus";
+import { statusLabel, statusLook } from "../../models/processStatus";
 import {
   dropIndicator,
   dropTarget,
@@ -42,9 +42,8 @@ import {
   showsDropHint,
   startRowDrag,
   type DropIndicator,
-  type ProcessAction,
   type RowDrag,
-} from "./rowDrag";
+} from "../../models/rowDrag";
 
 export interface ProcessListProps {
   processes: readonly ProcessEntry[];
@@ -59,11 +58,6 @@ export interface ProcessListProps {
   collapsed?: boolean;
   /** The collapse button shows only when this is given. */
   onCollapsedChange?: (collapsed: boolean) => void;
-}
-
-/** The name a process is shown under. */
-export function shownName(entry: ProcessEntry): string {
-  return typeof entry.name === "string" && entry.name !== "" ? entry.name : DEFAULT_PROCESS_NAME;
 }
 
 const ROW_SELECTOR = '[data-testid="process-row"]';

@@ -12,7 +12,7 @@ import {
   setBlockDays,
   setBlockName,
   setRangeTime,
-} from "./scheduleModel";
+} from "../../models/scheduleModel";
 import { TimeInput } from "./TimeInput";
 import { WeekdayPicker } from "./WeekdayPicker";
 

@@ -12,7 +12,7 @@ import {
   DialogTitle,
 } from "../ui";
 import { ScheduleBlocksEditor } from "./ScheduleBlocksEditor";
-import { normalizeSchedules, scheduleDescription, schedulesToSave } from "./scheduleModel";
+import { normalizeSchedules, scheduleDescription, schedulesToSave } from "../../models/scheduleModel";
 import { WeekSummary } from "./WeekSummary";
 
 export interface ScheduleEditorDialogProps {

@@ -1,7 +1,7 @@
 import { ChevronDown, ChevronUp } from "lucide-react";
 import { useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { cn } from "../ui";
-import { USES_24_HOUR_CLOCK, formatTime, hourOf, parseTime, stepTime } from "./scheduleModel";
+import { USES_24_HOUR_CLOCK, formatTime, hourOf, parseTime, stepTime } from "../../models/scheduleModel";
 
 export interface TimeInputProps {
   /** HH:MM, 24-hour. */

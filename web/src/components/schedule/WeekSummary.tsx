@@ -1,6 +1,6 @@
 import type { ScheduleBlock } from "../../models/processModel";
 import { cn } from "../ui";
-import { BLOCK_COLORS, DAY_LETTERS, WEEKDAYS, weekBars } from "./scheduleModel";
+import { BLOCK_COLORS, DAY_LETTERS, WEEKDAYS, weekBars } from "../../models/scheduleModel";
 
 const DAY_MINUTES = 1440;
 /** Shortest bar drawn, in percent of the column. */

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type MouseEvent } from "react";
 import type { DayKey } from "../../models/processModel";
 import { cn } from "../ui";
-import { DAY_LETTERS, DAY_TITLES, WEEKDAYS, withDay, withoutDay, toggleDay } from "./scheduleModel";
+import { DAY_LETTERS, DAY_TITLES, WEEKDAYS, withDay, withoutDay, toggleDay } from "../../models/scheduleModel";
 
 export interface WeekdayPickerProps {
   /** Selected day keys, in selection order. */

@@ -5,6 +5,7 @@ import { toast } from "sonner";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { DOCS_URL } from "../../lib/host";
 import { FakeHost, flushPromises, installFakeHost, removeFakeHost } from "../../lib/host.testing";
+import { useHostFacts } from "../../hooks/useHostFacts";
 import { AppMenu, type AppMenuProps } from "./AppMenu";
 import { ThemeRoot } from "./ThemeRoot";
 
@@ -34,7 +35,17 @@ afterEach(() => {
   vi.clearAllMocks();
 });
 
-function props(overrides: Partial<AppMenuProps> = {}): AppMenuProps {
+type MenuActions = Omit<AppMenuProps, "theme" | "onThemeChange" | "viewerInstalled">;
+
+/** The menu as the page shell wires it: what it shows comes from the host. */
+function ShellMenu(menu: MenuActions) {
+  const host = useHostFacts();
+  return (
+    <AppMenu {...menu} theme={host.theme} onThemeChange={host.chooseTheme} viewerInstalled={host.viewerInstalled} />
+  );
+}
+
+function props(overrides: Partial<MenuActions> = {}): MenuActions {
   return {
     paired: false,
     onJoinSite: vi.fn(),
@@ -47,11 +58,11 @@ function props(overrides: Partial<AppMenuProps> = {}): AppMenuProps {
   };
 }
 
-async function open(menu: AppMenuProps = props(), appearance: "dark" | "light" = "light") {
+async function open(menu: MenuActions = props(), appearance: "dark" | "light" = "light") {
   const user = userEvent.setup();
   render(
     <ThemeRoot initial={appearance}>
-      <AppMenu {...menu} />
+      <ShellMenu {...menu} />
     </ThemeRoot>,
   );
   await act(() => flushPromises());

@@ -14,17 +14,14 @@ import {
   SunIcon,
   type LucideIcon,
 } from "lucide-react";
-import { useEffect, useState } from "react";
 import { toast } from "sonner";
 import {
   DOCS_URL,
-  appearanceTheme,
   errorText,
-  kelpoViewerInstalled,
+  isThemeChoice,
   openExternalUrl,
   openKelpoViewer,
   openQuarvelPath,
-  setAppearanceTheme,
   type ThemeChoice,
 } from "../../lib/host";
 import {
@@ -51,6 +48,10 @@ export interface AppMenuProps {
   /** Unknown (null) hides the start-on-login item. */
   startOnLogin: boolean | null;
   onStartOnLoginChange: (enabled: boolean) => void;
+  theme: ThemeChoice;
+  onThemeChange: (theme: ThemeChoice) => void;
+  /** Shows the item that opens the viewer. */
+  viewerInstalled: boolean;
 }
 
 const THEME_CHOICES: readonly { value: ThemeChoice; label: string; icon: LucideIcon }[] = [
@@ -58,9 +59,6 @@ const THEME_CHOICES: readonly { value: ThemeChoice; label: string; icon: LucideI
   { value: "dark", label: "dark", icon: MoonIcon },
   { value: "light", label: "light", icon: SunIcon },
 ];
-
-const isThemeChoice = (value: unknown): value is ThemeChoice =>
-  THEME_CHOICES.some((choice) => choice.value === value);
 
 // The raised surface, see-through in dark with what lies behind blurred.
 const surface = cn(
@@ -81,34 +79,12 @@ export function AppMenu({
   onRestartService,
   startOnLogin,
   onStartOnLoginChange,
+  theme,
+  onThemeChange,
+  viewerInstalled,
 }: AppMenuProps) {
-  const [theme, setTheme] = useState<ThemeChoice>("system");
-  const [viewerInstalled, setViewerInstalled] = useState(false);
-
-  useEffect(() => {
-    let gone = false;
-    appearanceTheme().then(
-      (choice) => {
-        if (!gone && isThemeChoice(choice)) setTheme(choice);
-      },
-      () => undefined,
-    );
-    kelpoViewerInstalled().then(
-      (installed) => {
-        if (!gone) setViewerInstalled(installed === true);
-      },
-      () => undefined,
-    );
-    return () => {
-      gone = true;
-    };
-  }, []);
-
   const chooseTheme = (value: string) => {
-    if (!isThemeChoice(value)) return;
-    setTheme(value);
-    // The host applies the choice and answers with the resolved appearance.
-    setAppearanceTheme(value).catch(() => undefined);
+    if (isThemeChoice(value)) onThemeChange(value);
   };
 
   const ThemeIcon = THEME_CHOICES.find((choice) => choice.value === theme)?.icon ?? MonitorIcon;

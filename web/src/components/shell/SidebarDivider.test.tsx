@@ -2,7 +2,7 @@ import "@testing-library/jest-dom/vitest";
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import type { SidebarLayout } from "../../lib/sidebarLayout";
+import type { SidebarLayout } from "../../models/sidebarLayout";
 import { SidebarDivider } from "./SidebarDivider";
 
 afterEach(cleanup);

@@ -6,7 +6,7 @@ import {
   keySidebarLayout,
   sidebarColumnWidth,
   type SidebarLayout,
-} from "../../lib/sidebarLayout";
+} from "../../models/sidebarLayout";
 import { cn } from "../ui/cn";
 
 export interface SidebarDividerProps {

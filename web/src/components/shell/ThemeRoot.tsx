@@ -1,5 +1,5 @@
 import { createContext, useContext, useEffect, useLayoutEffect, useState, type ReactNode } from "react";
-import { onAppearanceResolved, subscribeForEffect, type Appearance } from "../../lib/host";
+import { isAppearance, onAppearanceResolved, subscribeForEffect, type Appearance } from "../../lib/host";
 
 const AppearanceContext = createContext<Appearance | undefined>(undefined);
 
@@ -7,8 +7,6 @@ const AppearanceContext = createContext<Appearance | undefined>(undefined);
 export function useForcedAppearance(): Appearance | undefined {
   return useContext(AppearanceContext);
 }
-
-export const isAppearance = (value: unknown): value is Appearance => value === "dark" || value === "light";
 
 /**
  * Puts `appearance` on the root element (its class and colour scheme) with every

@@ -13,6 +13,9 @@ const menu = {
   onRestartService: vi.fn(),
   startOnLogin: null,
   onStartOnLoginChange: vi.fn(),
+  theme: "system" as const,
+  onThemeChange: vi.fn(),
+  viewerInstalled: false,
 };
 
 describe("TitleBar", () => {

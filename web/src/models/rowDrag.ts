@@ -7,9 +7,6 @@ export const ROW_DRAG_THRESHOLD_PX = 4;
 /** Free height below the rows needed to show the drop hint. */
 export const DROP_HINT_MIN_ROOM_PX = 160;
 
-/** What the list's context menu and the detail panel ask the page shell to do with a process. */
-export type ProcessAction = "restart" | "kill" | "duplicate" | "delete";
-
 /** The row drag in progress (at most one). */
 export interface RowDrag {
   /** The dragged process. */

@@ -1,4 +1,4 @@
-import type { AppStatus } from "../../models/appStateModel";
+import type { AppStatus } from "./appStateModel";
 
 /** How a run status reads in the list and the detail panel. */
 export function statusLabel(status: AppStatus): string {

@@ -1,6 +1,6 @@
 import { LosslessNumber } from "lossless-json";
 import { describe, expect, it } from "vitest";
-import type { DayKey, ScheduleBlock } from "../../models/processModel";
+import type { DayKey, ScheduleBlock } from "./processModel";
 import {
   BLOCK_COLORS,
   DEFAULT_SCHEDULE,

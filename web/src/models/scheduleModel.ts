@@ -2,7 +2,8 @@
 // block list that the schedule editor makes. Every edit returns new lists and blocks that
 // keep every other key of the ones they replace, in place; inputs are never changed.
 
-import { numberOf, type DayKey, type ScheduleBlock, type TimeRange } from "../../models/processModel";
+import { isRecord } from "./record";
+import { numberOf, type DayKey, type ScheduleBlock, type TimeRange } from "./processModel";
 
 // ---- tables ----
 
@@ -228,10 +229,6 @@ export function scheduleDescription(zone: string): string {
 }
 
 // ---- reading the stored list ----
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 /**
  * A stored range as the editor keeps it: unchanged when both times are HH:MM; with its times

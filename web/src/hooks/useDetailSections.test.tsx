@@ -1,6 +1,6 @@
 import { act, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FakeHost, flushPromises, installFakeHost, removeFakeHost } from "../../lib/host.testing";
+import { FakeHost, flushPromises, installFakeHost, removeFakeHost } from "../lib/host.testing";
 import { DEFAULT_DETAIL_SECTIONS, useDetailSections } from "./useDetailSections";
 
 let fake: FakeHost;
