@@ -23,5 +23,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}", "scripts/**/*.test.mjs"],
+    // jsdom tests that type into forms are slow on a small, busy machine; the
+    // limit only catches a hung test.
+    testTimeout: 30_000,
   },
 });
