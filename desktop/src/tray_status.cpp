@@ -1,0 +1,182 @@
+#include "desktop/src/tray_status.h"
+
+#include "desktop/src/json_io.h"
+#include "shell/log.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace quarvel::desktop {
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quarvel_desktop_lib::tray";
+constexpr std::size_t kMaxNesting = 128;
+
+struct NestingTooDeep {};
+
+// The parser's message without its "[json.exception...] " prefix.
+std::string parser_message(std::string_view what) {
+    if (what.starts_with("[json.exception.")) {
+        if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+}
+
+// One JSON value with white space around it, or the parser's message.
+std::variant<ordered_json, std::string> parse_status(const std::string& text) {
+    // The parser would skip a byte-order mark; the agent never writes one.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::string("parse error at line 1, column 1: unexpected byte-order mark");
+    // Bounded nesting, so that no later copy of the document recurses without limit.
+    const ordered_json::parser_callback_t limit_depth = [](int depth, nlohmann::json::parse_event_t event,
+                                                           ordered_json&) {
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            static_cast<std::size_t>(depth) >= kMaxNesting) {
+            throw NestingTooDeep{};
+        }
+        return true;
+    };
+    try {
+        return ordered_json::parse(text, limit_depth);
+    } catch (const nlohmann::json::exception& e) {
+        return parser_message(e.what());
+    } catch (const NestingTooDeep&) {
+        return fmt::format("nesting deeper than {} levels", kMaxNesting);
+    }
+}
+
+// The byte offset at which the character with index count starts, or npos
+// when the text has no more than count characters.
+std::size_t offset_of_char(std::string_view text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
+        if (seen == count) return i;
+        ++seen;
+    }
+    return std::string_view::npos;
+}
+
+TrayStatusLines lines(std::string service, std::string status, TrayIconState state,
+                      std::optional<std::string> detail = std::nullopt) {
+    return {std::move(service), std::move(status), std::move(detail), state};
+}
+
+}  // namespace
+
+StatusRead read_status_file(const fs::path& root, const WallClock& now) {
+    const fs::path path = root / "tmp" / "service_status.json";
+    const Freshness freshness = file_freshness(path, now);
+    if (!freshness.exists) return StatusRead::missing();
+    if (freshness.stale) return StatusRead::stale();
+
+    auto bytes = read_file_bytes(path);
+    if (!std::holds_alternative<std::string>(bytes)) return StatusRead::unreadable();
+    const std::string& text = std::get<std::string>(bytes);
+    if (!is_valid_utf8(text)) return StatusRead::unreadable();
+
+    auto parsed = parse_status(text);
+    if (auto* message = std::get_if<std::string>(&parsed)) {
+        shell::log::target(kLogTarget)->debug("torn read of {}: {}", path_text(path), *message);
+        return StatusRead::unreadable();
+    }
+    return StatusRead::of(std::move(std::get<ordered_json>(parsed)));
+}
+
+TrayStatusLines status_lines(const StatusRead& read, bool service_running) {
+    if (!service_running) return lines("service: stopped", "status: unknown", TrayIconState::alert);
+    switch (read.kind) {
+        case StatusRead::Kind::Missing:
+        case StatusRead::Kind::Unreadable:
+            return lines("service: running", "status: starting", TrayIconState::dim);
+        case StatusRead::Kind::Stale:
+            return lines("service: running", "status: not responding", TrayIconState::alert);
+        case StatusRead::Kind::Value:
+            break;
+    }
+    const ordered_json& doc = read.value;
+
+    const auto health = status_text(doc, {"health", "status"});
+    const bool connected = status_flag(doc, {"firebase", "connected"});
+    if (health && *health != "ok" && *health != "unknown" && !connected) {
+        const std::string code = status_text(doc, {"health", "error_code"}).value_or(*health);
+        const std::string message = status_text(doc, {"health", "error_message"}).value_or(code);
+        return lines("service: error", fmt::format("status: {}", code), TrayIconState::alert,
+                     fmt::format("  {}", truncate_chars(message, 60)));
+    }
+
+    const bool running = status_flag(doc, {"service", "running"});
+    const bool enabled = status_flag(doc, {"firebase", "enabled"});
+    const std::string site = status_text(doc, {"firebase", "site_id"}).value_or("");
+    std::string name = status_text(doc, {"firebase", "site_name"}).value_or("");
+    if (name.empty()) name = site;
+    name = truncate_chars(name, 40);
+
+    const bool joined = !site.empty() && enabled;
+    std::string site_text = !joined     ? std::string("disabled")
+                            : connected ? fmt::format("connected to {}", name)
+                                        : fmt::format("disconnected from {}", name);
+    const TrayIconState state = !(running && joined) ? TrayIconState::alert
+                                : connected          ? TrayIconState::online
+                                                     : TrayIconState::dim;
+    return lines(running ? "service: running" : "service: stopped", fmt::format("status: {}", site_text), state);
+}
+
+TrayStatusLines placeholder_status_lines() {
+    return lines("service: checking...", "status: checking...", TrayIconState::dim);
+}
+
+std::string truncate_chars(std::string_view text, std::size_t n) {
+    if (offset_of_char(text, n) == std::string_view::npos) return std::string(text);
+    constexpr std::string_view dots = "...";
+    if (n < dots.size()) return std::string(dots.substr(0, n));
+    std::string out(text.substr(0, offset_of_char(text, n - dots.size())));
+    out += dots;
+    return out;
+}
+
+std::string read_agent_version(const fs::path& root) {
+    auto bytes = read_file_bytes(root / "agent" / "VERSION");
+    if (!std::holds_alternative<std::string>(bytes)) return std::string(kProgramVersion);
+    const std::string& text = std::get<std::string>(bytes);
+    if (!is_valid_utf8(text)) return std::string(kProgramVersion);
+    const std::string_view trimmed = trim_unicode_whitespace(text);
+    if (trimmed.empty()) return std::string(kProgramVersion);
+    return std::string(trimmed);
+}
+
+const ordered_json* status_value(const ordered_json& document, std::initializer_list<std::string_view> keys) {
+    const ordered_json* at = &document;
+    for (std::string_view key : keys) {
+        if (!at->is_object()) return nullptr;
+        auto found = at->find(std::string(key));
+        if (found == at->end()) return nullptr;
+        at = &*found;
+    }
+    return at;
+}
+
+bool status_flag(const ordered_json& document, std::initializer_list<std::string_view> keys) {
+    const ordered_json* value = status_value(document, keys);
+    return value && value->is_boolean() && value->get<bool>();
+}
+
+std::optional<std::string> status_text(const ordered_json& document, std::initializer_list<std::string_view> keys) {
+    const ordered_json* value = status_value(document, keys);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+std::uint64_t status_count(const ordered_json& document, std::initializer_list<std::string_view> keys) {
+    const ordered_json* value = status_value(document, keys);
+    if (!value || !value->is_number_unsigned()) return 0;
+    return value->get<std::uint64_t>();
+}
+
+}  // namespace quarvel::desktop
