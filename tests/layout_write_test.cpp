@@ -1,5 +1,5 @@
 // The layout writer never writes through what lies at its temporary name.
-#include "desktop/src/window_state.h"
+#include "desktop/src/layout_file.h"
 #include "tests/test_files.h"
 
 #include <fmt/format.h>
@@ -24,7 +24,7 @@ TEST(LayoutWrite, APlantedLinkAtTheTemporaryNameIsReplacedNotFollowed) {
     fs::create_symlink(dir.path() / "victim", folder / fmt::format("layout.{}.tmp", ::getpid()));
 
     LayoutState state(folder / "layout.json", {});
-    EXPECT_EQ(std::get<bool>(save_sidebar_collapsed(state, true)), true);
+    EXPECT_EQ(save_sidebar_collapsed(state, true).value(), true);
     EXPECT_EQ(read_bytes(dir.path() / "victim"), "precious");
     EXPECT_EQ(read_bytes(folder / "layout.json"), "{\n  \"sidebar\": {\n    \"collapsed\": true\n  }\n}");
     std::vector<std::string> names;

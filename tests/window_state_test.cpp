@@ -1,31 +1,22 @@
 // The layout memory: layout.json's format and rewrites, the restore onto a
-// window, the followed window size, the theme choice, the layout commands,
-// and the desktop theme read through the portal on a private bus.
+// window, the followed window size, the theme choice and the layout commands.
 #include "desktop/src/window_state.h"
+#include "tests/fakes/fake_layout_window.h"
 #include "tests/log_capture.h"
 #include "tests/test_files.h"
 
 #include "shell/application.h"
 #include "shell/log.h"
-#include "shell/theme.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
-#include <QDBusVirtualObject>
 #include <QGuiApplication>
-#include <QPalette>
-#include <QProcess>
 
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <thread>
 
 #include <stdlib.h>
@@ -65,65 +56,12 @@ std::string line(const char* level, const std::string& message) {
     return name + "|" + kTarget + "|" + message;
 }
 
-// A window that records what is done to it.
-class FakeWindow : public LayoutWindow {
-public:
-    double scale = 1.0;
-    PhysicalSize size{1060, 640};
-    std::optional<std::string> size_error, resize_error, center_error, maximize_error, background_error,
-        event_error, theme_error;
-    bool minimized = false;
-    bool maximized = false;
-    Theme system = Theme::Light;
-    std::optional<Theme> forced;
-    std::vector<std::string> calls;
+using FakeWindow = quarvel::testing::FakeLayoutWindow;
 
-    Query<double> scale_factor() override { return scale; }
-    Query<PhysicalSize> inner_size() override {
-        if (size_error) return *size_error;
-        return size;
-    }
-    Query<bool> is_minimized() override { return minimized; }
-    Query<bool> is_maximized() override { return maximized; }
-    WindowError set_inner_size(double w, double h) override {
-        if (resize_error) return resize_error;
-        calls.push_back(fmt::format("size {}x{}", w, h));
-        size = {static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale)};
-        return std::nullopt;
-    }
-    WindowError center() override {
-        if (center_error) return center_error;
-        calls.push_back("center");
-        return std::nullopt;
-    }
-    WindowError maximize() override {
-        if (maximize_error) return maximize_error;
-        calls.push_back("maximize");
-        maximized = true;
-        return std::nullopt;
-    }
-    WindowError set_theme(std::optional<Theme> theme) override {
-        if (theme_error) return theme_error;
-        forced = theme;
-        calls.push_back(theme ? (*theme == Theme::Dark ? "force dark" : "force light") : "follow system");
-        return std::nullopt;
-    }
-    Query<Theme> theme() override { return forced.value_or(system); }
-    WindowError set_background(shell::Rgba c) override {
-        if (background_error) return background_error;
-        calls.push_back(fmt::format("background {},{},{},{}", c.r, c.g, c.b, c.a));
-        return std::nullopt;
-    }
-    WindowError emit_event(const std::string& event, const ordered_json& payload) override {
-        calls.push_back(event + " " + payload.dump());
-        return event_error;
-    }
-};
+const std::string kDarkBackground = "background dark";
+const std::string kLightBackground = "background light";
 
-const std::string kDarkBackground = "background 2,11,22,255";
-const std::string kLightBackground = "background 244,247,251,255";
-
-WindowLayout window_of(LayoutState& state) { return std::get<WindowLayout>(state.window_layout()); }
+WindowLayout window_of(LayoutState& state) { return state.window_layout().value(); }
 
 // ---- records ----
 
@@ -246,8 +184,8 @@ TEST(LayoutFileWrites, KeepUnknownSectionsAndKeyOrderAndWriteFloats) {
                       R"( "sidebar": {"collapsed": true, "extra": null}, "alpha": "x"})");
     LayoutState state(path, WindowLayout{1280.5, 800, true});
 
-    EXPECT_EQ(std::get<double>(save_sidebar_width(state, 250.5)), 251);
-    EXPECT_EQ(std::get<bool>(save_detail_section(state, "howToRun", true)), true);
+    EXPECT_EQ(save_sidebar_width(state, 250.5).value(), 251);
+    EXPECT_EQ(save_detail_section(state, "howToRun", true).value(), true);
     save_window_layout(state);
 
     EXPECT_EQ(read_bytes(path), R"({
@@ -281,8 +219,8 @@ TEST(LayoutFileWrites, ANonObjectSectionIsReplacedInPlace) {
     const fs::path path = dir.path() / "layout.json";
     write_bytes(path, R"({"sidebar": 5, "appearance": ["dark"], "z": 1})");
     LayoutState state(path, {});
-    save_sidebar_collapsed(state, true);
-    save_appearance_theme(state, ThemeChoice::Light);
+    EXPECT_TRUE(save_sidebar_collapsed(state, true).ok());
+    EXPECT_TRUE(save_appearance_theme(state, ThemeChoice::Light).ok());
     EXPECT_EQ(read_layout_file(path).dump(), R"({"sidebar":{"collapsed":true},"appearance":{"theme":"light"},"z":1})");
 }
 
@@ -290,7 +228,7 @@ TEST(LayoutFileWrites, FirstWriteCreatesTheFolderAndOneSection) {
     TempDir dir;
     const fs::path path = dir.path() / "config" / "app.quarvel.desktop" / "layout.json";
     LayoutState state(path, {});
-    EXPECT_EQ(std::get<bool>(save_sidebar_collapsed(state, true)), true);
+    EXPECT_EQ(save_sidebar_collapsed(state, true).value(), true);
     EXPECT_EQ(read_bytes(path), "{\n  \"sidebar\": {\n    \"collapsed\": true\n  }\n}");
 }
 
@@ -299,7 +237,7 @@ TEST(LayoutFileWrites, AnUnreadableFileIsReplacedByWhatWasWritten) {
     const fs::path path = dir.path() / "layout.json";
     write_bytes(path, "[\"not\", \"an object\"]");
     LayoutState state(path, {});
-    save_detail_section(state, "whenToRun", false);
+    EXPECT_TRUE(save_detail_section(state, "whenToRun", false).ok());
     EXPECT_EQ(read_layout_file(path).dump(), R"({"detail":{"whenToRun":false}})");
 }
 
@@ -310,9 +248,9 @@ TEST(LayoutFileWrites, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
     fs::create_directories(blocked / "inside");
     LayoutState state(blocked, {});
     auto saved = save_sidebar_width(state, 300);
-    ASSERT_TRUE(std::holds_alternative<std::string>(saved));
-    EXPECT_THAT(std::get<std::string>(saved), ::testing::StartsWith("could not save the sidebar width: "));
-    EXPECT_THAT(std::get<std::string>(saved), HasSubstr("(os error "));
+    ASSERT_TRUE(!saved.ok());
+    EXPECT_THAT(saved.error().text, ::testing::StartsWith("could not save the sidebar width: "));
+    EXPECT_THAT(saved.error().text, HasSubstr("(os error "));
     EXPECT_THAT(names_in(dir.path() / "blocked"), ElementsAre("layout.json"));
     EXPECT_TRUE(fs::is_directory(blocked));
 
@@ -324,7 +262,7 @@ TEST(LayoutFileWrites, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
         std::function<std::optional<std::string>()> run;
     };
     const auto error_of = [](auto saved) -> std::optional<std::string> {
-        if (auto* e = std::get_if<std::string>(&saved)) return *e;
+        if (!saved) return saved.error().text;
         return std::nullopt;
     };
     const std::vector<Setter> setters = {
@@ -351,10 +289,10 @@ TEST(LayoutFileWrites, ConcurrentWritersLoseNoKey) {
     const fs::path path = dir.path() / "layout.json";
     LayoutState state(path, WindowLayout{1000, 700, false});
     std::thread sidebar([&] {
-        for (int i = 0; i < 40; ++i) save_sidebar_width(state, 200 + i);
+        for (int i = 0; i < 40; ++i) EXPECT_TRUE(save_sidebar_width(state, 200 + i).ok());
     });
     std::thread details([&] {
-        for (int i = 0; i < 40; ++i) save_detail_section(state, "howToRun", i % 2 == 0);
+        for (int i = 0; i < 40; ++i) EXPECT_TRUE(save_detail_section(state, "howToRun", i % 2 == 0).ok());
     });
     std::thread windows([&] {
         for (int i = 0; i < 40; ++i) save_window_layout(state);
@@ -427,11 +365,11 @@ TEST(LayoutSetters, AnUnknownSectionNameIsRefusedBeforeAnything) {
     LayoutState state(path, {});
     for (const char* name : {"WhatToRun", "howtorun", "", "what_to_run"}) {
         auto saved = save_detail_section(state, name, true);
-        ASSERT_TRUE(std::holds_alternative<std::string>(saved)) << name;
-        EXPECT_EQ(std::get<std::string>(saved), std::string("unknown detail section: ") + name);
+        ASSERT_TRUE(!saved.ok()) << name;
+        EXPECT_EQ(saved.error().text, std::string("unknown detail section: ") + name);
     }
     LayoutState off(std::nullopt, {});
-    EXPECT_EQ(std::get<std::string>(save_detail_section(off, "WhatToRun", true)), "unknown detail section: WhatToRun");
+    EXPECT_EQ(save_detail_section(off, "WhatToRun", true).error().text, "unknown detail section: WhatToRun");
     EXPECT_FALSE(fs::exists(path));
 }
 
@@ -441,7 +379,7 @@ TEST(NoUserFolder, DefaultsEverywhereAndNothingWritten) {
     TempDir dir;
     FakeWindow window;
     LogCapture log;
-    auto state = restore_layout(UserFolder{std::string("no home")}, &window);
+    auto state = restore_layout(UserFolder{Error::reason("no home")}, &window);
     EXPECT_THAT(log.lines(), Contains(line("warn", "no per-user app data directory (no home) — layout memory is off")));
     EXPECT_FALSE(state->path());
     EXPECT_EQ(window_of(*state), (WindowLayout{1060, 640, false}));
@@ -451,10 +389,10 @@ TEST(NoUserFolder, DefaultsEverywhereAndNothingWritten) {
     EXPECT_EQ(load_sidebar_collapsed(*state), false);
     EXPECT_EQ(load_detail_sections(*state), DetailSections{});
     EXPECT_EQ(load_appearance_theme(*state), ThemeChoice::System);
-    EXPECT_EQ(std::get<double>(save_sidebar_width(*state, 1000)), 400);
-    EXPECT_EQ(std::get<bool>(save_sidebar_collapsed(*state, true)), true);
-    EXPECT_EQ(std::get<bool>(save_detail_section(*state, "howToRun", true)), true);
-    EXPECT_EQ(std::get<ThemeChoice>(save_appearance_theme(*state, ThemeChoice::Dark)), ThemeChoice::Dark);
+    EXPECT_EQ(save_sidebar_width(*state, 1000).value(), 400);
+    EXPECT_EQ(save_sidebar_collapsed(*state, true).value(), true);
+    EXPECT_EQ(save_detail_section(*state, "howToRun", true).value(), true);
+    EXPECT_EQ(save_appearance_theme(*state, ThemeChoice::Dark).value(), ThemeChoice::Dark);
     save_window_layout(*state);
     EXPECT_THAT(names_in(dir.path()), IsEmpty());
 }
@@ -796,163 +734,6 @@ TEST_F(LayoutCommands, SetAppearanceThemeRefusesOtherSpellingsAndSavesWithoutAWi
     EXPECT_EQ(saved.payload, "\"dark\"");
     EXPECT_THAT(log.lines(), ElementsAre("warning|quarvel_desktop_lib::commands|no main window to apply the appearance to"));
     EXPECT_EQ(read_layout_file(layout_file()).dump(), R"({"appearance":{"theme":"dark"}})");
-}
-
-// ---- the desktop theme ----
-
-TEST(DesktopTheme, ReadsThePortalsColourSchemeAndThePalette) {
-    const auto wrapped = [](QVariant v, int times) {
-        for (int i = 0; i < times; ++i) v = QVariant::fromValue(QDBusVariant(v));
-        return v;
-    };
-    EXPECT_EQ(shell::theme_from_color_scheme(QVariant(1u)), Theme::Dark);
-    EXPECT_EQ(shell::theme_from_color_scheme(wrapped(QVariant(2u), 1)), Theme::Light);
-    EXPECT_EQ(shell::theme_from_color_scheme(wrapped(QVariant(1u), 2)), Theme::Dark);
-    EXPECT_EQ(shell::theme_from_color_scheme(QVariant(0u)), std::nullopt);
-    EXPECT_EQ(shell::theme_from_color_scheme(QVariant(QString("1"))), std::nullopt);
-    EXPECT_EQ(shell::parse_theme_name("dark"), Theme::Dark);
-    EXPECT_EQ(shell::parse_theme_name("light"), Theme::Light);
-    EXPECT_EQ(shell::parse_theme_name("Dark"), std::nullopt);
-
-    QPalette palette;
-    palette.setColor(QPalette::Window, QColor(30, 30, 30));
-    palette.setColor(QPalette::WindowText, QColor(230, 230, 230));
-    EXPECT_EQ(shell::theme_from_palette(palette), Theme::Dark);
-    palette.setColor(QPalette::Window, QColor(240, 240, 240));
-    palette.setColor(QPalette::WindowText, QColor(10, 10, 10));
-    EXPECT_EQ(shell::theme_from_palette(palette), Theme::Light);
-}
-
-// A settings portal on a private bus: answers color-scheme with ReadOne (or,
-// as an older portal, only with Read) and announces changes.
-class FakePortal : public QDBusVirtualObject {
-public:
-    std::optional<uint> scheme;
-    bool has_read_one = true;
-    int asked = 0;
-
-    QString introspect(const QString&) const override { return {}; }
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        if (message.interface() != "org.freedesktop.portal.Settings") return false;
-        ++asked;
-        const bool read_one = message.member() == "ReadOne" && has_read_one;
-        const bool read = message.member() == "Read";
-        if (!read_one && !read) {
-            connection.send(message.createErrorReply(QDBusError::UnknownMethod, "no such method"));
-        } else if (!scheme) {
-            connection.send(message.createErrorReply("org.freedesktop.portal.Error.NotFound", "not set"));
-        } else {
-            QVariant value = QVariant::fromValue(QDBusVariant(QVariant::fromValue(*scheme)));
-            if (read) value = QVariant::fromValue(QDBusVariant(value));
-            connection.send(message.createReply(value));
-        }
-        return true;
-    }
-};
-
-class PrivateBus : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
-        const fs::path config = dir_.path() / "bus.conf";
-        write_bytes(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                            "<busconfig><type>session</type><listen>unix:dir=" + dir_.path().string() +
-                            "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                            "<allow own=\"*\"/></policy></busconfig>\n");
-        daemon_.start("/usr/bin/dbus-daemon",
-                      {"--nofork", "--print-address=1", QString::fromStdString("--config-file=" + config.string())});
-        ASSERT_TRUE(daemon_.waitForStarted(5000));
-        ASSERT_TRUE(daemon_.waitForReadyRead(5000));
-        const QString address = QString::fromUtf8(daemon_.readLine()).trimmed();
-        portal_bus_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, "portal"));
-        client_bus_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, "client"));
-        ASSERT_TRUE(portal_bus_->isConnected());
-        ASSERT_TRUE(client_bus_->isConnected());
-        ASSERT_TRUE(portal_bus_->registerVirtualObject("/org/freedesktop/portal/desktop", &portal_));
-        ASSERT_TRUE(portal_bus_->registerService("org.freedesktop.portal.Desktop"));
-    }
-    void TearDown() override {
-        theme_.reset();
-        portal_bus_.reset();
-        client_bus_.reset();
-        QDBusConnection::disconnectFromBus("portal");
-        QDBusConnection::disconnectFromBus("client");
-        if (daemon_.state() != QProcess::NotRunning) {
-            daemon_.terminate();
-            daemon_.waitForFinished(5000);
-        }
-    }
-
-    void start_theme(std::optional<Theme> fixed = std::nullopt) {
-        theme_ = std::make_unique<shell::SystemTheme>(shell::SystemTheme::Options{fixed, *client_bus_},
-                                                      [this](Theme t) { changes_.push_back(t); });
-    }
-
-    void announce(uint scheme) {
-        QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/portal/desktop",
-                                                         "org.freedesktop.portal.Settings", "SettingChanged");
-        signal << QString("org.freedesktop.appearance") << QString("color-scheme")
-               << QVariant::fromValue(QDBusVariant(QVariant::fromValue(scheme)));
-        portal_bus_->send(signal);
-    }
-
-    // Runs the event loop until the condition holds (false after 10 s).
-    static bool wait_until(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
-    }
-
-    TempDir dir_;
-    QProcess daemon_;
-    std::unique_ptr<QDBusConnection> portal_bus_, client_bus_;
-    FakePortal portal_;
-    std::unique_ptr<shell::SystemTheme> theme_;
-    std::vector<Theme> changes_;
-};
-
-TEST_F(PrivateBus, FollowsThePortalsColourScheme) {
-    portal_.scheme = 1;
-    start_theme();
-    const Theme palette = shell::theme_from_palette(QGuiApplication::palette());
-    if (palette != Theme::Dark) {
-        ASSERT_TRUE(wait_until([&] { return !changes_.empty(); }));
-        EXPECT_THAT(changes_, ElementsAre(Theme::Dark));
-    }
-    ASSERT_TRUE(wait_until([&] { return portal_.asked > 0 && theme_->current() == Theme::Dark; }));
-
-    changes_.clear();
-    announce(2);
-    ASSERT_TRUE(wait_until([&] { return !changes_.empty(); }));
-    EXPECT_THAT(changes_, ElementsAre(Theme::Light));
-    EXPECT_EQ(theme_->current(), Theme::Light);
-
-    // No preference: the palette decides.
-    announce(0);
-    ASSERT_TRUE(wait_until([&] { return theme_->current() == palette; }));
-}
-
-TEST_F(PrivateBus, AsksAnOlderPortalWithRead) {
-    portal_.scheme = 1;
-    portal_.has_read_one = false;
-    start_theme();
-    ASSERT_TRUE(wait_until([&] { return portal_.asked >= 2 && theme_->current() == Theme::Dark; }));
-}
-
-TEST_F(PrivateBus, AFixedThemeIgnoresThePortal) {
-    portal_.scheme = 2;
-    start_theme(Theme::Dark);
-    EXPECT_EQ(theme_->current(), Theme::Dark);
-    announce(2);
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
-    EXPECT_EQ(portal_.asked, 0);
-    EXPECT_EQ(theme_->current(), Theme::Dark);
-    EXPECT_THAT(changes_, IsEmpty());
 }
 
 }  // namespace
