@@ -1,6 +1,7 @@
 // The desktop's light or dark preference: the portal's colour-scheme value,
 // the palette, and the portal followed on a private bus.
 #include "shell/theme.h"
+#include "tests/fakes/event_loop.h"
 #include "tests/test_files.h"
 
 #include <gmock/gmock.h>
@@ -24,6 +25,8 @@
 
 namespace quarvel::shell {
 namespace {
+
+using quarvel::testing::run_events_until;
 
 namespace fs = std::filesystem;
 using quarvel::testing::TempDir;
@@ -129,16 +132,6 @@ protected:
         portal_bus_->send(signal);
     }
 
-    // Runs the event loop until the condition holds (false after 10 s).
-    static bool wait_until(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
-    }
-
     TempDir dir_;
     QProcess daemon_;
     std::unique_ptr<QDBusConnection> portal_bus_, client_bus_;
@@ -152,27 +145,27 @@ TEST_F(PrivateBus, FollowsThePortalsColourScheme) {
     start_theme();
     const Theme palette = theme_from_palette(QGuiApplication::palette());
     if (palette != Theme::Dark) {
-        ASSERT_TRUE(wait_until([&] { return !changes_.empty(); }));
+        ASSERT_TRUE(run_events_until([&] { return !changes_.empty(); }));
         EXPECT_THAT(changes_, ElementsAre(Theme::Dark));
     }
-    ASSERT_TRUE(wait_until([&] { return portal_.asked > 0 && theme_->current() == Theme::Dark; }));
+    ASSERT_TRUE(run_events_until([&] { return portal_.asked > 0 && theme_->current() == Theme::Dark; }));
 
     changes_.clear();
     announce(2);
-    ASSERT_TRUE(wait_until([&] { return !changes_.empty(); }));
+    ASSERT_TRUE(run_events_until([&] { return !changes_.empty(); }));
     EXPECT_THAT(changes_, ElementsAre(Theme::Light));
     EXPECT_EQ(theme_->current(), Theme::Light);
 
     // No preference: the palette decides.
     announce(0);
-    ASSERT_TRUE(wait_until([&] { return theme_->current() == palette; }));
+    ASSERT_TRUE(run_events_until([&] { return theme_->current() == palette; }));
 }
 
 TEST_F(PrivateBus, AsksAnOlderPortalWithRead) {
     portal_.scheme = 1;
     portal_.has_read_one = false;
     start_theme();
-    ASSERT_TRUE(wait_until([&] { return portal_.asked >= 2 && theme_->current() == Theme::Dark; }));
+    ASSERT_TRUE(run_events_until([&] { return portal_.asked >= 2 && theme_->current() == Theme::Dark; }));
 }
 
 TEST_F(PrivateBus, AFixedThemeIgnoresThePortal) {
@@ -188,10 +181,3 @@ TEST_F(PrivateBus, AFixedThemeIgnoresThePortal) {
 
 }  // namespace
 }  // namespace quarvel::shell
-
-int main(int argc, char** argv) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -11,9 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <QGuiApplication>
 
-#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -738,10 +736,3 @@ TEST_F(LayoutCommands, SetAppearanceThemeRefusesOtherSpellingsAndSavesWithoutAWi
 
 }  // namespace
 }  // namespace quarvel::desktop
-
-int main(int argc, char** argv) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
