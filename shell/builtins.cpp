@@ -15,10 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text_arg(const ordered_json& args, const char* key) {
+Result<std::string> text_arg(const ordered_json& args, const char* key) {
     auto it = args.find(key);
     if (it == args.end() || !it->is_string())
-        throw std::invalid_argument(std::string("invalid args `") + key + "`: expected a string");
+        return Error::reason(std::string("invalid args `") + key + "`: expected a string");
     return it->get<std::string>();
 }
 
@@ -30,21 +30,24 @@ std::optional<std::int64_t> mtime_ms(const fs::path& path) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
 }
 
-std::string io_error(const fs::path& path, const std::error_code& ec) {
-    return path.string() + ": " + ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+Error io_error(const fs::path& path, const std::error_code& ec) {
+    return Error::reason(path.string() + ": " + ec.message() + " (os error " + std::to_string(ec.value()) + ")", ec,
+                         path);
 }
 
 // File-system queries: whether a path exists, a folder's entries, a stat.
-ordered_json fs_query(std::string_view name, const ordered_json& args) {
-    const fs::path path = text_arg(args, "path");
+Result<ordered_json> fs_query(std::string_view name, const ordered_json& args) {
+    auto path_text = text_arg(args, "path");
+    if (!path_text) return path_text.error();
+    const fs::path path = *path_text;
     std::error_code ec;
-    if (name == "exists") return fs::exists(path, ec);
+    if (name == "exists") return ordered_json(fs::exists(path, ec));
     if (name == "read_dir") {
         ordered_json entries = ordered_json::array();
         fs::directory_iterator it(path, ec), end;
-        if (ec) throw std::runtime_error(io_error(path, ec));
+        if (ec) return io_error(path, ec);
         for (; it != end; it.increment(ec)) {
-            if (ec) throw std::runtime_error(io_error(path, ec));
+            if (ec) return io_error(path, ec);
             const auto& entry = *it;
             std::error_code e2;
             entries.push_back({{"name", entry.path().filename().string()},
@@ -56,7 +59,7 @@ ordered_json fs_query(std::string_view name, const ordered_json& args) {
     }
     // stat
     auto link = fs::symlink_status(path, ec);
-    if (ec) throw std::runtime_error(io_error(path, ec));
+    if (ec) return io_error(path, ec);
     auto target = fs::status(path, ec);
     const bool is_file = fs::is_regular_file(target);
     ordered_json result = {{"isFile", is_file},
@@ -123,11 +126,12 @@ void run_builtin(Application& app, Window& window, EventListeners& listeners, co
         }
         if (facility == "event") {
             if (name == "listen") {
-                const std::string event = text_arg(args, "event");
+                auto event = text_arg(args, "event");
+                if (!event) return call->reject(event.error().text);
                 auto handler = args.find("handler");
                 if (handler == args.end() || !handler->is_number_integer())
                     return call->reject("invalid args `handler` for command listen: expected an integer");
-                return call->resolve(listeners.add(event, handler->get<int>()));
+                return call->resolve(listeners.add(std::move(event.value()), handler->get<int>()));
             }
             if (name == "unlisten") {
                 auto id = args.find("eventId");
@@ -143,7 +147,9 @@ void run_builtin(Application& app, Window& window, EventListeners& listeners, co
                 return call->reject("command fs." + std::string(name) + " not found");
             app.spawn([call, cmd = std::string(name)] {
                 try {
-                    call->resolve(fs_query(cmd, call->args()));
+                    auto answer = fs_query(cmd, call->args());
+                    if (answer) call->resolve(*answer);
+                    else call->reject(answer.error().text);
                 } catch (const std::exception& e) {
                     call->reject(e.what());
                 }
