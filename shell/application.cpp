@@ -1,8 +1,10 @@
 #include "shell/application.h"
 
 #include "platform/opener.h"
+#include "shell/admission.h"
 #include "shell/bridge.h"
 #include "shell/log.h"
+#include "shell/main_thread.h"
 #include "shell/paths.h"
 #include "shell/scheme.h"
 #include "shell/theme.h"
@@ -125,6 +127,7 @@ void Application::install_signal_handlers() {
 }
 
 void Application::create_windows() {
+    QUARVEL_ASSERT_MAIN_THREAD();
     const std::string& id = context_.identity.identifier;
     profile_ = new QWebEngineProfile(QString::fromStdString(id));
     profile_->setPersistentStoragePath(QString::fromStdString((app_local_data_dir(id) / "webview").string()));
@@ -134,11 +137,12 @@ void Application::create_windows() {
     for (const auto& config : context_.windows) {
         windows_.push_back(std::make_unique<Window>(*this, config, profile_));
         windows_.back()->load();
-        if (config.visible) windows_.back()->show();
+        if (config.visible) (void)windows_.back()->show();
     }
 }
 
 int Application::run() {
+    QUARVEL_ASSERT_MAIN_THREAD();
     create_windows();
     if (handlers_.setup) handlers_.setup(*this);  // throws to fail start-up
     RunEvent ready;
@@ -146,14 +150,15 @@ int Application::run() {
     if (handlers_.on_run_event) handlers_.on_run_event(*this, ready);
     const int code = QApplication::exec();
     // Command bodies use the windows and the states: they all end before
-    // anything is destroyed. One that never ends leaves the process to end
-    // without destroying what it may still use.
-    // Calls the bodies queue to the main thread still run meanwhile, so a body
-    // waiting on one cannot hold the exit up.
-    QDeadlineTimer patience(kCommandPatienceMs);
-    while (!pool_->waitForDone(20) && !patience.hasExpired())
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
-    if (pool_->activeThreadCount() > 0) {
+    // anything is destroyed, and what they still hand to the main thread is
+    // run meanwhile. One that never ends leaves the process to end without
+    // destroying what it may still use.
+    loop_ended_ = true;
+    const QDeadlineTimer patience(kCommandPatienceMs);
+    bool done = false;
+    while (!(done = pool_->waitForDone(20)) && !patience.hasExpired())
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    if (!done) {
         log::target("quarvel_shell")->error("{} command(s) still running at exit; ending without clean-up",
                                             pool_->activeThreadCount());
         log::flush();
@@ -174,22 +179,22 @@ std::vector<Window*> Application::windows() const {
     return list;
 }
 
-std::optional<std::string> Application::emit_event(const std::string& event, const ordered_json& payload) {
+Result<void> Application::emit_event(const std::string& event, const ordered_json& payload) {
     std::string text;
     try {
         text = payload.dump(-1, ' ', false, ordered_json::error_handler_t::strict);
     } catch (const std::exception& e) {
-        return std::string(e.what());
+        return Error::reason(e.what());
     }
-    run_on_main([this, event, text = std::move(text)] {
+    run_on_main_now_or_queued([this, event, text = std::move(text)] {
         for (const auto& w : windows_)
             if (w->bridge()) w->bridge()->deliver(event, text);
     });
-    return std::nullopt;
+    return {};
 }
 
 void Application::request_exit(std::optional<int> code) {
-    run_on_main([this, code] {
+    run_on_main_now_or_queued([this, code] {
         if (exiting_) return;
         bool prevent = false;
         RunEvent requested;
@@ -220,19 +225,30 @@ void Application::spawn(std::function<void()> task) {
 
 bool Application::on_main_thread() const { return QThread::currentThread() == thread(); }
 
-void Application::run_on_main(std::function<void()> fn) {
+void Application::run_on_main_now_or_queued(std::function<void()> fn) {
     if (on_main_thread()) fn();
     else QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
 }
 
-Theme Application::system_theme() const { return system_theme_->current(); }
+Result<void> Application::run_on_main_and_wait(const std::function<void()>& fn) {
+    if (on_main_thread()) {
+        fn();
+        return {};
+    }
+    if (loop_ended_) return Error::reason("the program is ending");
+    QMetaObject::invokeMethod(this, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+    return {};
+}
+
+Theme Application::system_theme() const {
+    QUARVEL_ASSERT_MAIN_THREAD();
+    return system_theme_->current();
+}
 
 platform::Opener& Application::opener() const {
     return options_.opener ? *options_.opener : platform::system_opener();
 }
 
-bool Application::is_app_url(const QUrl& url) const {
-    return url.scheme().toStdString() == options_.scheme && url.host() == "localhost";
-}
+bool Application::is_app_url(const QUrl& url) const { return is_app_origin(url, options_.scheme); }
 
 }  // namespace quarvel::shell

@@ -3,6 +3,7 @@
 // loop. Both programs build on it.
 #pragma once
 
+#include "platform/result.h"
 #include "shell/context.h"
 #include "shell/single_instance.h"
 #include "shell/states.h"
@@ -122,9 +123,9 @@ public:
     Window* window(std::string_view label) const;
     std::vector<Window*> windows() const;
 
-    // Sends an event to every page that listens for it. Safe from any thread.
-    // Returns an error text when the payload cannot be sent.
-    std::optional<std::string> emit_event(const std::string& event, const nlohmann::ordered_json& payload);
+    // Sends an event to every page that listens for it. Safe from any thread;
+    // does not wait for the delivery. An error when the payload cannot be sent.
+    Result<void> emit_event(const std::string& event, const nlohmann::ordered_json& payload);
 
     // Asks the program to end; code nothing = an exit request the program may
     // refuse. Safe from any thread.
@@ -133,8 +134,12 @@ public:
     // Runs a blocking body on the worker pool.
     void spawn(std::function<void()> task);
 
-    // Runs fn on the main thread (at once when already there).
-    void run_on_main(std::function<void()> fn);
+    // Runs fn on the main thread: at once when already there, else queued
+    // without waiting for it.
+    void run_on_main_now_or_queued(std::function<void()> fn);
+    // Runs fn on the main thread and waits for it: at once when already there,
+    // else blocking-queued. An error, fn not run, once the event loop has ended.
+    Result<void> run_on_main_and_wait(const std::function<void()>& fn);
     bool on_main_thread() const;
 
     platform::Opener& opener() const;
@@ -163,6 +168,7 @@ private:
     class AppSchemeHandler* scheme_handler_ = nullptr;
     SystemTheme* system_theme_ = nullptr;
     std::atomic<bool> exiting_{false};
+    std::atomic<bool> loop_ended_{false};
 };
 
 }  // namespace quarvel::shell

@@ -4,11 +4,11 @@
 #pragma once
 
 #include "shell/application.h"
+#include "shell/builtins.h"
 
 #include <QObject>
 #include <QString>
 
-#include <map>
 #include <string>
 
 class QWebEnginePage;
@@ -26,6 +26,7 @@ public:
     // Delivers an event to this page's listeners of it. Main thread.
     void deliver(const std::string& event, const std::string& payload_json);
 
+    // Called by the web channel. Main thread.
     Q_INVOKABLE void invoke(const QString& call_id, const QString& command, const QString& args_json,
                             bool has_body, const QString& body_base64);
 
@@ -34,21 +35,11 @@ signals:
     void event(int handler, const QString& message);
 
 private:
-    struct Listener {
-        std::string event;
-        int handler;
-    };
-
-    bool page_is_trusted() const;
-    void run_builtin(const std::shared_ptr<Invocation>& call, std::string_view facility,
-                     std::string_view name);
-
     Application& app_;
     Window& window_;
     QWebEnginePage* page_;
     QWebChannel* channel_;
-    std::map<int, Listener> listeners_;
-    int next_listener_ = 1;
+    EventListeners listeners_;
 };
 
 // The script the shell puts into the console page at document creation.

@@ -3,6 +3,7 @@
 #include "platform/opener.h"
 #include "shell/bridge.h"
 #include "shell/log.h"
+#include "shell/main_thread.h"
 
 #include <QChildEvent>
 #include <QCloseEvent>
@@ -110,8 +111,7 @@ protected:
     }
     void resizeEvent(QResizeEvent* event) override {
         QWidget::resizeEvent(event);
-        const QSize inner = owner_.inner_physical_size();
-        owner_.on_resized(inner.width(), inner.height());
+        if (auto inner = owner_.inner_physical_size()) owner_.on_resized(inner->width(), inner->height());
     }
     void changeEvent(QEvent* event) override {
         QWidget::changeEvent(event);
@@ -157,17 +157,17 @@ protected:
             nlohmann::ordered_json list = nlohmann::ordered_json::array();
             for (const QString& p : paths) list.push_back(p.toStdString());
             if (event->type() == QEvent::DragEnter)
-                owner_.app().emit_event("shell://drag-enter", {{"paths", list}, {"position", position}});
+                (void)owner_.app().emit_event("shell://drag-enter", {{"paths", list}, {"position", position}});
             else if (event->type() == QEvent::DragMove)
-                owner_.app().emit_event("shell://drag-over", {{"position", position}});
+                (void)owner_.app().emit_event("shell://drag-over", {{"position", position}});
             else
-                owner_.app().emit_event("shell://drag-drop", {{"paths", list}, {"position", position}});
+                (void)owner_.app().emit_event("shell://drag-drop", {{"paths", list}, {"position", position}});
             drop->setDropAction(Qt::CopyAction);
             drop->accept();
             return true;  // the web engine never sees file drops
         }
         case QEvent::DragLeave:
-            if (dragging_files_) owner_.app().emit_event("shell://drag-leave", nlohmann::ordered_json::object());
+            if (dragging_files_) (void)owner_.app().emit_event("shell://drag-leave", nlohmann::ordered_json::object());
             break;
         default:
             break;
@@ -234,7 +234,7 @@ Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* 
     page_ = new GuardedPage(profile, app, view_);
     view_->setPage(page_);
     bridge_ = new Bridge(app, *this, page_);
-    set_background(config.background);
+    (void)set_background(config.background);
     view_->setAcceptDrops(config.file_drop);
     native->watch_drops(view_);
 
@@ -254,9 +254,23 @@ Window::~Window() {
     delete widget_.data();
 }
 
-QWidget* Window::widget() const { return widget_.data(); }
+QWidget* Window::widget() const {
+    QUARVEL_ASSERT_MAIN_THREAD();
+    return widget_.data();
+}
+
+QWebEngineView* Window::view() const {
+    QUARVEL_ASSERT_MAIN_THREAD();
+    return view_;
+}
+
+Bridge* Window::bridge() const {
+    QUARVEL_ASSERT_MAIN_THREAD();
+    return bridge_;
+}
 
 void Window::load() {
+    QUARVEL_ASSERT_MAIN_THREAD();
     const QString url = QString::fromStdString(app_.scheme() + "://localhost/" + config_.url);
     page_->load(QUrl(url));
     sync_page_visibility();
@@ -270,93 +284,114 @@ void Window::sync_page_visibility() {
     if (page_->isVisible() != seen) page_->setVisible(seen);
 }
 
-void Window::show() {
-    app_.run_on_main([this] {
-        if (widget_) widget_->show();
+template <class T>
+Result<T> Window::with_widget(const std::function<Result<T>(QWidget&)>& op) {
+    std::optional<Result<T>> out;
+    auto ran = app_.run_on_main_and_wait([&] {
+        if (widget_) out.emplace(op(*widget_));
+        else out.emplace(Error::reason("the window is gone"));
+    });
+    if (!ran) return ran.error();
+    return std::move(*out);
+}
+
+Result<void> Window::with_widget(const std::function<void(QWidget&)>& op) {
+    bool gone = false;
+    auto ran = app_.run_on_main_and_wait([&] {
+        if (widget_) op(*widget_);
+        else gone = true;
+    });
+    if (!ran) return ran.error();
+    if (gone) return Error::reason("the window is gone");
+    return {};
+}
+
+Result<void> Window::show() {
+    return with_widget([](QWidget& widget) { widget.show(); });
+}
+
+Result<void> Window::hide() {
+    return with_widget([](QWidget& widget) { widget.hide(); });
+}
+
+Result<void> Window::unminimize() {
+    return with_widget([](QWidget& widget) {
+        if (widget.isMinimized()) widget.setWindowState(widget.windowState() & ~Qt::WindowMinimized);
     });
 }
 
-void Window::hide() {
-    app_.run_on_main([this] {
-        if (widget_) widget_->hide();
-    });
-}
-
-void Window::unminimize() {
-    app_.run_on_main([this] {
-        if (widget_ && widget_->isMinimized())
-            widget_->setWindowState(widget_->windowState() & ~Qt::WindowMinimized);
-    });
-}
-
-void Window::set_focus() {
-    app_.run_on_main([this] {
-        if (!widget_) return;
-        widget_->raise();
-        widget_->activateWindow();
+Result<void> Window::set_focus() {
+    return with_widget([this](QWidget& widget) {
+        widget.raise();
+        widget.activateWindow();
         view_->setFocus();
     });
 }
 
-void Window::minimize() {
-    app_.run_on_main([this] {
-        if (widget_) widget_->showMinimized();
+Result<void> Window::minimize() {
+    return with_widget([](QWidget& widget) { widget.showMinimized(); });
+}
+
+Result<void> Window::toggle_maximize() {
+    return with_widget([](QWidget& widget) {
+        if (widget.isMaximized()) widget.showNormal();
+        else widget.showMaximized();
     });
 }
 
-void Window::toggle_maximize() {
-    app_.run_on_main([this] {
-        if (!widget_) return;
-        if (widget_->isMaximized()) widget_->showNormal();
-        else widget_->showMaximized();
+Result<void> Window::start_dragging() {
+    return with_widget([](QWidget& widget) {
+        if (widget.windowHandle()) widget.windowHandle()->startSystemMove();
     });
 }
 
-void Window::start_dragging() {
-    app_.run_on_main([this] {
-        if (widget_ && widget_->windowHandle()) widget_->windowHandle()->startSystemMove();
-    });
+Result<void> Window::request_close() {
+    return with_widget([this](QWidget&) { on_close_requested(); });
 }
 
-void Window::request_close() {
-    app_.run_on_main([this] { on_close_requested(); });
-}
-
-void Window::set_background(Rgba colour) {
-    app_.run_on_main([this, colour] {
-        if (!widget_) return;
+Result<void> Window::set_background(Rgba colour) {
+    return with_widget([this, colour](QWidget& widget) {
         const QColor c = to_qcolor(colour);
-        QPalette palette = widget_->palette();
+        QPalette palette = widget.palette();
         palette.setColor(QPalette::Window, c);
-        widget_->setPalette(palette);
-        widget_->setAutoFillBackground(true);
+        widget.setPalette(palette);
+        widget.setAutoFillBackground(true);
         page_->setBackgroundColor(c);
     });
 }
 
-void Window::set_inner_size(double logical_width, double logical_height) {
-    app_.run_on_main([this, logical_width, logical_height] {
-        if (widget_)
-            widget_->resize(qRound(logical_width) + 2 * margin_, qRound(logical_height) + 2 * margin_);
+Result<void> Window::set_inner_size(double logical_width, double logical_height) {
+    return with_widget([this, logical_width, logical_height](QWidget& widget) {
+        widget.resize(qRound(logical_width) + 2 * margin_, qRound(logical_height) + 2 * margin_);
     });
 }
 
-void Window::center() {
-    app_.run_on_main([this] {
-        if (!widget_) return;
-        QScreen* screen = widget_->screen() ? widget_->screen() : QGuiApplication::primaryScreen();
+Result<void> Window::center() {
+    return with_widget([](QWidget& widget) {
+        QScreen* screen = widget.screen() ? widget.screen() : QGuiApplication::primaryScreen();
         if (!screen) return;
-        QRect frame(QPoint(0, 0), widget_->frameGeometry().size());
+        QRect frame(QPoint(0, 0), widget.frameGeometry().size());
         frame.moveCenter(screen->availableGeometry().center());
-        widget_->move(frame.topLeft());
+        widget.move(frame.topLeft());
     });
 }
 
-void Window::maximize() {
-    app_.run_on_main([this] {
-        if (widget_)
-            widget_->setWindowState((widget_->windowState() & ~(Qt::WindowMinimized | Qt::WindowFullScreen)) |
-                                    Qt::WindowMaximized);
+Result<void> Window::maximize() {
+    return with_widget([](QWidget& widget) {
+        widget.setWindowState((widget.windowState() & ~(Qt::WindowMinimized | Qt::WindowFullScreen)) |
+                              Qt::WindowMaximized);
+    });
+}
+
+Result<double> Window::scale_factor() {
+    return with_widget<double>([](QWidget& widget) -> Result<double> { return widget.devicePixelRatioF(); });
+}
+
+Result<QSize> Window::inner_physical_size() {
+    return with_widget<QSize>([this](QWidget& widget) -> Result<QSize> {
+        const qreal ratio = widget.devicePixelRatioF();
+        return QSize(qRound(std::max(0, widget.width() - 2 * margin_) * ratio),
+                     qRound(std::max(0, widget.height() - 2 * margin_) * ratio));
     });
 }
 
@@ -366,16 +401,8 @@ void Window::force_theme(std::optional<Theme> theme) {
     dark_ = theme ? *theme == Theme::Dark : system_dark_;
 }
 
-double Window::scale_factor() const { return widget_ ? widget_->devicePixelRatioF() : 1.0; }
-
-QSize Window::inner_physical_size() const {
-    if (!widget_) return {};
-    const qreal ratio = widget_->devicePixelRatioF();
-    return {qRound(std::max(0, widget_->width() - 2 * margin_) * ratio),
-            qRound(std::max(0, widget_->height() - 2 * margin_) * ratio)};
-}
-
 void Window::set_theme(Theme theme) {
+    QUARVEL_ASSERT_MAIN_THREAD();
     const bool dark = theme == Theme::Dark;
     {
         std::lock_guard guard(theme_lock_);
@@ -389,6 +416,7 @@ void Window::set_theme(Theme theme) {
 }
 
 void Window::on_close_requested() {
+    QUARVEL_ASSERT_MAIN_THREAD();
     bool prevent = false;
     WindowEvent event;
     event.kind = WindowEvent::Kind::CloseRequested;
@@ -398,6 +426,7 @@ void Window::on_close_requested() {
 }
 
 void Window::on_resized(int physical_width, int physical_height) {
+    QUARVEL_ASSERT_MAIN_THREAD();
     on_state_changed();
     WindowEvent event;
     event.kind = WindowEvent::Kind::Resized;
@@ -407,6 +436,7 @@ void Window::on_resized(int physical_width, int physical_height) {
 }
 
 void Window::on_state_changed() {
+    QUARVEL_ASSERT_MAIN_THREAD();
     if (!widget_) return;
     visible_ = widget_->isVisible();
     maximized_ = widget_->isMaximized();

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,23 +30,27 @@ public:
     const WindowConfig& config() const { return config_; }
     Application& app() const { return app_; }
 
-    // Window operations; safe from any thread (carried to the main thread).
-    void show();
-    void hide();
-    void unminimize();
-    void set_focus();
-    void minimize();
-    void toggle_maximize();
-    void start_dragging();
+    // Window operations, from any thread: carried to the main thread, the
+    // caller waiting for them there; an error when the window is gone.
+    Result<void> show();
+    Result<void> hide();
+    Result<void> unminimize();
+    Result<void> set_focus();
+    Result<void> minimize();
+    Result<void> toggle_maximize();
+    Result<void> start_dragging();
     // Asks to close: the program's window-event handler may refuse.
-    void request_close();
-    void set_background(Rgba colour);
+    Result<void> request_close();
+    Result<void> set_background(Rgba colour);
     // The page's area (the window without its resize margins), in logical pixels.
-    void set_inner_size(double logical_width, double logical_height);
-    void center();  // on the window's screen
-    void maximize();
+    Result<void> set_inner_size(double logical_width, double logical_height);
+    Result<void> center();  // on the window's screen
+    Result<void> maximize();
+    Result<double> scale_factor();
+    // The page's area in physical pixels.
+    Result<QSize> inner_physical_size();
     // Forces the window's theme; nothing follows the desktop again. Reports no
-    // event: the caller paints for the new theme.
+    // event: the caller paints for the new theme. Any thread.
     void force_theme(std::optional<Theme> theme);
 
     // Last known states; safe from any thread.
@@ -56,10 +61,8 @@ public:
 
     // Main thread only.
     QWidget* widget() const;
-    QWebEngineView* view() const { return view_; }
-    Bridge* bridge() const { return bridge_; }
-    double scale_factor() const;
-    QSize inner_physical_size() const;
+    QWebEngineView* view() const;
+    Bridge* bridge() const;
     // The desktop's theme: followed unless a theme is forced; a change of the
     // effective theme is reported as ThemeChanged.
     void set_theme(Theme theme);
@@ -72,6 +75,10 @@ public:
 
 private:
     void sync_page_visibility();
+    // Runs op on the main thread with the live widget, waiting for it.
+    template <class T>
+    Result<T> with_widget(const std::function<Result<T>(QWidget&)>& op);
+    Result<void> with_widget(const std::function<void(QWidget&)>& op);
 
     Application& app_;
     WindowConfig config_;

@@ -77,7 +77,8 @@ void setup_app(shell::Application& app) {
     // 10. The file watchers; without them the program runs on without file-change events.
     auto watchers = std::make_shared<WatcherState>();
     auto started = start_watchers(root, [&app](const std::string& event, const nlohmann::ordered_json& payload) {
-        return app.emit_event(event, payload);
+        auto sent = app.emit_event(event, payload);
+        return sent ? std::optional<std::string>() : sent.error().text;
     });
     if (auto* handle = std::get_if<WatcherHandle>(&started))
         watchers->handle.emplace(std::move(*handle));
@@ -117,8 +118,8 @@ void on_second_instance(shell::Application& app, const shell::Handover& handover
     nlohmann::ordered_json argv = nlohmann::ordered_json::array();
     for (const auto& a : handover.argv) argv.push_back(lossy_utf8(a));
     nlohmann::ordered_json payload = {{"argv", argv}, {"cwd", lossy_utf8(handover.cwd)}};
-    if (auto error = app.emit_event("quarvel://second-instance", payload))
-        logger()->warn("could not forward the second instance argv: {}", *error);
+    if (auto sent = app.emit_event("quarvel://second-instance", payload); !sent)
+        logger()->warn("could not forward the second instance argv: {}", sent.error().text);
 }
 
 void on_run_event(shell::Application& app, shell::RunEvent& event) {

@@ -19,9 +19,9 @@ void show_main_window(shell::Application& app) {
         logger()->warn("no main window to show");
         return;
     }
-    window->unminimize();
-    window->show();
-    window->set_focus();
+    (void)window->unminimize();
+    (void)window->show();
+    (void)window->set_focus();
     auto written = write_pid_file(data_root(), "tmp/gui.pid");
     if (auto* path = std::get_if<std::filesystem::path>(&written))
         logger()->info("wrote {}", path_text(*path));
@@ -30,7 +30,7 @@ void show_main_window(shell::Application& app) {
 }
 
 void hide_main_window(shell::Application& app) {
-    if (shell::Window* window = app.window("main")) window->hide();
+    if (shell::Window* window = app.window("main")) (void)window->hide();
     remove_pid_file(data_root(), "tmp/gui.pid");
 }
 

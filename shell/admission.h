@@ -1,0 +1,57 @@
+// What the bridge lets through from a page before any command runs: the
+// page's origin, the argument text, the body, and for the shell's own
+// commands the window's grant. No widgets: a call is admitted or refused on
+// its texts alone.
+#pragma once
+
+#include "platform/result.h"
+#include "shell/context.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+class QUrl;
+
+namespace quarvel::shell {
+
+// Argument objects nest no deeper than this.
+inline constexpr int kMaxArgsDepth = 128;
+
+// One call as the page sent it.
+struct PageCall {
+    std::string command;
+    std::string args_json;
+    bool has_body = false;
+    std::string body_base64;
+};
+
+// Where the call comes from: the page's address, the program's scheme and the
+// window's label.
+struct CallOrigin {
+    const QUrl& url;
+    std::string_view scheme;
+    std::string_view window_label;
+};
+
+// A call let through: its decoded argument object and body. For a shell
+// command ("plugin:{facility}|{name}") the facility and name are set.
+struct AdmittedCall {
+    std::string command;
+    nlohmann::ordered_json args;
+    std::optional<std::string> body;
+    std::optional<std::string> facility;
+    std::string name;
+};
+
+// The call decoded, or the answer that refuses it: "this page may not call
+// the host" for a page off the app origin; the argument object and the body
+// must decode; a shell command must be granted to the window.
+Result<AdmittedCall> admit_call(const PageCall& call, const CallOrigin& origin, const AppContext& context);
+
+// True for the console page's own origin: the program's scheme on localhost.
+bool is_app_origin(const QUrl& url, std::string_view scheme);
+
+}  // namespace quarvel::shell

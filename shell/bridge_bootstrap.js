@@ -1,0 +1,59 @@
+(function () {
+  'use strict';
+  if (window !== window.top) return;
+  if (location.protocol !== '@SCHEME@:' || location.host !== 'localhost') return;
+  var transport = window.qt && window.qt.webChannelTransport;
+  if (!transport) return;
+  @PLATFORM@
+  @CHANNEL@
+  var callbacks = new Map(), pending = new Map(), queued = [];
+  var nextCallback = 1, nextCall = 1, ipc = null;
+  new QWebChannel(transport, function (channel) {
+    ipc = channel.objects.ipc;
+    ipc.reply.connect(function (id, ok, payload) {
+      var call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      if (!ok) { call.reject(payload); return; }
+      if (call.raw) { call.resolve(payload); return; }
+      var value;
+      try { value = JSON.parse(payload); } catch (e) { call.reject('the host sent an unreadable answer'); return; }
+      call.resolve(value);
+    });
+    ipc.event.connect(function (handler, message) {
+      var fn = callbacks.get(handler);
+      if (!fn) return;
+      try { fn(JSON.parse(message)); } catch (e) { console.error(e); }
+    });
+    var waiting = queued; queued = [];
+    waiting.forEach(function (send) { send(ipc); });
+  });
+  function toBase64(body) {
+    var bytes = body instanceof Uint8Array ? body : new Uint8Array(body);
+    var text = '';
+    for (var i = 0; i < bytes.length; i += 0x8000)
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  }
+  var api = {
+    invoke: function (cmd, args, options) {
+      return new Promise(function (resolve, reject) {
+        var json, body = '', hasBody = false;
+        try {
+          // rawArgs: args is already the argument object's JSON text.
+          json = options && options.rawArgs ? String(args)
+               : JSON.stringify(args === undefined || args === null ? {} : args);
+          if (options && options.body != null) { body = toBase64(options.body); hasBody = true; }
+        } catch (e) { reject(String(e)); return; }
+        var id = String(nextCall++);
+        // raw: resolve with the result's JSON text, unparsed.
+        pending.set(id, { resolve: resolve, reject: reject, raw: !!(options && options.raw) });
+        var send = function (o) { o.invoke(id, String(cmd), json, hasBody, body); };
+        if (ipc) send(ipc); else queued.push(send);
+      });
+    },
+    transformCallback: function (fn) { var id = nextCallback++; callbacks.set(id, fn); return id; },
+    unregisterCallback: function (id) { callbacks.delete(id); }
+  };
+  Object.defineProperty(window, '__QUARVEL_IPC__', { value: Object.freeze(api) });
+})();

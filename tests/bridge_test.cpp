@@ -1,0 +1,118 @@
+// What the bridge lets through from a page: the page's origin, the argument
+// text, the body and the window's grant of shell commands.
+#include "shell/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <QUrl>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarvel::shell {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string nested_arrays(int depth) {
+    return "{\"a\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+AppContext granted_context() {
+    AppContext context;
+    context.granted_windows = {"main"};
+    context.grant.allow("window|minimize");
+    context.grant.allow("event|listen");
+    return context;
+}
+
+struct Case {
+    const char* name;
+    const char* url;
+    const char* window;
+    PageCall call;
+    // Refused: the answer's text. Admitted: nothing.
+    std::optional<std::string> refusal;
+    ordered_json args = ordered_json::object();
+    std::optional<std::string> body = std::nullopt;
+    std::optional<std::string> facility = std::nullopt;
+    std::string builtin = "";
+};
+
+TEST(BridgeAdmission, AdmitsOnlyWellFormedCallsFromTheAppOrigin) {
+    const AppContext context = granted_context();
+    const std::vector<Case> cases = {
+        {"program command", "app://localhost/index.html", "main", {"sidebar_width", R"({"x": [1, {"y": null}]})"},
+         std::nullopt, {{"x", {1, {{"y", nullptr}}}}}},
+        {"keys keep their order", "app://localhost/", "main", {"cmd", R"({"b": 1, "a": 2})"}, std::nullopt,
+         ordered_json::parse(R"({"b": 1, "a": 2})")},
+        {"web origin", "https://localhost/index.html", "main", {"sidebar_width", "{}"},
+         "this page may not call the host"},
+        {"other host", "app://example.com/index.html", "main", {"sidebar_width", "{}"},
+         "this page may not call the host"},
+        {"no page yet", "about:blank", "main", {"sidebar_width", "{}"}, "this page may not call the host"},
+        {"origin before arguments", "https://example.com/", "main", {"cmd", "not json"},
+         "this page may not call the host"},
+        {"not json", "app://localhost/", "main", {"cmd", "{\"a\": "}, "invalid args for command cmd: expected an object"},
+        {"empty text", "app://localhost/", "main", {"cmd", ""}, "invalid args for command cmd: expected an object"},
+        {"an array", "app://localhost/", "main", {"cmd", "[1, 2]"}, "invalid args for command cmd: expected an object"},
+        {"a string", "app://localhost/", "main", {"cmd", "\"{}\""}, "invalid args for command cmd: expected an object"},
+        {"trailing text", "app://localhost/", "main", {"cmd", "{} {}"},
+         "invalid args for command cmd: expected an object"},
+        {"deep but usable", "app://localhost/", "main", {"cmd", nested_arrays(100)}, std::nullopt,
+         ordered_json::parse(nested_arrays(100))},
+        {"too deep", "app://localhost/", "main", {"cmd", nested_arrays(10'000)},
+         "invalid args for command cmd: expected an object"},
+        {"body", "app://localhost/", "main", {"write", "{}", true, "aGVsbG8="}, std::nullopt, ordered_json::object(),
+         "hello"},
+        {"empty body", "app://localhost/", "main", {"write", "{}", true, ""}, std::nullopt, ordered_json::object(), ""},
+        {"body not base64", "app://localhost/", "main", {"write", "{}", true, "aGVs*bG8="},
+         "invalid body for command write: not base64"},
+        {"body without padding", "app://localhost/", "main", {"write", "{}", true, "aGVsbG8"}, std::nullopt,
+         ordered_json::object(), "hello"},
+        {"body with a line break", "app://localhost/", "main", {"write", "{}", true, "aGVs\nbG8="},
+         "invalid body for command write: not base64"},
+        {"arguments before body", "app://localhost/", "main", {"write", "[]", true, "***"},
+         "invalid args for command write: expected an object"},
+        {"no body flag: text ignored", "app://localhost/", "main", {"write", "{}", false, "***"}, std::nullopt},
+        {"granted shell command", "app://localhost/", "main", {"plugin:window|minimize", "{}"}, std::nullopt,
+         ordered_json::object(), std::nullopt, "window", "minimize"},
+        {"shell command not granted", "app://localhost/", "main", {"plugin:fs|read_dir", R"({"path": "/"})"},
+         "fs.read_dir not allowed on window \"main\""},
+        {"window without the grant", "app://localhost/", "second", {"plugin:window|minimize", "{}"},
+         "window.minimize not allowed on window \"second\""},
+        {"no command name", "app://localhost/", "main", {"plugin:window", "{}"},
+         "window. not allowed on window \"main\""},
+        {"arguments before grant", "app://localhost/", "main", {"plugin:fs|read_dir", "nope"},
+         "invalid args for command plugin:fs|read_dir: expected an object"},
+    };
+    for (const auto& c : cases) {
+        const QUrl url(QString::fromUtf8(c.url));
+        auto admitted = admit_call(c.call, CallOrigin{url, "app", c.window}, context);
+        if (c.refusal) {
+            ASSERT_FALSE(admitted.ok()) << c.name;
+            EXPECT_EQ(admitted.error().text, *c.refusal) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(admitted.ok()) << c.name << ": " << admitted.error().text;
+        EXPECT_EQ(admitted->command, c.call.command) << c.name;
+        EXPECT_EQ(admitted->args, c.args) << c.name;
+        EXPECT_EQ(admitted->args.dump(), c.args.dump()) << c.name;
+        EXPECT_EQ(admitted->body, c.body) << c.name;
+        EXPECT_EQ(admitted->facility, c.facility) << c.name;
+        EXPECT_EQ(admitted->name, c.builtin) << c.name;
+    }
+}
+
+TEST(BridgeAdmission, TheProgramsOwnSchemeDecidesTheOrigin) {
+    const AppContext context = granted_context();
+    const QUrl url("quarvel://localhost/index.html");
+    EXPECT_TRUE(admit_call({"cmd", "{}"}, CallOrigin{url, "quarvel", "main"}, context).ok());
+    auto refused = admit_call({"cmd", "{}"}, CallOrigin{url, "app", "main"}, context);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, "this page may not call the host");
+}
+
+}  // namespace
+}  // namespace quarvel::shell
