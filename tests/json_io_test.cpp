@@ -1,6 +1,6 @@
 #include "desktop/src/json_io.h"
-#include "tests/log_capture.h"
-#include "tests/test_files.h"
+#include "tests/fakes/log_capture.h"
+#include "tests/fakes/test_files.h"
 
 #include "platform/named_mutex.h"
 #include "shell/log.h"
@@ -95,24 +95,19 @@ struct Harness {
 };
 
 template <class T>
-JsonFileError error_of(const T& result) {
-    const auto* error = std::get_if<JsonFileError>(&result);
-    EXPECT_NE(error, nullptr) << "expected an error";
-    return error ? *error : JsonFileError{};
+Error error_of(const Result<T>& result) {
+    EXPECT_FALSE(result.ok()) << "expected an error";
+    return result.ok() ? Error{} : result.error();
 }
 
 WriteReport report_of(const JsonWriteResult& result) {
-    const auto* report = std::get_if<WriteReport>(&result);
-    EXPECT_NE(report, nullptr) << "expected success, got: "
-                               << (report ? "" : std::get<JsonFileError>(result).text());
-    return report ? *report : WriteReport{};
+    EXPECT_TRUE(result.ok()) << "expected success, got: " << (result.ok() ? "" : result.error().text);
+    return result.ok() ? *result : WriteReport{};
 }
 
 ordered_json value_of(const JsonReadResult& result) {
-    const auto* value = std::get_if<ordered_json>(&result);
-    EXPECT_NE(value, nullptr) << "expected a value, got: "
-                              << (value ? "" : std::get<JsonFileError>(result).text());
-    return value ? *value : ordered_json{};
+    EXPECT_TRUE(result.ok()) << "expected a value, got: " << (result.ok() ? "" : result.error().text);
+    return result.ok() ? *result : ordered_json{};
 }
 
 // ---- data root ----
@@ -215,38 +210,36 @@ TEST_F(ConfinePath, ResolvesOrRefusesPageTexts) {
     for (const auto& c : cases) {
         const auto result = confine_path(root, c.text);
         if (c.expected.starts_with("!")) {
-            const auto* error = std::get_if<std::string>(&result);
-            ASSERT_NE(error, nullptr) << "'" << c.text << "' was accepted";
-            EXPECT_EQ(*error, c.expected.substr(1)) << c.text;
+            ASSERT_FALSE(result.ok()) << "'" << c.text << "' was accepted";
+            EXPECT_EQ(result.error().text, c.expected.substr(1)) << c.text;
         } else {
-            const auto* path = std::get_if<fs::path>(&result);
-            ASSERT_NE(path, nullptr) << "'" << c.text << "': " << std::get<std::string>(result);
-            EXPECT_EQ(path->native(), c.expected) << c.text;
+            ASSERT_TRUE(result.ok()) << "'" << c.text << "': " << result.error().text;
+            EXPECT_EQ(result->native(), c.expected) << c.text;
         }
     }
 }
 
 TEST_F(ConfinePath, RootWithTrailingSlashStillContainsItsFiles) {
     const fs::path slashed = root.string() + "/";
-    EXPECT_EQ(std::get<fs::path>(confine_path(slashed, "config/config.json")),
+    EXPECT_EQ(*(confine_path(slashed, "config/config.json")),
               fs::path(root.string() + "/config/config.json"));
-    EXPECT_EQ(std::get<fs::path>(confine_path(slashed, root.string())), root);
+    EXPECT_EQ(*(confine_path(slashed, root.string())), root);
 }
 
 TEST_F(ConfinePath, RootThatIsALinkContainsWhatItLeadsTo) {
     const fs::path link = dir.path() / "root-link";
     fs::create_directory_symlink(root, link);
-    EXPECT_EQ(std::get<fs::path>(confine_path(link, "config/config.json")),
+    EXPECT_EQ(*(confine_path(link, "config/config.json")),
               link / "config" / "config.json");
-    EXPECT_EQ(std::get<std::string>(confine_path(link, "escape/x")),
+    EXPECT_EQ(confine_path(link, "escape/x").error().text,
               "path escapes the quarvel data directory: " + (link / "escape" / "x").string());
 }
 
 TEST_F(ConfinePath, RootWithDotDotContainsNothing) {
     const fs::path odd = root / ".." / "Quarvel";
-    EXPECT_EQ(std::get<std::string>(confine_path(odd, "config/config.json")),
+    EXPECT_EQ(confine_path(odd, "config/config.json").error().text,
               "path must not contain '..': config/config.json");
-    EXPECT_EQ(std::get<std::string>(confine_path(odd, (root / "config").string())),
+    EXPECT_EQ(confine_path(odd, (root / "config").string()).error().text,
               "path escapes the quarvel data directory: " + (root / "config").string());
 }
 
@@ -400,7 +393,7 @@ TEST_F(JsonFiles, BadContentFailsAfterThreeAttempts) {
         const fs::path path = dir.path() / "bad.json";
         write_bytes(path, c.content);
         const auto result = read_json_file(path, harness.env());
-        EXPECT_THAT(error_of(result).text(), StartsWith(path.string() + c.expected_prefix));
+        EXPECT_THAT(error_of(result).text, StartsWith(path.string() + c.expected_prefix));
         EXPECT_THAT(harness.slept, ElementsAre(100, 200));
         EXPECT_EQ(harness.counts->waits, 1);
         EXPECT_EQ(harness.counts->releases, 1);
@@ -428,7 +421,7 @@ TEST_F(JsonFiles, WriteChecksItsFolderBeforeTakingTheLock) {
     };
     Harness harness;
     for (const auto& c : cases) {
-        EXPECT_EQ(error_of(write_json_file(c.target, ordered_json::object(), harness.env())).text(), c.text);
+        EXPECT_EQ(error_of(write_json_file(c.target, ordered_json::object(), harness.env())).text, c.text);
     }
     EXPECT_EQ(harness.counts->opens, 0);
     EXPECT_EQ(harness.counts->waits, 0);
@@ -439,7 +432,7 @@ TEST_F(JsonFiles, WriteChecksItsFolderBeforeTakingTheLock) {
 TEST_F(JsonFiles, UnencodableValueFailsBeforeAnythingElse) {
     Harness harness;
     const auto result = write_json_file(dir.path() / "x.json", ordered_json(std::string("\xff")), harness.env());
-    EXPECT_THAT(error_of(result).text(), StartsWith("could not encode JSON: invalid UTF-8 byte"));
+    EXPECT_THAT(error_of(result).text, StartsWith("could not encode JSON: invalid UTF-8 byte"));
     EXPECT_EQ(harness.counts->opens, 0);
     EXPECT_FALSE(fs::exists(dir.path() / "x.json"));
 }
@@ -449,7 +442,7 @@ TEST_F(JsonFiles, RenameThatAlwaysFailsLeavesNoTemporaryFile) {
     const fs::path target = dir.path() / "busy.json";
     fs::create_directories(target / "inside");
     const auto result = write_json_file(target, ordered_json::object(), harness.env());
-    EXPECT_EQ(error_of(result).text(), target.string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(error_of(result).text, target.string() + ": Is a directory (os error 21)");
     EXPECT_THAT(harness.slept, ElementsAre(100, 200));
     EXPECT_THAT(temp_files_in(dir.path()), IsEmpty());
     EXPECT_TRUE(fs::is_directory(target / "inside"));
@@ -488,8 +481,8 @@ TEST_F(JsonFiles, ConcurrentWritersNeverShareATemporaryName) {
     auto writer = [&](int id) {
         for (int i = 0; i < 200; ++i) {
             const auto result = write_json_file(target, ordered_json{{"writer", id}, {"i", i}}, env);
-            if (auto* report = std::get_if<WriteReport>(&result)) {
-                if (report->attempts != 1) ++retried;
+            if (result) {
+                if (result->attempts != 1) ++retried;
             } else {
                 ++failed;
             }
@@ -616,8 +609,8 @@ TEST_F(ConfinePath, DriveLetterFormsAlwaysEscape) {
     };
     for (const auto& c : cases) {
         const auto result = confine_path(root, c.text);
-        ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.text << " was accepted";
-        EXPECT_EQ(std::get<std::string>(result), c.error);
+        ASSERT_FALSE(result.ok()) << c.text << " was accepted";
+        EXPECT_EQ(result.error().text, c.error);
     }
 }
 
@@ -696,7 +689,7 @@ TEST_F(ConfinedFiles, PlantedLinksAreNeverFollowed) {
             EXPECT_FALSE(fs::is_symlink(root / "tmp" / "state.json"));
             EXPECT_EQ(read_bytes(root / "tmp" / "state.json"), "{\r\n    \"k\": 1\r\n}");
         } else {
-            EXPECT_EQ(error_of(result).text(), c.error);
+            EXPECT_EQ(error_of(result).text, c.error);
             EXPECT_EQ(harness.counts->waits, 0);
         }
     }
@@ -763,7 +756,7 @@ TEST_F(ConfinedFiles, AFolderSwappedForALinkNeverLeadsOutside) {
             EXPECT_EQ(read_bytes(root / "tmp.moved" / "state.json"), "{\r\n    \"new\": true\r\n}");
             EXPECT_THAT(temp_files_in(root / "tmp.moved"), IsEmpty());
         } else {
-            EXPECT_EQ(error_of(result).text(),
+            EXPECT_EQ(error_of(result).text,
                       (root / "tmp").string() + ": Too many levels of symbolic links (os error 40)");
             EXPECT_EQ(read_bytes(root / "tmp.moved" / "state.json"), R"({"old": true})");
         }
@@ -778,7 +771,7 @@ TEST_F(ConfinedFiles, AReadNeverFollowsALinkSwappedIn) {
     auto env = harness.env();
     env.beneath = &swapping;
     const auto result = read_json_file(target, env);
-    EXPECT_EQ(error_of(result).text(),
+    EXPECT_EQ(error_of(result).text,
               target.full.string() + ": Too many levels of symbolic links (os error 40)");
 }
 
@@ -797,7 +790,7 @@ TEST_F(ConfinedFiles, AFifoAnswersAnErrorAndLeavesTheMutexFree) {
         const int writer = ::open(target.full.c_str(), O_WRONLY | O_NONBLOCK);
         if (writer >= 0) ::close(writer);
     }
-    EXPECT_EQ(error_of(answer.get()).text(), target.full.string() + ": not a regular file");
+    EXPECT_EQ(error_of(answer.get()).text, target.full.string() + ": not a regular file");
 
     // Another thread (mutex ownership is per thread) gets the mutex at once.
     std::thread other([&] {
@@ -824,7 +817,7 @@ TEST_F(ConfinedFiles, MissingFoldersAndTheRootItselfFailBeforeTheLock) {
         {".", root.string() + ": Is a directory (os error 21)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(error_of(write_json_file(confined(c.text), ordered_json::object(), harness.env())).text(), c.error);
+        EXPECT_EQ(error_of(write_json_file(confined(c.text), ordered_json::object(), harness.env())).text, c.error);
     }
     EXPECT_EQ(harness.counts->waits, 0);
     EXPECT_FALSE(fs::exists(root / "logs"));

@@ -1,6 +1,6 @@
 // The layout writer never writes through what lies at its temporary name.
 #include "desktop/src/window_state.h"
-#include "tests/test_files.h"
+#include "tests/fakes/test_files.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

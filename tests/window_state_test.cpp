@@ -2,8 +2,8 @@
 // window, the followed window size, the theme choice, the layout commands,
 // and the desktop theme read through the portal on a private bus.
 #include "desktop/src/window_state.h"
-#include "tests/log_capture.h"
-#include "tests/test_files.h"
+#include "tests/fakes/log_capture.h"
+#include "tests/fakes/test_files.h"
 
 #include "shell/application.h"
 #include "shell/log.h"
