@@ -96,9 +96,19 @@ TEST(WatchList, EntriesAndFoldersInOrder) {
         for (const auto& entry : list) EXPECT_EQ(entry.key, path_key(entry.path));
         EXPECT_THAT(watched_folders(list), ElementsAre(fs::path("/data/Quarvel/config"), fs::path("/data/Quarvel/tmp")));
     }
-    EXPECT_EQ(watched_file_text(WatchedFile::Config), "config");
-    EXPECT_EQ(watched_file_text(WatchedFile::AppStates), "app_states");
-    EXPECT_EQ(watched_file_text(WatchedFile::ServiceStatus), "service_status");
+}
+
+TEST(EmitFileChanges, ThePageLearnsEachFileByItsNameAndPath) {
+    Recorder recorder;
+    PendingSet pending(kWatchedFiles.begin(), kWatchedFiles.end());
+    emit_file_changes(pending, watch_list("/data/Quarvel"), recorder.emitter(), {});
+    using Told = std::pair<std::string, std::string>;
+    std::vector<Told> told;
+    for (const auto& sent : recorder.sent())
+        told.emplace_back(sent.payload["file"].get<std::string>(), sent.payload["path"].get<std::string>());
+    EXPECT_THAT(told, ElementsAre(Told("config", "/data/Quarvel/config/config.json"),
+                                  Told("app_states", "/data/Quarvel/tmp/app_states.json"),
+                                  Told("service_status", "/data/Quarvel/tmp/service_status.json")));
 }
 
 // ---- the loop, on a scripted source and a fake clock ----
