@@ -124,6 +124,24 @@ TEST(ArgumentDecoding, KindsTakeOnlyTheirJsonForms) {
     EXPECT_THROW(args.text("missing"), ArgumentError);
 }
 
+TEST(ArgumentDecoding, WithSeveralBadArgumentsTheFirstIsTheOneNamed) {
+    struct Case {
+        const char* command;
+        ordered_json args;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"log_event", {{"level", 5}, {"message", {"x"}}}, "invalid args `level` for command `log_event`"},
+        {"log_event", ordered_json::object(), "invalid args `level` for command `log_event`"},
+        {"write_quarvel_json", ordered_json::object(), "invalid args `path` for command `write_quarvel_json`"},
+    };
+    for (const auto& c : cases) {
+        Answer a = call(c.command, c.args);
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.payload.rfind(c.named, 0), 0u) << a.payload;
+    }
+}
+
 TEST(ArgumentDecoding, AnUnregisteredStateRejectsTheCall) {
     Answer a = call("launch_args");
     EXPECT_FALSE(a.ok);

@@ -137,7 +137,9 @@ Outcome clipboard_setting(shell::Invocation&) { return Failure{"clipboard sharin
 
 Outcome log_event(shell::Invocation& call) {
     Args args(call);
-    log_page_event(args.text("level"), args.text("message"));
+    const std::string level = args.text("level");  // decoded first: its error is the one the page sees
+    const std::string message = args.text("message");
+    log_page_event(level, message);
     return ordered_json(nullptr);
 }
 
