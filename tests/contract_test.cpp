@@ -202,14 +202,19 @@ TEST_F(HostDecoding, TheHostDecodesExactlyTheArgumentNamesThePageSends) {
         const std::string name(command.name);
         SCOPED_TRACE(name);
         const auto wrapped = page.find(name);
-        ASSERT_NE(wrapped, page.end());
+        if (wrapped == page.end()) continue;  // the page's wrappers are checked above
 
         ordered_json args = ordered_json::object();
+        bool sampled = true;
         for (const auto& key : wrapped->second) {
-            const auto sample = kSampleArgument.find(key);
-            ASSERT_NE(sample, kSampleArgument.end()) << "no sample value for the argument " << key;
-            args[key] = sample->second;
+            if (kSampleArgument.contains(key)) {
+                args[key] = kSampleArgument.at(key);
+            } else {
+                ADD_FAILURE() << "no sample value for the argument " << key;
+                sampled = false;
+            }
         }
+        if (!sampled) continue;
         // All that the page sends: nothing further is missing.
         EXPECT_THAT(refusal(command, args), ::testing::Not(::testing::HasSubstr("invalid args")));
         // Each name the page sends is one the host needs.
