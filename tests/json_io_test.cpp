@@ -247,13 +247,16 @@ TEST_F(JsonFiles, BadContentFailsAfterThreeAttempts) {
     struct Case {
         std::string content;
         std::string expected_prefix;  // after the path
+        std::error_code kind;         // what a caller can tell apart
     };
+    const std::error_code invalid = make_error_code(JsonFileErrc::InvalidJson);
     const std::vector<Case> cases = {
-        {"\xEF\xBB\xBF{}", " contains invalid JSON: "},
-        {"{\"a\": [1, 2", " contains invalid JSON: "},
-        {"{} {}", " contains invalid JSON: "},
-        {"{\"a\": \"\xff\"}", ": stream did not contain valid UTF-8"},
-        {std::string(100000, '['), " contains invalid JSON: nesting deeper than 128 levels"},
+        {"\xEF\xBB\xBF{}", " contains invalid JSON: ", invalid},
+        {"{\"a\": [1, 2", " contains invalid JSON: ", invalid},
+        {"{} {}", " contains invalid JSON: ", invalid},
+        {"{\"a\": \"\xff\"}", ": stream did not contain valid UTF-8",
+         std::make_error_code(std::errc::illegal_byte_sequence)},
+        {std::string(100000, '['), " contains invalid JSON: nesting deeper than 128 levels", invalid},
     };
     for (const auto& c : cases) {
         Harness harness;
@@ -261,6 +264,8 @@ TEST_F(JsonFiles, BadContentFailsAfterThreeAttempts) {
         write_bytes(path, c.content);
         const auto result = read_json_file(path, harness.env());
         EXPECT_THAT(error_of(result).text, StartsWith(path.string() + c.expected_prefix));
+        EXPECT_EQ(error_of(result).code, c.kind);
+        EXPECT_EQ(error_of(result).path, path);
         EXPECT_THAT(harness.slept, ElementsAre(100, 200));
         EXPECT_EQ(harness.counts->waits, 1);
         EXPECT_EQ(harness.counts->releases, 1);
@@ -300,6 +305,7 @@ TEST_F(JsonFiles, UnencodableValueFailsBeforeAnythingElse) {
     Harness harness;
     const auto result = write_json_file(dir.path() / "x.json", ordered_json(std::string("\xff")), harness.env());
     EXPECT_THAT(error_of(result).text, StartsWith("could not encode JSON: invalid UTF-8 byte"));
+    EXPECT_EQ(error_of(result).code, JsonFileErrc::Encode);
     EXPECT_EQ(harness.counts->opens, 0);
     EXPECT_FALSE(fs::exists(dir.path() / "x.json"));
 }
@@ -310,6 +316,7 @@ TEST_F(JsonFiles, RenameThatAlwaysFailsLeavesNoTemporaryFile) {
     fs::create_directories(target / "inside");
     const auto result = write_json_file(target, ordered_json::object(), harness.env());
     EXPECT_EQ(error_of(result).text, target.string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(error_of(result).code, std::errc::is_a_directory);
     EXPECT_THAT(harness.slept, ElementsAre(100, 200));
     EXPECT_THAT(temp_files_in(dir.path()), IsEmpty());
     EXPECT_TRUE(fs::is_directory(target / "inside"));
