@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -46,7 +47,8 @@ struct Fixture {
 
     Fixture() {
         fs::create_directories(dir);
-        quarvel::desktop::write_json_file(file, config_with(100), env);
+        auto written = quarvel::desktop::write_json_file(file, config_with(100), env);
+        if (!written) throw std::runtime_error(written.error().text);
     }
     ~Fixture() {
         fs::remove_all(dir);

@@ -1,13 +1,13 @@
 // The machine's network name as the system knows it.
 #pragma once
 
+#include "platform/result.h"
+
 #include <string>
-#include <system_error>
-#include <variant>
 
 namespace quarvel::platform {
 
-using HostNameResult = std::variant<std::string, std::error_code>;
+using HostNameResult = Result<std::string>;
 
 // The system's host name (may be empty when none is set), or why it could
 // not be read.

@@ -2,7 +2,7 @@
 // is not a regular file.
 #include "platform/atomic_file.h"
 #include "platform/folder.h"
-#include "tests/test_files.h"
+#include "tests/fakes/test_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

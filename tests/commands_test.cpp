@@ -1,14 +1,15 @@
 // The command surface without a running program: dispatch rules, argument
 // decoding, and the bodies that need no other module.
 #include "desktop/src/commands.h"
-#include "desktop/src/tray.h"
+#include "desktop/src/host_name.h"
 #include "platform/host_name.h"
-#include "shell/log.h"
+#include "tests/fakes/log_capture.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -123,6 +124,24 @@ TEST(ArgumentDecoding, KindsTakeOnlyTheirJsonForms) {
     EXPECT_THROW(args.text("missing"), ArgumentError);
 }
 
+TEST(ArgumentDecoding, WithSeveralBadArgumentsTheFirstIsTheOneNamed) {
+    struct Case {
+        const char* command;
+        ordered_json args;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"log_event", {{"level", 5}, {"message", {"x"}}}, "invalid args `level` for command `log_event`"},
+        {"log_event", ordered_json::object(), "invalid args `level` for command `log_event`"},
+        {"write_quarvel_json", ordered_json::object(), "invalid args `path` for command `write_quarvel_json`"},
+    };
+    for (const auto& c : cases) {
+        Answer a = call(c.command, c.args);
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.payload.rfind(c.named, 0), 0u) << a.payload;
+    }
+}
+
 TEST(ArgumentDecoding, AnUnregisteredStateRejectsTheCall) {
     Answer a = call("launch_args");
     EXPECT_FALSE(a.ok);
@@ -131,13 +150,18 @@ TEST(ArgumentDecoding, AnUnregisteredStateRejectsTheCall) {
 
 class LogEvent : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink->set_pattern("%l|%n|%v");
-        quarvel::shell::log::set_sinks({sink}, spdlog::level::info);
+    // Starts a fresh capture.
+    void restart() {
+        logs_.reset();
+        logs_.emplace(spdlog::level::info);
     }
-    void TearDown() override { quarvel::shell::log::set_sinks({}); }
-    std::ostringstream out_;
+    // Every line logged since the capture started, each ended by a line feed.
+    std::string logged() const {
+        std::string out;
+        for (const auto& line : logs_->lines()) out += line + "\n";
+        return out;
+    }
+    std::optional<quarvel::testing::LogCapture> logs_{std::in_place, spdlog::level::info};
 };
 
 TEST_F(LogEvent, MapsLevelsExactlyAndDropsDebug) {
@@ -147,23 +171,23 @@ TEST_F(LogEvent, MapsLevelsExactlyAndDropsDebug) {
     } cases[] = {{"error", "error"}, {"warn", "warning"}, {"info", "info"}, {"Error", "info"},
                  {"WARN", "info"}, {"", "info"}, {"debug", nullptr}};
     for (const auto& c : cases) {
-        out_.str("");
+        restart();
         Answer a = call("log_event", {{"level", c.level}, {"message", "hello"}});
         EXPECT_TRUE(a.ok);
         EXPECT_EQ(a.payload, "null");
         if (c.expected)
-            EXPECT_EQ(out_.str(), std::string(c.expected) + "|quarvel_desktop_lib::commands|[ui] hello\n") << c.level;
+            EXPECT_EQ(logged(), std::string(c.expected) + "|quarvel_desktop_lib::commands|[ui] hello\n") << c.level;
         else
-            EXPECT_EQ(out_.str(), "") << c.level;
+            EXPECT_EQ(logged(), "") << c.level;
     }
 }
 
 TEST_F(LogEvent, CutsLongMessagesOnACharacterBoundary) {
     call("log_event", {{"level", "info"}, {"message", std::string(5000, 'a')}});
-    EXPECT_EQ(out_.str(), "info|quarvel_desktop_lib::commands|[ui] " + std::string(4096, 'a') + "\n");
-    out_.str("");
+    EXPECT_EQ(logged(), "info|quarvel_desktop_lib::commands|[ui] " + std::string(4096, 'a') + "\n");
+    restart();
     call("log_event", {{"level", "info"}, {"message", std::string(4095, 'a') + "\xC3\xA9"}});
-    EXPECT_EQ(out_.str(), "info|quarvel_desktop_lib::commands|[ui] " + std::string(4095, 'a') + "\n");
+    EXPECT_EQ(logged(), "info|quarvel_desktop_lib::commands|[ui] " + std::string(4095, 'a') + "\n");
 }
 
 TEST_F(LogEvent, ControlCharactersAreEscapedSoOneCallIsOneLine) {
@@ -180,9 +204,9 @@ TEST_F(LogEvent, ControlCharactersAreEscapedSoOneCallIsOneLine) {
         {"C:\\Users\\x caf\xC3\xA9 \xC2\xA0nbsp \xE2\x80\xA6 \xF0\x9F\x98\x80 \\n", "C:\\Users\\x caf\xC3\xA9 \xC2\xA0nbsp \xE2\x80\xA6 \xF0\x9F\x98\x80 \\n"},
     };
     for (const auto& c : cases) {
-        out_.str("");
+        restart();
         EXPECT_TRUE(call("log_event", {{"level", "info"}, {"message", c.message}}).ok);
-        EXPECT_EQ(out_.str(), "info|quarvel_desktop_lib::commands|[ui] " + c.written + "\n") << c.message;
+        EXPECT_EQ(logged(), "info|quarvel_desktop_lib::commands|[ui] " + c.written + "\n") << c.message;
     }
 }
 
@@ -203,15 +227,15 @@ TEST_F(LogEvent, TheCutKeepsWholeCharactersAndComesBeforeEscaping) {
         {"an escaped character at the end of the cut", std::string(4095, 'a') + "\tb", std::string(4095, 'a') + "\\t"},
     };
     for (const auto& c : cases) {
-        out_.str("");
+        restart();
         call("log_event", {{"level", "info"}, {"message", c.message}});
-        EXPECT_EQ(out_.str(), "info|quarvel_desktop_lib::commands|[ui] " + c.written + "\n") << c.what;
+        EXPECT_EQ(logged(), "info|quarvel_desktop_lib::commands|[ui] " + c.written + "\n") << c.what;
     }
 }
 
 TEST(Hostname, ComputerNameFirstThenTheSystemsNameThenUnknown) {
     using quarvel::platform::HostNameResult;
-    const HostNameResult failed = std::make_error_code(std::errc::operation_not_permitted);
+    const HostNameResult failed = quarvel::Error::os(EPERM);
     struct Case {
         std::optional<std::string> computer_name;  // nullopt: unset
         HostNameResult system;
@@ -241,9 +265,9 @@ TEST(Hostname, ComputerNameFirstThenTheSystemsNameThenUnknown) {
 
 TEST(Hostname, TheCommandReadsTheMachinesNameAfresh) {
     const auto system = quarvel::platform::system_host_name();
-    ASSERT_TRUE(std::holds_alternative<std::string>(system));
+    ASSERT_TRUE(system.ok()) << system.error().text;
     unsetenv("COMPUTERNAME");
-    const std::string own = std::get<std::string>(system).empty() ? "unknown" : std::get<std::string>(system);
+    const std::string own = system->empty() ? "unknown" : *system;
     EXPECT_EQ(call("hostname").payload, ordered_json(own).dump());
     setenv("COMPUTERNAME", " desk-7 ", 1);
     EXPECT_EQ(call("hostname").payload, ordered_json("desk-7").dump());

@@ -37,7 +37,8 @@ pid_t start_writer(const fs::path& file, const std::string& mutex_name, const st
     std::atomic<std::uint64_t> counter{0};
     JsonFileEnv env{.mutex = &mutex, .sleep = sleep_for, .temp_counter = &counter};
     const ordered_json doc = document(writer, 400);
-    for (;;) write_json_file(file, doc, env);
+    // A failed write leaves the last document, which the reader checks.
+    for (;;) static_cast<void>(write_json_file(file, doc, env));
 }
 
 TEST(JsonFileContention, KilledWritersNeverLeaveAHalfWrittenFile) {
@@ -49,7 +50,7 @@ TEST(JsonFileContention, KilledWritersNeverLeaveAHalfWrittenFile) {
         return quarvel::platform::open_named_mutex(mutex_name, e);
     });
     JsonFileEnv env{.mutex = &mutex};
-    ASSERT_TRUE(std::holds_alternative<WriteReport>(write_json_file(file, document("start", 400), env)));
+    ASSERT_TRUE(write_json_file(file, document("start", 400), env).ok());
 
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> delay_us(0, 20000);
@@ -65,9 +66,8 @@ TEST(JsonFileContention, KilledWritersNeverLeaveAHalfWrittenFile) {
             kill(victim, SIGKILL);
             waitpid(victim, nullptr, 0);
             auto read = read_json_file(file, env);
-            ASSERT_TRUE(std::holds_alternative<ordered_json>(read))
-                << "round " << round << ": " << std::get<JsonFileError>(read).text();
-            const auto& doc = std::get<ordered_json>(read);
+            ASSERT_TRUE(read.ok()) << "round " << round << ": " << read.error().text;
+            const auto& doc = *read;
             ASSERT_TRUE(doc.contains("writer")) << "round " << round;
             ASSERT_EQ(doc["processes"].size(), 400u) << "round " << round;
             ASSERT_EQ(doc["big"].get<std::uint64_t>(), 9007199254740993ULL);

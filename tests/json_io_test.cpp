@@ -1,6 +1,6 @@
 #include "desktop/src/json_io.h"
-#include "tests/log_capture.h"
-#include "tests/test_files.h"
+#include "tests/fakes/log_capture.h"
+#include "tests/fakes/test_files.h"
 
 #include "platform/named_mutex.h"
 #include "shell/log.h"
@@ -95,159 +95,19 @@ struct Harness {
 };
 
 template <class T>
-JsonFileError error_of(const T& result) {
-    const auto* error = std::get_if<JsonFileError>(&result);
-    EXPECT_NE(error, nullptr) << "expected an error";
-    return error ? *error : JsonFileError{};
+Error error_of(const Result<T>& result) {
+    EXPECT_FALSE(result.ok()) << "expected an error";
+    return result.ok() ? Error{} : result.error();
 }
 
 WriteReport report_of(const JsonWriteResult& result) {
-    const auto* report = std::get_if<WriteReport>(&result);
-    EXPECT_NE(report, nullptr) << "expected success, got: "
-                               << (report ? "" : std::get<JsonFileError>(result).text());
-    return report ? *report : WriteReport{};
+    EXPECT_TRUE(result.ok()) << "expected success, got: " << (result.ok() ? "" : result.error().text);
+    return result.ok() ? *result : WriteReport{};
 }
 
 ordered_json value_of(const JsonReadResult& result) {
-    const auto* value = std::get_if<ordered_json>(&result);
-    EXPECT_NE(value, nullptr) << "expected a value, got: "
-                              << (value ? "" : std::get<JsonFileError>(result).text());
-    return value ? *value : ordered_json{};
-}
-
-// ---- data root ----
-
-TEST(DataRoot, FollowsTheEnvironmentInOrder) {
-    struct Case {
-        std::map<std::string, std::string> env;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
-        {{{"QUARVEL_DATA_ROOT", "/srv/agent/"}, {"PROGRAMDATA", "/pd"}}, "/srv/agent/"},
-        {{{"QUARVEL_DATA_ROOT", "  relative "}}, "  relative "},
-        {{{"QUARVEL_DATA_ROOT", ""}, {"PROGRAMDATA", "/pd"}}, "/pd/Quarvel"},
-        {{{"PROGRAMDATA", "/pd/"}}, "/pd/Quarvel"},
-        {{{"QUARVEL_DATA_ROOT", ""}, {"PROGRAMDATA", ""}}, "/var/lib/quarvel"},
-        {{}, "/var/lib/quarvel"},
-    };
-    for (const auto& c : cases) {
-        const EnvReader env = [&](const char* name) -> std::optional<std::string> {
-            auto it = c.env.find(name);
-            if (it == c.env.end()) return std::nullopt;
-            return it->second;
-        };
-        EXPECT_EQ(data_root(env).native(), c.expected);
-    }
-}
-
-TEST(DataRoot, ReadsTheProcessEnvironmentOnEveryCall) {
-    const char* saved = std::getenv("QUARVEL_DATA_ROOT");
-    const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
-    ::setenv("QUARVEL_DATA_ROOT", "/first", 1);
-    EXPECT_EQ(data_root(), fs::path("/first"));
-    ::setenv("QUARVEL_DATA_ROOT", "/second", 1);
-    EXPECT_EQ(data_root(), fs::path("/second"));
-    if (restore) {
-        ::setenv("QUARVEL_DATA_ROOT", restore->c_str(), 1);
-    } else {
-        ::unsetenv("QUARVEL_DATA_ROOT");
-    }
-}
-
-// ---- path keys and confinement ----
-
-TEST(PathKey, DropsTrailingSeparatorsAndKeepsCase) {
-    EXPECT_EQ(path_key("/var/lib/Quarvel//"), "/var/lib/Quarvel");
-    EXPECT_EQ(path_key("/"), "");
-    EXPECT_EQ(path_key("tmp/app_states.json"), "tmp/app_states.json");
-    EXPECT_EQ(path_key(fs::path("/data/\xff.json")), "/data/\xEF\xBF\xBD.json");
-}
-
-class ConfinePath : public ::testing::Test {
-protected:
-    void SetUp() override {
-        root = dir.path() / "Quarvel";
-        fs::create_directories(root / "config");
-        fs::create_directories(dir.path() / "outside");
-        fs::create_directories(dir.path() / "QuarvelBackup");
-        fs::create_directory_symlink(dir.path() / "outside", root / "escape");
-        fs::create_symlink(dir.path() / "outside" / "not-yet", root / "dangling");
-        fs::create_directory_symlink("config", root / "alias");
-    }
-
-    TempDir dir;
-    fs::path root;
-};
-
-TEST_F(ConfinePath, ResolvesOrRefusesPageTexts) {
-    const std::string r = root.string();
-    const std::string base = dir.path().string();
-    std::string upper_root = base + "/QUARVEL";
-    struct Case {
-        std::string text;
-        std::string expected;  // the resolved path, or "!" and the error text
-    };
-    const std::vector<Case> cases = {
-        {"", "!path is empty"},
-        {"   ", "!path is empty"},
-        {"\t\xE3\x80\x80\xC2\xA0\r\n", "!path is empty"},
-        {"config/config.json", r + "/config/config.json"},
-        {"./config/config.json", r + "/config/config.json"},
-        {"  tmp/app_states.json  ", r + "/tmp/app_states.json"},
-        {"config\\config.json", r + "/config/config.json"},
-        {"config//./x///", r + "/config/x"},
-        {"logs/../config", "!path must not contain '..': logs/../config"},
-        {"  ..\\x  ", "!path must not contain '..': ..\\x"},
-        {"..", "!path must not contain '..': .."},
-        {r + "/x/../config", "!path must not contain '..': " + r + "/x/../config"},
-        {r, r},
-        {r + "/", r},
-        {r + "/config/config.json", r + "/config/config.json"},
-        {"/etc/passwd", "!path escapes the quarvel data directory: /etc/passwd"},
-        {"\\etc\\passwd", "!path escapes the quarvel data directory: /etc/passwd"},
-        {base + "/QuarvelBackup/x", "!path escapes the quarvel data directory: " + base + "/QuarvelBackup/x"},
-        {upper_root + "/config", "!path escapes the quarvel data directory: " + upper_root + "/config"},
-        {"escape", "!path escapes the quarvel data directory: " + r + "/escape"},
-        {"escape/secret.json", "!path escapes the quarvel data directory: " + r + "/escape/secret.json"},
-        {"dangling/x.json", "!path escapes the quarvel data directory: " + r + "/dangling/x.json"},
-        {"alias/config.json", r + "/alias/config.json"},
-    };
-    for (const auto& c : cases) {
-        const auto result = confine_path(root, c.text);
-        if (c.expected.starts_with("!")) {
-            const auto* error = std::get_if<std::string>(&result);
-            ASSERT_NE(error, nullptr) << "'" << c.text << "' was accepted";
-            EXPECT_EQ(*error, c.expected.substr(1)) << c.text;
-        } else {
-            const auto* path = std::get_if<fs::path>(&result);
-            ASSERT_NE(path, nullptr) << "'" << c.text << "': " << std::get<std::string>(result);
-            EXPECT_EQ(path->native(), c.expected) << c.text;
-        }
-    }
-}
-
-TEST_F(ConfinePath, RootWithTrailingSlashStillContainsItsFiles) {
-    const fs::path slashed = root.string() + "/";
-    EXPECT_EQ(std::get<fs::path>(confine_path(slashed, "config/config.json")),
-              fs::path(root.string() + "/config/config.json"));
-    EXPECT_EQ(std::get<fs::path>(confine_path(slashed, root.string())), root);
-}
-
-TEST_F(ConfinePath, RootThatIsALinkContainsWhatItLeadsTo) {
-    const fs::path link = dir.path() / "root-link";
-    fs::create_directory_symlink(root, link);
-    EXPECT_EQ(std::get<fs::path>(confine_path(link, "config/config.json")),
-              link / "config" / "config.json");
-    EXPECT_EQ(std::get<std::string>(confine_path(link, "escape/x")),
-              "path escapes the quarvel data directory: " + (link / "escape" / "x").string());
-}
-
-TEST_F(ConfinePath, RootWithDotDotContainsNothing) {
-    const fs::path odd = root / ".." / "Quarvel";
-    EXPECT_EQ(std::get<std::string>(confine_path(odd, "config/config.json")),
-              "path must not contain '..': config/config.json");
-    EXPECT_EQ(std::get<std::string>(confine_path(odd, (root / "config").string())),
-              "path escapes the quarvel data directory: " + (root / "config").string());
+    EXPECT_TRUE(result.ok()) << "expected a value, got: " << (result.ok() ? "" : result.error().text);
+    return result.ok() ? *result : ordered_json{};
 }
 
 // ---- encoding ----
@@ -387,20 +247,25 @@ TEST_F(JsonFiles, BadContentFailsAfterThreeAttempts) {
     struct Case {
         std::string content;
         std::string expected_prefix;  // after the path
+        std::error_code kind;         // what a caller can tell apart
     };
+    const std::error_code invalid = make_error_code(JsonFileErrc::InvalidJson);
     const std::vector<Case> cases = {
-        {"\xEF\xBB\xBF{}", " contains invalid JSON: "},
-        {"{\"a\": [1, 2", " contains invalid JSON: "},
-        {"{} {}", " contains invalid JSON: "},
-        {"{\"a\": \"\xff\"}", ": stream did not contain valid UTF-8"},
-        {std::string(100000, '['), " contains invalid JSON: nesting deeper than 128 levels"},
+        {"\xEF\xBB\xBF{}", " contains invalid JSON: ", invalid},
+        {"{\"a\": [1, 2", " contains invalid JSON: ", invalid},
+        {"{} {}", " contains invalid JSON: ", invalid},
+        {"{\"a\": \"\xff\"}", ": stream did not contain valid UTF-8",
+         std::make_error_code(std::errc::illegal_byte_sequence)},
+        {std::string(100000, '['), " contains invalid JSON: nesting deeper than 128 levels", invalid},
     };
     for (const auto& c : cases) {
         Harness harness;
         const fs::path path = dir.path() / "bad.json";
         write_bytes(path, c.content);
         const auto result = read_json_file(path, harness.env());
-        EXPECT_THAT(error_of(result).text(), StartsWith(path.string() + c.expected_prefix));
+        EXPECT_THAT(error_of(result).text, StartsWith(path.string() + c.expected_prefix));
+        EXPECT_EQ(error_of(result).code, c.kind);
+        EXPECT_EQ(error_of(result).path, path);
         EXPECT_THAT(harness.slept, ElementsAre(100, 200));
         EXPECT_EQ(harness.counts->waits, 1);
         EXPECT_EQ(harness.counts->releases, 1);
@@ -428,7 +293,7 @@ TEST_F(JsonFiles, WriteChecksItsFolderBeforeTakingTheLock) {
     };
     Harness harness;
     for (const auto& c : cases) {
-        EXPECT_EQ(error_of(write_json_file(c.target, ordered_json::object(), harness.env())).text(), c.text);
+        EXPECT_EQ(error_of(write_json_file(c.target, ordered_json::object(), harness.env())).text, c.text);
     }
     EXPECT_EQ(harness.counts->opens, 0);
     EXPECT_EQ(harness.counts->waits, 0);
@@ -439,7 +304,8 @@ TEST_F(JsonFiles, WriteChecksItsFolderBeforeTakingTheLock) {
 TEST_F(JsonFiles, UnencodableValueFailsBeforeAnythingElse) {
     Harness harness;
     const auto result = write_json_file(dir.path() / "x.json", ordered_json(std::string("\xff")), harness.env());
-    EXPECT_THAT(error_of(result).text(), StartsWith("could not encode JSON: invalid UTF-8 byte"));
+    EXPECT_THAT(error_of(result).text, StartsWith("could not encode JSON: invalid UTF-8 byte"));
+    EXPECT_EQ(error_of(result).code, JsonFileErrc::Encode);
     EXPECT_EQ(harness.counts->opens, 0);
     EXPECT_FALSE(fs::exists(dir.path() / "x.json"));
 }
@@ -449,7 +315,8 @@ TEST_F(JsonFiles, RenameThatAlwaysFailsLeavesNoTemporaryFile) {
     const fs::path target = dir.path() / "busy.json";
     fs::create_directories(target / "inside");
     const auto result = write_json_file(target, ordered_json::object(), harness.env());
-    EXPECT_EQ(error_of(result).text(), target.string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(error_of(result).text, target.string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(error_of(result).code, std::errc::is_a_directory);
     EXPECT_THAT(harness.slept, ElementsAre(100, 200));
     EXPECT_THAT(temp_files_in(dir.path()), IsEmpty());
     EXPECT_TRUE(fs::is_directory(target / "inside"));
@@ -488,8 +355,8 @@ TEST_F(JsonFiles, ConcurrentWritersNeverShareATemporaryName) {
     auto writer = [&](int id) {
         for (int i = 0; i < 200; ++i) {
             const auto result = write_json_file(target, ordered_json{{"writer", id}, {"i", i}}, env);
-            if (auto* report = std::get_if<WriteReport>(&result)) {
-                if (report->attempts != 1) ++retried;
+            if (result) {
+                if (result->attempts != 1) ++retried;
             } else {
                 ++failed;
             }
@@ -601,39 +468,6 @@ TEST_F(JsonFiles, RealMutexHeldElsewhereTimesOut) {
 
 // ---- confined paths at the moment of use ----
 
-TEST_F(ConfinePath, DriveLetterFormsAlwaysEscape) {
-    struct Case {
-        std::string text;
-        std::string error;
-    };
-    const std::vector<Case> cases = {
-        {"C:\\Windows\\win.ini", "path escapes the quarvel data directory: C:/Windows/win.ini"},
-        {"\\Windows", "path escapes the quarvel data directory: /Windows"},
-        {"D:file", "path escapes the quarvel data directory: D:file"},
-        {"d:/Agent//config.json", "path escapes the quarvel data directory: d:/Agent/config.json"},
-        {"Z:", "path escapes the quarvel data directory: Z:"},
-        {"C:\\x\\..\\y", "path must not contain '..': C:\\x\\..\\y"},
-    };
-    for (const auto& c : cases) {
-        const auto result = confine_path(root, c.text);
-        ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.text << " was accepted";
-        EXPECT_EQ(std::get<std::string>(result), c.error);
-    }
-}
-
-TEST_F(ConfinePath, NamesWhatLiesBeneathTheRoot) {
-    const auto file = confine(root, " config\\config.json ");
-    ASSERT_TRUE(file.ok()) << file.error().text;
-    EXPECT_EQ(file->root, root);
-    EXPECT_EQ(file->relative, fs::path("config/config.json"));
-    EXPECT_EQ(file->full, root / "config" / "config.json");
-
-    const auto itself = confine(root.string() + "/", root.string() + "/./");
-    ASSERT_TRUE(itself.ok()) << itself.error().text;
-    EXPECT_EQ(itself->relative, fs::path());
-    EXPECT_EQ(itself->full, root);
-}
-
 // A data root with a victim folder outside it.
 class ConfinedFiles : public ::testing::Test {
 protected:
@@ -696,7 +530,7 @@ TEST_F(ConfinedFiles, PlantedLinksAreNeverFollowed) {
             EXPECT_FALSE(fs::is_symlink(root / "tmp" / "state.json"));
             EXPECT_EQ(read_bytes(root / "tmp" / "state.json"), "{\r\n    \"k\": 1\r\n}");
         } else {
-            EXPECT_EQ(error_of(result).text(), c.error);
+            EXPECT_EQ(error_of(result).text, c.error);
             EXPECT_EQ(harness.counts->waits, 0);
         }
     }
@@ -763,7 +597,7 @@ TEST_F(ConfinedFiles, AFolderSwappedForALinkNeverLeadsOutside) {
             EXPECT_EQ(read_bytes(root / "tmp.moved" / "state.json"), "{\r\n    \"new\": true\r\n}");
             EXPECT_THAT(temp_files_in(root / "tmp.moved"), IsEmpty());
         } else {
-            EXPECT_EQ(error_of(result).text(),
+            EXPECT_EQ(error_of(result).text,
                       (root / "tmp").string() + ": Too many levels of symbolic links (os error 40)");
             EXPECT_EQ(read_bytes(root / "tmp.moved" / "state.json"), R"({"old": true})");
         }
@@ -778,7 +612,7 @@ TEST_F(ConfinedFiles, AReadNeverFollowsALinkSwappedIn) {
     auto env = harness.env();
     env.beneath = &swapping;
     const auto result = read_json_file(target, env);
-    EXPECT_EQ(error_of(result).text(),
+    EXPECT_EQ(error_of(result).text,
               target.full.string() + ": Too many levels of symbolic links (os error 40)");
 }
 
@@ -797,7 +631,7 @@ TEST_F(ConfinedFiles, AFifoAnswersAnErrorAndLeavesTheMutexFree) {
         const int writer = ::open(target.full.c_str(), O_WRONLY | O_NONBLOCK);
         if (writer >= 0) ::close(writer);
     }
-    EXPECT_EQ(error_of(answer.get()).text(), target.full.string() + ": not a regular file");
+    EXPECT_EQ(error_of(answer.get()).text, target.full.string() + ": not a regular file");
 
     // Another thread (mutex ownership is per thread) gets the mutex at once.
     std::thread other([&] {
@@ -824,7 +658,7 @@ TEST_F(ConfinedFiles, MissingFoldersAndTheRootItselfFailBeforeTheLock) {
         {".", root.string() + ": Is a directory (os error 21)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(error_of(write_json_file(confined(c.text), ordered_json::object(), harness.env())).text(), c.error);
+        EXPECT_EQ(error_of(write_json_file(confined(c.text), ordered_json::object(), harness.env())).text, c.error);
     }
     EXPECT_EQ(harness.counts->waits, 0);
     EXPECT_FALSE(fs::exists(root / "logs"));

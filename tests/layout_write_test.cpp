@@ -3,8 +3,8 @@
 // its temporary name.
 #include "desktop/src/layout_file.h"
 #include "tests/fakes/layout_fixture.h"
-#include "tests/log_capture.h"
-#include "tests/test_files.h"
+#include "tests/fakes/log_capture.h"
+#include "tests/fakes/test_files.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

@@ -1,6 +1,6 @@
 // The program's log file: its line format and its rotation.
 #include "shell/log.h"
-#include "tests/test_files.h"
+#include "tests/fakes/test_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

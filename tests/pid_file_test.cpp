@@ -1,15 +1,14 @@
 #include "desktop/src/pid_file.h"
 
-#include "desktop/src/json_io.h"
-#include "shell/log.h"
+#include "tests/fakes/log_capture.h"
+#include "tests/fakes/test_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include <fstream>
+#include <algorithm>
 #include <functional>
-#include <sstream>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,38 +23,14 @@ using ::testing::IsEmpty;
 
 constexpr std::uint32_t kPid = 4321;
 
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using quarvel::testing::LogCapture;
+using quarvel::testing::read_bytes;
+using quarvel::testing::TempDir;
+using quarvel::testing::write_bytes;
 
 class PidFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quarvel-pid-file-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_stream);
-        sink->set_pattern("%l|%n|%v");
-        shell::log::set_sinks({sink}, spdlog::level::debug);
-    }
-    void TearDown() override {
-        shell::log::set_sinks({});
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
-    std::vector<std::string> log_lines() const {
-        std::vector<std::string> out;
-        std::istringstream in(log_stream.str());
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
+    std::vector<std::string> log_lines() const { return logs->lines(); }
 
     std::vector<std::string> files_in_tmp() const {
         std::vector<std::string> names;
@@ -64,20 +39,21 @@ protected:
         return names;
     }
 
-    fs::path root;
-    std::ostringstream log_stream;
+    TempDir dir{"quarvel-pid-file"};
+    fs::path root = dir.path();
+    std::optional<LogCapture> logs{std::in_place};
 };
 
 TEST_F(PidFile, WriteCreatesTheFolderAndHoldsTheBareId) {
     const auto result = write_pid_file(root, "tmp/tray.pid", kPid);
-    ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << io_error_text(std::get<std::error_code>(result));
-    EXPECT_EQ(std::get<fs::path>(result), root / "tmp" / "tray.pid");
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    EXPECT_EQ(*result, root / "tmp" / "tray.pid");
     EXPECT_EQ(read_bytes(root / "tmp" / "tray.pid"), "4321");
     EXPECT_THAT(files_in_tmp(), ElementsAre("tray.pid"));
 }
 
 TEST_F(PidFile, WriteUsesTheProcessIdByDefault) {
-    ASSERT_TRUE(std::holds_alternative<fs::path>(write_pid_file(root, "tmp/gui.pid")));
+    ASSERT_TRUE(write_pid_file(root, "tmp/gui.pid").ok());
     EXPECT_EQ(read_bytes(root / "tmp" / "gui.pid"), std::to_string(::getpid()));
 }
 
@@ -85,7 +61,7 @@ TEST_F(PidFile, WriteReplacesALeftoverTemporaryFile) {
     fs::create_directories(root / "tmp");
     write_bytes(root / "tmp" / "tray.pid.4321.tmp", "stale leftover");
     write_bytes(root / "tmp" / "tray.pid", "999");
-    ASSERT_TRUE(std::holds_alternative<fs::path>(write_pid_file(root, "tmp/tray.pid", kPid)));
+    ASSERT_TRUE(write_pid_file(root, "tmp/tray.pid", kPid).ok());
     EXPECT_EQ(read_bytes(root / "tmp" / "tray.pid"), "4321");
     EXPECT_THAT(files_in_tmp(), ElementsAre("tray.pid"));
 }
@@ -93,12 +69,12 @@ TEST_F(PidFile, WriteReplacesALeftoverTemporaryFile) {
 TEST_F(PidFile, FailedWriteReportsTheErrorAndLeavesNoTemporaryFile) {
     fs::create_directories(root / "tmp" / "tray.pid" / "inside");
     const auto result = write_pid_file(root, "tmp/tray.pid", kPid);
-    ASSERT_TRUE(std::holds_alternative<std::error_code>(result));
-    EXPECT_EQ(io_error_text(std::get<std::error_code>(result)), "Is a directory (os error 21)");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text, "Is a directory (os error 21)");
     EXPECT_THAT(files_in_tmp(), ElementsAre("tray.pid"));
 
     write_bytes(root / "blocker", "a file where a folder should be");
-    EXPECT_TRUE(std::holds_alternative<std::error_code>(write_pid_file(root / "blocker", "tmp/tray.pid", kPid)));
+    EXPECT_FALSE(write_pid_file(root / "blocker", "tmp/tray.pid", kPid).ok());
 }
 
 TEST_F(PidFile, RemovesOnlyItsOwnId) {
@@ -124,7 +100,8 @@ TEST_F(PidFile, RemovesOnlyItsOwnId) {
     fs::create_directories(root / "tmp");
     const fs::path path = root / "tmp" / "gui.pid";
     for (const auto& c : cases) {
-        log_stream.str("");
+        logs.reset();
+        logs.emplace();
         write_bytes(path, c.content);
         remove_pid_file(root, "tmp/gui.pid", kPid);
         EXPECT_EQ(fs::exists(path), !c.removed) << "'" << c.content << "'";
@@ -152,7 +129,7 @@ TEST_F(PidFile, UnreadableFileIsLoggedAndLeftAlone) {
 }
 
 TEST_F(PidFile, WrittenFileIsRemovedByTheSameProcess) {
-    ASSERT_TRUE(std::holds_alternative<fs::path>(write_pid_file(root, "tmp/tray.pid", kPid)));
+    ASSERT_TRUE(write_pid_file(root, "tmp/tray.pid", kPid).ok());
     remove_pid_file(root, "tmp/tray.pid", kPid + 1);
     EXPECT_TRUE(fs::exists(root / "tmp" / "tray.pid"));
     remove_pid_file(root, "tmp/tray.pid", kPid);
@@ -193,15 +170,15 @@ TEST_F(PidFile, PlantedLinksAreNeverFollowed) {
         for (const auto& entry : fs::directory_iterator(outside)) outside_names.push_back(entry.path().filename());
         EXPECT_THAT(outside_names, ElementsAre("victim"));
         if (c.written) {
-            ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << io_error_text(std::get<std::error_code>(result));
+            ASSERT_TRUE(result.ok()) << result.error().text;
             EXPECT_FALSE(fs::is_symlink(root / "data" / "tmp" / "tray.pid"));
             EXPECT_EQ(read_bytes(root / "data" / "tmp" / "tray.pid"), "4321");
             std::vector<std::string> names;
             for (const auto& entry : fs::directory_iterator(root / "data" / "tmp")) names.push_back(entry.path().filename());
             EXPECT_THAT(names, ElementsAre("tray.pid"));
         } else {
-            ASSERT_TRUE(std::holds_alternative<std::error_code>(result));
-            EXPECT_EQ(io_error_text(std::get<std::error_code>(result)), "Too many levels of symbolic links (os error 40)");
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().text, "Too many levels of symbolic links (os error 40)");
         }
     }
 }
@@ -230,7 +207,7 @@ TEST_F(PidFile, RemoveRefusesAFifoWithoutBlocking) {
 
 TEST_F(PidFile, WriteCreatesAMissingDataRoot) {
     const auto result = write_pid_file(root / "new" / "root", "tmp/tray.pid", kPid);
-    ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << io_error_text(std::get<std::error_code>(result));
+    ASSERT_TRUE(result.ok()) << result.error().text;
     EXPECT_EQ(read_bytes(root / "new" / "root" / "tmp" / "tray.pid"), "4321");
 }
 

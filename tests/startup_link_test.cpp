@@ -1,7 +1,7 @@
 #include "desktop/src/startup_link.h"
 
-#include "tests/log_capture.h"
-#include "tests/test_files.h"
+#include "tests/fakes/log_capture.h"
+#include "tests/fakes/test_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

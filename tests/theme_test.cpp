@@ -2,7 +2,7 @@
 // the palette, and the portal followed on a private bus.
 #include "shell/theme.h"
 #include "tests/fakes/event_loop.h"
-#include "tests/test_files.h"
+#include "tests/fakes/test_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "desktop/src/tray_status.h"
 
 #include "desktop/src/freshness.h"
-#include "tests/log_capture.h"
-#include "tests/test_files.h"
+#include "tests/fakes/log_capture.h"
+#include "tests/fakes/test_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

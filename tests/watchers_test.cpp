@@ -1,13 +1,13 @@
 #include "desktop/src/watchers.h"
-#include "tests/test_files.h"
+#include "tests/fakes/log_capture.h"
+#include "tests/fakes/test_files.h"
 
-#include "desktop/src/json_io.h"
+#include "desktop/src/files.h"
 #include "platform/file_watch.h"
 #include "shell/log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <condition_variable>
 #include <deque>
@@ -33,50 +33,9 @@ constexpr auto kPatience = std::chrono::seconds(10);
 
 using TempDir = quarvel::testing::TempDir;
 
-void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using quarvel::testing::write_bytes;
 
-// Keeps every log line as "level|target|message"; safe to read while other
-// threads log.
-class MemorySink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard guard(mutex_);
-        return lines_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines_.push_back(fmt::format("{}|{}|{}", spdlog::level::to_string_view(msg.level), msg.logger_name,
-                                     msg.payload));
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
-
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<MemorySink>()) { shell::log::set_sinks({sink_}, spdlog::level::debug); }
-    ~LogCapture() { shell::log::set_sinks({}); }
-    std::vector<std::string> lines() { return sink_->lines(); }
-
-    bool wait_for_line(const std::string& prefix) {
-        const auto until = steady_clock::now() + kPatience;
-        while (steady_clock::now() < until) {
-            for (const auto& line : lines())
-                if (line.starts_with(prefix)) return true;
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        return false;
-    }
-
-private:
-    std::shared_ptr<MemorySink> sink_;
-};
+using quarvel::testing::LogCapture;
 
 struct Sent {
     std::string event;
@@ -90,11 +49,11 @@ public:
     explicit Recorder(std::function<steady_clock::time_point()> now = steady_clock::now) : now_(std::move(now)) {}
 
     EventEmitter emitter() {
-        return [this](const std::string& event, const ordered_json& payload) -> std::optional<std::string> {
+        return [this](const std::string& event, const ordered_json& payload) -> Result<void> {
             std::lock_guard guard(lock_);
             sent_.push_back({event, payload, now_()});
             changed_.notify_all();
-            return std::nullopt;
+            return {};
         };
     }
 
@@ -137,9 +96,19 @@ TEST(WatchList, EntriesAndFoldersInOrder) {
         for (const auto& entry : list) EXPECT_EQ(entry.key, path_key(entry.path));
         EXPECT_THAT(watched_folders(list), ElementsAre(fs::path("/data/Quarvel/config"), fs::path("/data/Quarvel/tmp")));
     }
-    EXPECT_EQ(watched_file_text(WatchedFile::Config), "config");
-    EXPECT_EQ(watched_file_text(WatchedFile::AppStates), "app_states");
-    EXPECT_EQ(watched_file_text(WatchedFile::ServiceStatus), "service_status");
+}
+
+TEST(EmitFileChanges, ThePageLearnsEachFileByItsNameAndPath) {
+    Recorder recorder;
+    PendingSet pending(kWatchedFiles.begin(), kWatchedFiles.end());
+    emit_file_changes(pending, watch_list("/data/Quarvel"), recorder.emitter(), {});
+    using Told = std::pair<std::string, std::string>;
+    std::vector<Told> told;
+    for (const auto& sent : recorder.sent())
+        told.emplace_back(sent.payload["file"].get<std::string>(), sent.payload["path"].get<std::string>());
+    EXPECT_THAT(told, ElementsAre(Told("config", "/data/Quarvel/config/config.json"),
+                                  Told("app_states", "/data/Quarvel/tmp/app_states.json"),
+                                  Told("service_status", "/data/Quarvel/tmp/service_status.json")));
 }
 
 // ---- the loop, on a scripted source and a fake clock ----
@@ -304,12 +273,12 @@ TEST_F(WatchLoop, ClosingSendsWhatIsPending) {
 TEST(EmitFileChanges, AFailedSendIsLoggedAndTheOthersGoOut) {
     LogCapture logs;
     std::vector<std::string> sent;
-    EventEmitter emit = [&](const std::string&, const ordered_json& payload) -> std::optional<std::string> {
+    EventEmitter emit = [&](const std::string&, const ordered_json& payload) -> Result<void> {
         const auto file = payload["file"].get<std::string>();
-        if (file == "config") return "no page";
+        if (file == "config") return Error::reason("no page");
         if (file == "app_states") throw std::runtime_error("bridge gone");
         sent.push_back(file);
-        return std::nullopt;
+        return {};
     };
     FakeTime time;
     PendingSet pending = {WatchedFile::ServiceStatus, WatchedFile::AppStates, WatchedFile::Config};
@@ -356,9 +325,8 @@ protected:
 
     void start() {
         auto started = start_watchers(root(), recorder.emitter());
-        auto* handle = std::get_if<WatcherHandle>(&started);
-        ASSERT_NE(handle, nullptr) << std::get<std::string>(started);
-        state.handle.emplace(std::move(*handle));
+        ASSERT_TRUE(started.ok()) << started.error().text;
+        state.handle.emplace(std::move(started).value());
     }
 
     // Stops the watch; everything pending has been sent when it returns.
@@ -376,7 +344,7 @@ TEST_F(Watchers, OneWriteGivesOneEventAfterTheQuietPeriod) {
     start();
     const auto before = steady_clock::now();
     const auto wall_before = std::chrono::system_clock::now();
-    write_file(root() / "tmp/app_states.json", R"({"a":1})");
+    write_bytes(root() / "tmp/app_states.json", R"({"a":1})");
 
     ASSERT_TRUE(recorder.wait_for(1));
     const auto sent = stop();
@@ -401,13 +369,12 @@ TEST_F(Watchers, TwoFilesWithinTheQuietPeriodShareOneFlush) {
         Recorder round_recorder;
         WatcherState round_state;
         auto started = start_watchers(root(), round_recorder.emitter());
-        auto* handle = std::get_if<WatcherHandle>(&started);
-        ASSERT_NE(handle, nullptr) << std::get<std::string>(started);
-        round_state.handle.emplace(std::move(*handle));
+        ASSERT_TRUE(started.ok()) << started.error().text;
+        round_state.handle.emplace(std::move(started).value());
 
         const auto first = steady_clock::now();
-        write_file(root() / "tmp/service_status.json", "{}");
-        write_file(root() / "config/config.json", "{}");
+        write_bytes(root() / "tmp/service_status.json", "{}");
+        write_bytes(root() / "config/config.json", "{}");
         const auto gap = steady_clock::now() - first;
 
         const bool arrived = round_recorder.wait_for(2);
@@ -431,7 +398,7 @@ TEST_F(Watchers, WritesEvery50msHoldTheEventBack) {
     milliseconds longest_gap{0};
     for (int i = 0; i < 10; ++i) {
         const auto started = steady_clock::now();
-        write_file(path, fmt::format(R"({{"n":{}}})", i));
+        write_bytes(path, fmt::format(R"({{"n":{}}})", i));
         if (i > 0)
             longest_gap = std::max(longest_gap,
                                    std::chrono::duration_cast<milliseconds>(steady_clock::now() - last_start));
@@ -452,9 +419,9 @@ TEST_F(Watchers, WritesEvery50msHoldTheEventBack) {
 TEST_F(Watchers, OtherFilesAndSubfoldersChangeNothing) {
     fs::create_directories(root() / "tmp/sub");
     start();
-    write_file(root() / "tmp/other.json", "{}");
-    write_file(root() / "tmp/sub/app_states.json", "{}");
-    write_file(root() / "config.json", "{}");
+    write_bytes(root() / "tmp/other.json", "{}");
+    write_bytes(root() / "tmp/sub/app_states.json", "{}");
+    write_bytes(root() / "config.json", "{}");
     fs::rename(root() / "tmp/other.json", root() / "tmp/renamed.json");
     fs::remove(root() / "tmp/renamed.json");
     std::this_thread::sleep_for(milliseconds(200));
@@ -463,9 +430,9 @@ TEST_F(Watchers, OtherFilesAndSubfoldersChangeNothing) {
 }
 
 TEST_F(Watchers, AFileReplacedByRenameIsSeen) {
-    write_file(root() / "config/config.json", "{}");
+    write_bytes(root() / "config/config.json", "{}");
     start();
-    write_file(root() / "config/config.json.tmp", R"({"site":"x"})");
+    write_bytes(root() / "config/config.json.tmp", R"({"site":"x"})");
     fs::rename(root() / "config/config.json.tmp", root() / "config/config.json");
 
     ASSERT_TRUE(recorder.wait_for(1));
@@ -475,8 +442,8 @@ TEST_F(Watchers, AFileReplacedByRenameIsSeen) {
 }
 
 TEST_F(Watchers, RemovalAndMovingAwayCount) {
-    write_file(root() / "tmp/app_states.json", "{}");
-    write_file(root() / "tmp/service_status.json", "{}");
+    write_bytes(root() / "tmp/app_states.json", "{}");
+    write_bytes(root() / "tmp/service_status.json", "{}");
     start();
     fs::remove(root() / "tmp/app_states.json");
     fs::rename(root() / "tmp/service_status.json", root() / "tmp/service_status.old");
@@ -489,12 +456,12 @@ TEST_F(Watchers, RemovalAndMovingAwayCount) {
 TEST_F(Watchers, MissingFoldersAreCreatedAndWatched) {
     const fs::path fresh = root() / "fresh" / "Quarvel";
     auto started = start_watchers(fresh, recorder.emitter());
-    ASSERT_TRUE(std::holds_alternative<WatcherHandle>(started)) << std::get<std::string>(started);
-    state.handle.emplace(std::move(std::get<WatcherHandle>(started)));
+    ASSERT_TRUE(started.ok()) << started.error().text;
+    state.handle.emplace(std::move(started).value());
     EXPECT_TRUE(fs::is_directory(fresh / "config"));
     EXPECT_TRUE(fs::is_directory(fresh / "tmp"));
 
-    write_file(fresh / "config/config.json", "{}");
+    write_bytes(fresh / "config/config.json", "{}");
     ASSERT_TRUE(recorder.wait_for(1));
     const auto sent = stop();
     ASSERT_EQ(sent.size(), 1u);
@@ -503,7 +470,7 @@ TEST_F(Watchers, MissingFoldersAreCreatedAndWatched) {
 
 TEST_F(Watchers, AChangePendingAtExitIsStillSent) {
     start();
-    write_file(root() / "tmp/app_states.json", "{}");
+    write_bytes(root() / "tmp/app_states.json", "{}");
     const auto sent = stop();
 
     ASSERT_EQ(sent.size(), 1u);
@@ -555,8 +522,8 @@ TEST_F(Watchers, AFolderThatComesBackIsWatchedAgainAndItsFileSent) {
         LogCapture logs;
         Recorder seen;
         auto started = start_watchers(data, seen.emitter());
-        ASSERT_TRUE(std::holds_alternative<WatcherHandle>(started)) << std::get<std::string>(started);
-        WatcherHandle handle = std::move(std::get<WatcherHandle>(started));
+        ASSERT_TRUE(started.ok()) << started.error().text;
+        WatcherHandle handle = std::move(started).value();
 
         c.take_away(data);
         ASSERT_TRUE(logs.wait_for_line("error|quarvel_desktop_lib::watchers|stopped watching " +
@@ -564,7 +531,7 @@ TEST_F(Watchers, AFolderThatComesBackIsWatchedAgainAndItsFileSent) {
 
         const auto back = steady_clock::now();
         fs::create_directories(data / c.folder);
-        write_file(data / c.file, R"({"back":true})");
+        write_bytes(data / c.file, R"({"back":true})");
         ASSERT_TRUE(logs.wait_for_line("info|quarvel_desktop_lib::watchers|watching " + (data / c.folder).string() +
                                        " again"));
         EXPECT_TRUE(wait_for_event(seen, c.sent, back));
@@ -578,7 +545,7 @@ TEST_F(Watchers, AFolderThatComesBackIsWatchedAgainAndItsFileSent) {
             count = seen.sent().size();
         }
         const auto later = steady_clock::now();
-        write_file(data / c.file, R"({"later":true})");
+        write_bytes(data / c.file, R"({"later":true})");
         EXPECT_TRUE(wait_for_event(seen, c.sent, later));
         handle.stop();
     }
@@ -598,8 +565,8 @@ TEST_F(Watchers, AFailedWatchThreadIsLoggedAsAnError) {
     WatcherEnv env;
     env.open_watcher = [] { return platform::FileWatcherResult(std::make_unique<Broken>()); };
     auto started = start_watchers(root(), recorder.emitter(), env);
-    ASSERT_TRUE(std::holds_alternative<WatcherHandle>(started)) << std::get<std::string>(started);
-    state.handle.emplace(std::move(std::get<WatcherHandle>(started)));
+    ASSERT_TRUE(started.ok()) << started.error().text;
+    state.handle.emplace(std::move(started).value());
 
     EXPECT_TRUE(logs.wait_for_line(
         "error|quarvel_desktop_lib::watchers|the file watch stopped: the notification queue is gone"));
@@ -609,11 +576,11 @@ TEST_F(Watchers, AFailedWatchThreadIsLoggedAsAnError) {
 TEST_F(Watchers, AFolderThatCannotBeWatchedFailsTheStart) {
     LogCapture logs;
     fs::remove(root() / "tmp");
-    write_file(root() / "tmp", "not a folder");
+    write_bytes(root() / "tmp", "not a folder");
 
     auto started = start_watchers(root(), recorder.emitter());
-    ASSERT_TRUE(std::holds_alternative<std::string>(started));
-    EXPECT_EQ(std::get<std::string>(started),
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().text,
               (root() / "tmp").string() + ": " + io_error_text(std::make_error_code(std::errc::not_a_directory)));
     EXPECT_THAT(logs.lines(), ElementsAre(StartsWith("warning|quarvel_desktop_lib::watchers|could not create " +
                                                      (root() / "tmp").string() + " for watching: ")));
@@ -625,8 +592,8 @@ TEST_F(Watchers, AWatcherThatCannotBeOpenedFailsTheStartBeforeAnyFolderIsMade) {
     const fs::path fresh = root() / "fresh";
 
     auto started = start_watchers(fresh, recorder.emitter(), env);
-    ASSERT_TRUE(std::holds_alternative<std::string>(started));
-    EXPECT_EQ(std::get<std::string>(started), io_error_text(std::make_error_code(std::errc::too_many_files_open)));
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().text, io_error_text(std::make_error_code(std::errc::too_many_files_open)));
     EXPECT_FALSE(fs::exists(fresh));
 }
 
@@ -643,7 +610,7 @@ TEST(FileWatcher, AFullQueueIsReportedAsOverflow) {
     auto& watcher = *std::get<std::unique_ptr<platform::FileWatcher>>(opened);
     ASSERT_FALSE(watcher.watch_folder(dir.path()));
     // Each creation queues at least one notification; nothing reads them yet.
-    for (std::size_t i = 0; i <= limit; ++i) write_file(dir.path() / std::to_string(i), "");
+    for (std::size_t i = 0; i <= limit; ++i) write_bytes(dir.path() / std::to_string(i), "");
 
     bool overflow = false;
     for (;;) {
@@ -665,7 +632,7 @@ TEST(FileWatcher, ReleaseWakesABlockedWaitAfterHandingOutWhatWasNoticed) {
     // A wait without a limit returns once released.
     std::thread releaser([&] {
         std::this_thread::sleep_for(milliseconds(50));
-        write_file(dir.path() / "a.json", "");
+        write_bytes(dir.path() / "a.json", "");
         watcher.release();
     });
     std::vector<fs::path> paths;
@@ -725,14 +692,14 @@ TEST(FileWatcher, AFolderThatGoesAwayIsReportedAndWatchedAgainWhenItIsBack) {
         EXPECT_THAT(lost->paths, ElementsAre(folder));
         EXPECT_EQ(lost->error, c.how);
         // What happens at the old place is not reported.
-        if (fs::exists(dir.path() / "a/c")) write_file(dir.path() / "a/c/stray.json", "");
+        if (fs::exists(dir.path() / "a/c")) write_bytes(dir.path() / "a/c/stray.json", "");
 
         fs::create_directories(folder);
         auto restored = next_of(Kind::Restored);
         ASSERT_TRUE(restored);
         EXPECT_THAT(restored->paths, ElementsAre(folder));
 
-        write_file(folder / "app_states.json", "{}");
+        write_bytes(folder / "app_states.json", "{}");
         auto changed = next_of(Kind::Changed);
         ASSERT_TRUE(changed);
         EXPECT_THAT(changed->paths, ElementsAre(folder / "app_states.json"));

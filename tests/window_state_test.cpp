@@ -3,8 +3,8 @@
 #include "desktop/src/window_state.h"
 #include "tests/fakes/fake_layout_window.h"
 #include "tests/fakes/layout_fixture.h"
-#include "tests/log_capture.h"
-#include "tests/test_files.h"
+#include "tests/fakes/log_capture.h"
+#include "tests/fakes/test_files.h"
 
 #include "shell/application.h"
 #include "shell/log.h"

@@ -1,7 +1,8 @@
 #include "desktop/src/app.h"
 
 #include "desktop/src/commands.h"
-#include "desktop/src/json_io.h"
+#include "desktop/src/files.h"
+#include "desktop/src/text.h"
 #include "desktop/src/pid_file.h"
 #include "desktop/src/tray.h"
 #include "desktop/src/watchers.h"
@@ -59,10 +60,10 @@ void setup_app(shell::Application& app) {
 
     // 5. tmp/tray.pid
     auto written = write_pid_file(root, "tmp/tray.pid");
-    if (auto* path = std::get_if<std::filesystem::path>(&written))
-        logger()->info("wrote {}", path_text(*path));
+    if (written)
+        logger()->info("wrote {}", path_text(*written));
     else
-        logger()->warn("could not write the tray pid file: {}", io_error_text(std::get<std::error_code>(written)));
+        logger()->warn("could not write the tray pid file: {}", written.error().text);
 
     // 6-7. The window layout and appearance, before the window is shown.
     app.states().manage(restore_layout(app));
@@ -77,13 +78,12 @@ void setup_app(shell::Application& app) {
     // 10. The file watchers; without them the program runs on without file-change events.
     auto watchers = std::make_shared<WatcherState>();
     auto started = start_watchers(root, [&app](const std::string& event, const nlohmann::ordered_json& payload) {
-        auto sent = app.emit_event(event, payload);
-        return sent ? std::optional<std::string>() : sent.error().text;
+        return app.emit_event(event, payload);
     });
-    if (auto* handle = std::get_if<WatcherHandle>(&started))
-        watchers->handle.emplace(std::move(*handle));
+    if (started)
+        watchers->handle.emplace(std::move(started).value());
     else
-        logger()->error("could not watch {}: {}", path_text(root), std::get<std::string>(started));
+        logger()->error("could not watch {}: {}", path_text(root), started.error().text);
     app.states().manage(watchers);
 }
 

@@ -1,10 +1,12 @@
 #include "desktop/src/commands.h"
 
 #include "desktop/src/app.h"
+#include "desktop/src/files.h"
+#include "desktop/src/host_name.h"
 #include "desktop/src/json_io.h"
-#include "desktop/src/tray.h"
+#include "desktop/src/page_log.h"
+#include "desktop/src/text.h"
 #include "desktop/src/window_state.h"
-#include "shell/log.h"
 
 #include <cmath>
 #include <limits>
@@ -120,59 +122,6 @@ std::optional<ordered_json> Args::optional_value(const char* key) const {
 
 namespace {
 
-auto logger() { return shell::log::target("quarvel_desktop_lib::commands"); }
-
-// The longest prefix of at most max bytes that ends on a UTF-8 character boundary.
-std::string_view cut_utf8(std::string_view text, std::size_t max) {
-    if (text.size() <= max) return text;
-    std::size_t end = max;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
-// The text with every control character (C0, DEL, C1) and the Unicode line
-// and paragraph separators written as an escape, so that one record stays one
-// line: "\n", "\r", "\t", else "\u{hex}". Everything else is kept.
-std::string escape_controls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const auto next = [&](std::size_t k) {
-            return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-        };
-        if (byte == '\n') out += "\\n";
-        else if (byte == '\r') out += "\\r";
-        else if (byte == '\t') out += "\\t";
-        else if (byte < 0x20 || byte == 0x7F) out += fmt::format("\\u{{{:x}}}", byte);
-        else if (byte == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
-            out += fmt::format("\\u{{{:x}}}", next(1));
-            i += 1;
-        } else if (byte == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
-            out += fmt::format("\\u{{{:x}}}", 0x2000 | (next(2) & 0x3F));
-            i += 2;
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-    return out;
-}
-
-Outcome log_event(shell::Invocation& call) {
-    Args args(call);
-    const std::string level = args.text("level");
-    const std::string message = args.text("message");
-    const std::string line = "[ui] " + escape_controls(cut_utf8(message, 4096));
-    auto log = logger();
-    if (level == "error") log->error("{}", line);
-    else if (level == "warn") log->warn("{}", line);
-    else if (level == "debug") log->debug("{}", line);
-    else log->info("{}", line);
-    return ordered_json(nullptr);
-}
-
-Outcome hostname(shell::Invocation&) { return read_hostname(); }
-
 Outcome launch_args(shell::Invocation& call) {
     auto launch = Args(call).state<LaunchArgs>("launch");
     ordered_json list = ordered_json::array();
@@ -180,32 +129,36 @@ Outcome launch_args(shell::Invocation& call) {
     return list;
 }
 
-Outcome quarvel_data_root(shell::Invocation&) { return path_text(data_root()); }
+// Answers of the settings that only another system has.
+Outcome granted(shell::Invocation&) { return ordered_json(nullptr); }
+Outcome accessibility_setting(shell::Invocation&) { return Failure{"accessibility is a macos setting"}; }
+Outcome screen_recording_setting(shell::Invocation&) { return Failure{"screen recording is a macos setting"}; }
+Outcome clipboard_setting(shell::Invocation&) { return Failure{"clipboard sharing is a macos setting"}; }
+
+Outcome log_event(shell::Invocation& call) {
+    Args args(call);
+    const std::string level = args.text("level");  // decoded first: its error is the one the page sees
+    const std::string message = args.text("message");
+    log_page_event(level, message);
+    return ordered_json(nullptr);
+}
+
+Outcome hostname(shell::Invocation&) { return ordered_json(read_hostname()); }
+
+Outcome quarvel_data_root(shell::Invocation&) { return ordered_json(path_text(data_root())); }
 
 Outcome read_quarvel_json(shell::Invocation& call) {
-    const std::string path = Args(call).text("path");
-    auto confined = confine(data_root(), path);
-    if (!confined) return Failure{confined.error().text};
-    auto result = read_json_file(*confined);
-    if (auto* error = std::get_if<JsonFileError>(&result)) return Failure{error->text()};
-    return std::get<ordered_json>(std::move(result));
+    return desktop::read_quarvel_json(data_root(), Args(call).text("path"));
 }
 
 Outcome write_quarvel_json(shell::Invocation& call) {
     Args args(call);
     const std::string path = args.text("path");
-    ordered_json json = args.value("json");
-    auto confined = confine(data_root(), path);
-    if (!confined) return Failure{confined.error().text};
-    auto result = write_json_file(*confined, json);
-    if (auto* error = std::get_if<JsonFileError>(&result)) return Failure{error->text()};
-    return ordered_json(std::get<WriteReport>(result));
+    const ordered_json json = args.value("json");
+    auto report = desktop::write_quarvel_json(data_root(), path, json);
+    if (!report) return report.error();
+    return ordered_json(*report);
 }
-
-Outcome granted(shell::Invocation&) { return ordered_json(nullptr); }
-Outcome accessibility_setting(shell::Invocation&) { return Failure{"accessibility is a macos setting"}; }
-Outcome screen_recording_setting(shell::Invocation&) { return Failure{"screen recording is a macos setting"}; }
-Outcome clipboard_setting(shell::Invocation&) { return Failure{"clipboard sharing is a macos setting"}; }
 
 }  // namespace
 
@@ -239,8 +192,8 @@ const std::vector<Command>& command_table() {
 void run_command(Body body, shell::Invocation& call) {
     try {
         Outcome outcome = body(call);
-        if (auto* value = std::get_if<ordered_json>(&outcome)) call.resolve(*value);
-        else call.reject(std::get<Failure>(outcome).message);
+        if (outcome) call.resolve(*outcome);
+        else call.reject(outcome.error().text);
     } catch (const ArgumentError& e) {
         call.reject(e.message);
     } catch (const std::exception& e) {

@@ -12,17 +12,18 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result.h"
 #include "shell/application.h"
 
 namespace quarvel::desktop {
 
-// A body's failure: the plain text the page receives.
-struct Failure {
-    std::string message;
-};
+// A body's outcome: the JSON result, or an Error whose text the page receives.
+using Outcome = Result<nlohmann::ordered_json>;
 
-// A body's outcome: the JSON result, or a failure.
-using Outcome = std::variant<nlohmann::ordered_json, Failure>;
+// A body's failure with a fixed text for the page.
+struct Failure : Error {
+    Failure(std::string message) : Error{std::move(message), {}, {}} {}
+};
 
 struct ArgumentError {
     std::string message;

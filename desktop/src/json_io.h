@@ -1,8 +1,9 @@
-// The agent's data root, confinement of page-named paths to it, and the JSON
-// files shared with the agent: read and written under the cross-process JSON
-// mutex, written atomically, retried on failure.
+// The JSON files shared with the agent: read and written under the
+// cross-process JSON mutex, written atomically, retried on failure.
 #pragma once
 
+#include "desktop/src/files.h"
+#include "desktop/src/text.h"
 #include "platform/folder.h"
 #include "platform/named_mutex.h"
 #include "platform/result.h"
@@ -23,64 +24,6 @@
 #include <variant>
 
 namespace quarvel::desktop {
-
-// ---- text and error helpers shared by the host modules ----
-
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
-// The bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-// A path shown as text (lossy).
-std::string path_text(const std::filesystem::path& path);
-
-// The text without Unicode white space at either end.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
-// An I/O error as the host shows it: the system's message and " (os error N)"
-// for an operating-system error, the message alone otherwise.
-std::string io_error_text(const std::error_code& error);
-
-// The whole file. A missing file gives an error equal to
-// std::errc::no_such_file_or_directory; a FIFO, socket or device fails at once
-// without being read.
-std::variant<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
-
-// ---- data root and path confinement ----
-
-// Reads one environment variable; nullopt when it is not set.
-using EnvReader = std::function<std::optional<std::string>(const char* name)>;
-
-// The process environment, read afresh on every call.
-std::optional<std::string> process_env(const char* name);
-
-// QUARVEL_DATA_ROOT when set and not empty (unchanged), else $PROGRAMDATA/Quarvel
-// when PROGRAMDATA is set and not empty, else /var/lib/quarvel.
-std::filesystem::path data_root(const EnvReader& env = process_env);
-
-// A text that stands for a path in comparisons only: the path as text (lossy)
-// without trailing separators. Paths compare case-sensitively here.
-std::string path_key(const std::filesystem::path& path);
-
-// A page-named path that lies inside the data root.
-struct ConfinedPath {
-    std::filesystem::path root;      // the root, rebuilt
-    std::filesystem::path relative;  // the names beneath it; empty for the root itself
-    std::filesystem::path full;      // root and relative joined, as shown in messages
-};
-
-// Resolves a page-named path (forward slashes or backslashes) against root and
-// refuses it when it leads outside root, lexically or through a symbolic link.
-// A drive-letter form (C:\x, D:x) always lies outside. The error's text is the
-// text for the page.
-Result<ConfinedPath> confine(const std::filesystem::path& root, std::string_view text);
-
-// The resolved path inside root, or the error text for the page.
-using ConfineResult = std::variant<std::filesystem::path, std::string>;
-
-// confine's full path, or its error text.
-ConfineResult confine_path(const std::filesystem::path& root, std::string_view text);
 
 // ---- guarded JSON files ----
 
@@ -111,21 +54,22 @@ struct WriteReport {
 // {"lock", "waitedMs", "attempts", "bytes"}, in this order.
 void to_json(nlohmann::ordered_json& json, const WriteReport& report);
 
-struct JsonFileError {
-    enum class Kind : std::uint8_t { Io, InvalidJson, Encode };
-
-    Kind kind = Kind::Io;
-    std::filesystem::path path;  // Io and InvalidJson: the file the failed step named
-    std::string message;         // the error's own text (OS message, fixed reason, reader or writer message)
-    std::error_code code;        // Io: what kind of error it was
-
-    // "{path}: {message}", "{path} contains invalid JSON: {message}" or
-    // "could not encode JSON: {message}".
-    std::string text() const;
+// What kind of failure a JSON file's Error is, beside the system's own codes
+// of an I/O failure.
+enum class JsonFileErrc {
+    InvalidJson = 1,  // the file's text is not a JSON document
+    Encode,           // the value cannot be written as JSON
 };
 
-using JsonReadResult = std::variant<nlohmann::ordered_json, JsonFileError>;
-using JsonWriteResult = std::variant<WriteReport, JsonFileError>;
+const std::error_category& json_file_category();
+std::error_code make_error_code(JsonFileErrc error);
+
+// A failed read or write: the text is "{path}: {message}",
+// "{path} contains invalid JSON: {message}" or "could not encode JSON: {message}";
+// the code is the system's code of an I/O failure or a JsonFileErrc; the path
+// is the file the failed step named (none for an encoding failure).
+using JsonReadResult = Result<nlohmann::ordered_json>;
+using JsonWriteResult = Result<WriteReport>;
 
 // The process's handle to the cross-process JSON mutex: obtained once, on first
 // use, and kept; when it cannot be obtained that is logged once and every
@@ -183,8 +127,19 @@ JsonWriteResult write_json_file(const std::filesystem::path& path, const nlohman
 JsonWriteResult write_json_file(const ConfinedPath& path, const nlohmann::ordered_json& value,
                                 const JsonFileEnv& env = {});
 
+// The data-root file the page names by path: its JSON value. A path outside
+// the root fails with the confinement's text.
+JsonReadResult read_quarvel_json(const std::filesystem::path& root, std::string_view path,
+                                 const JsonFileEnv& env = {});
+// Writes the value to the data-root file the page names by path.
+JsonWriteResult write_quarvel_json(const std::filesystem::path& root, std::string_view path,
+                                   const nlohmann::ordered_json& value, const JsonFileEnv& env = {});
+
 // The bytes write_json_file writes for a value; throws nlohmann::json::type_error
 // when the value cannot be encoded.
 std::string encode_json_document(const nlohmann::ordered_json& value);
 
 }  // namespace quarvel::desktop
+
+template <>
+struct std::is_error_code_enum<quarvel::desktop::JsonFileErrc> : std::true_type {};

@@ -1,6 +1,7 @@
 #include "pid_file.h"
 
-#include "desktop/src/json_io.h"
+#include "desktop/src/files.h"
+#include "desktop/src/text.h"
 #include "platform/atomic_file.h"
 #include "platform/folder.h"
 #include "shell/log.h"
@@ -35,8 +36,9 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
 }
 
 // A failed step's error as the callers show it.
-std::error_code code_of(const Error& error) {
-    return error.code ? error.code : std::make_error_code(std::errc::io_error);
+Error failed(const Error& error, const fs::path& target) {
+    const std::error_code code = error.code ? error.code : std::make_error_code(std::errc::io_error);
+    return {io_error_text(code), code, target};
 }
 
 // Writes of one process share a temporary name per target: one at a time, so
@@ -50,7 +52,7 @@ std::mutex& write_lock() {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
-PidFileWriteResult write_pid_file(const fs::path& root, const fs::path& relative, std::uint32_t pid) {
+Result<fs::path> write_pid_file(const fs::path& root, const fs::path& relative, std::uint32_t pid) {
     const fs::path target = root / relative;
     const fs::path folder_relative = relative.parent_path();
 
@@ -60,12 +62,12 @@ PidFileWriteResult write_pid_file(const fs::path& root, const fs::path& relative
     if (!root_folder && root_folder.error().code == std::errc::no_such_file_or_directory) {
         std::error_code error;
         fs::create_directories(root, error);
-        if (error) return error;
+        if (error) return Error{io_error_text(error), error, target};
         root_folder = platform::open_folder(root);
     }
-    if (!root_folder) return code_of(root_folder.error());
+    if (!root_folder) return failed(root_folder.error(), target);
     auto folder = platform::create_folders_beneath(platform::beneath(), *root_folder, folder_relative);
-    if (!folder) return code_of(folder.error());
+    if (!folder) return failed(folder.error(), target);
 
     // Fixed per process and target, so a later write replaces an old leftover.
     const std::string name = target.has_filename() ? path_text(target.filename()) : std::string("quarvel.pid");
@@ -75,7 +77,7 @@ PidFileWriteResult write_pid_file(const fs::path& root, const fs::path& relative
 
     const std::lock_guard lock(write_lock());
     auto written = platform::write_file_atomically(*folder, target.filename().native(), std::to_string(pid), how);
-    if (!written) return code_of(written.error());
+    if (!written) return failed(written.error(), target);
     return target;
 }
 

@@ -1,6 +1,6 @@
 #include "desktop/src/tray.h"
 
-#include "desktop/src/json_io.h"
+#include "desktop/src/files.h"
 #include "desktop/src/pid_file.h"
 #include "shell/application.h"
 #include "shell/log.h"
@@ -23,10 +23,10 @@ void show_main_window(shell::Application& app) {
     (void)window->show();
     (void)window->set_focus();
     auto written = write_pid_file(data_root(), "tmp/gui.pid");
-    if (auto* path = std::get_if<std::filesystem::path>(&written))
-        logger()->info("wrote {}", path_text(*path));
+    if (written)
+        logger()->info("wrote {}", path_text(*written));
     else
-        logger()->warn("could not write the gui pid file: {}", io_error_text(std::get<std::error_code>(written)));
+        logger()->warn("could not write the gui pid file: {}", written.error().text);
 }
 
 void hide_main_window(shell::Application& app) {
@@ -38,23 +38,6 @@ void remove_pid_files() {
     const auto root = data_root();
     remove_pid_file(root, "tmp/gui.pid");
     remove_pid_file(root, "tmp/tray.pid");
-}
-
-std::string read_hostname(const EnvReader& env, const std::function<platform::HostNameResult()>& system) {
-    // The name without surrounding blanks; empty when it is not usable text.
-    const auto usable = [](const std::string& name) {
-        return is_valid_utf8(name) ? std::string(trim_unicode_whitespace(name)) : std::string();
-    };
-    if (auto name = env("COMPUTERNAME")) {
-        if (std::string trimmed = usable(*name); !trimmed.empty()) return trimmed;
-    }
-    if (system) {
-        auto name = system();
-        if (auto* text = std::get_if<std::string>(&name)) {
-            if (std::string trimmed = usable(*text); !trimmed.empty()) return trimmed;
-        }
-    }
-    return "unknown";
 }
 
 }  // namespace quarvel::desktop

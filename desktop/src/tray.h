@@ -2,12 +2,6 @@
 // hides the console window, keeping tmp/gui.pid in step with it.
 #pragma once
 
-#include "desktop/src/json_io.h"
-#include "platform/host_name.h"
-
-#include <functional>
-#include <string>
-
 namespace quarvel::shell {
 class Application;
 }
@@ -20,10 +14,5 @@ void show_main_window(shell::Application& app);
 void hide_main_window(shell::Application& app);
 // Removes tmp/gui.pid and tmp/tray.pid when they hold this process's id.
 void remove_pid_files();
-
-// The machine's name: the trimmed COMPUTERNAME when it is set and not blank,
-// else the system's host name, else "unknown".
-std::string read_hostname(const EnvReader& env = process_env,
-                          const std::function<platform::HostNameResult()>& system = platform::system_host_name);
 
 }  // namespace quarvel::desktop

@@ -1,6 +1,6 @@
 #include "desktop/src/watchers.h"
 
-#include "desktop/src/json_io.h"
+#include "desktop/src/files.h"
 #include "platform/thread.h"
 #include "shell/log.h"
 
@@ -94,7 +94,7 @@ void emit_file_changes(PendingSet& pending, const std::vector<WatchEntry>& list,
         payload["at"] = at;
         std::optional<std::string> error;
         try {
-            error = emit(std::string(kFileChangedEvent), payload);
+            if (auto sent = emit(std::string(kFileChangedEvent), payload); !sent) error = sent.error().text;
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -190,7 +190,7 @@ WatchStart start_watchers(const fs::path& root, EventEmitter emit, WatcherEnv en
     const std::vector<fs::path> folders = watched_folders(list);
 
     auto opened = env.open_watcher();
-    if (auto* error = std::get_if<std::error_code>(&opened)) return io_error_text(*error);
+    if (auto* error = std::get_if<std::error_code>(&opened)) return Error{io_error_text(*error), *error, {}};
     std::shared_ptr<platform::FileWatcher> watcher = std::move(std::get<0>(opened));
 
     for (const auto& folder : folders) {
@@ -199,7 +199,7 @@ WatchStart start_watchers(const fs::path& root, EventEmitter emit, WatcherEnv en
         if (created)
             logger()->warn("could not create {} for watching: {}", path_text(folder), io_error_text(created));
         if (auto error = watcher->watch_folder(folder))
-            return fmt::format("{}: {}", path_text(folder), io_error_text(error));
+            return Error{fmt::format("{}: {}", path_text(folder), io_error_text(error)), error, folder};
     }
 
     try {
@@ -216,7 +216,7 @@ WatchStart start_watchers(const fs::path& root, EventEmitter emit, WatcherEnv en
         });
         return WatcherHandle(std::move(watcher), std::move(thread));
     } catch (const std::system_error& e) {
-        return io_error_text(e.code());
+        return Error{io_error_text(e.code()), e.code(), {}};
     }
 }
 

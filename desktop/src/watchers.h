@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/file_watch.h"
+#include "platform/result.h"
 
 #include <nlohmann/json.hpp>
 
@@ -52,9 +53,8 @@ std::vector<WatchEntry> watch_list(const std::filesystem::path& root);
 // The folders of the entries, each once, in ascending order.
 std::vector<std::filesystem::path> watched_folders(const std::vector<WatchEntry>& list);
 
-// Sends an event to the page; returns an error text when it cannot.
-using EventEmitter =
-    std::function<std::optional<std::string>(const std::string& event, const nlohmann::ordered_json& payload)>;
+// Sends an event to the page, or says why it cannot.
+using EventEmitter = std::function<Result<void>(const std::string& event, const nlohmann::ordered_json& payload)>;
 
 // The clocks of the watch: `now` times the quiet period, `wall` stamps events.
 struct WatchClock {
@@ -98,7 +98,7 @@ private:
 };
 
 // The watch, or why it could not start.
-using WatchStart = std::variant<WatcherHandle, std::string>;
+using WatchStart = Result<WatcherHandle>;
 
 // What start_watchers depends on; the defaults are the system's own.
 struct WatcherEnv {

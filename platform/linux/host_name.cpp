@@ -12,10 +12,10 @@ namespace quarvel::platform {
 HostNameResult system_host_name() {
     std::array<char, 256> name{};
     if (::gethostname(name.data(), name.size() - 1) == 0) return std::string(name.data(), ::strnlen(name.data(), name.size()));
-    const std::error_code error(errno, std::system_category());
+    const int error = errno;
     utsname uts{};
     if (::uname(&uts) == 0) return std::string(uts.nodename, ::strnlen(uts.nodename, sizeof uts.nodename));
-    return error;
+    return Error::os(error);
 }
 
 }  // namespace quarvel::platform
