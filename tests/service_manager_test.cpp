@@ -108,6 +108,14 @@ TEST(SystemdElevation, SpawnTakesTheProgramAtItsPathOnly) {
     EXPECT_EQ(sd::elevation_result(status), pl::kElevationDeclined);
 }
 
+TEST(SystemdBackend, NoSystemBusIsAConnectFailure) {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quarvel-test-bus", 1);
+    auto manager = sd::make_systemd_service_manager("QuarvelService", "QuarvelService.service");
+    auto connected = manager->connect();
+    ASSERT_FALSE(connected.ok());
+    EXPECT_EQ(pl::windows_code(connected.error()), pl::kErrorServerUnavailable);
+}
+
 // --- simulated ----------------------------------------------------------------------------
 
 class SimulatedManager : public ::testing::Test {
