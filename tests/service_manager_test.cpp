@@ -266,6 +266,17 @@ TEST_F(SimulatedManager, MissingFileIsAStoppedServiceAndSettingSelectsIt) {
     EXPECT_EQ(document()["state"], "start_pending");
 }
 
+TEST_F(SimulatedManager, EnvironmentSelectsTheBackend) {
+    write(R"({"state": "running"})");
+    ::setenv("QUARVEL_SERVICE_MANAGER", ("sim:" + file_.string()).c_str(), 1);
+    auto manager = pl::service_manager_from_environment();
+    ::unsetenv("QUARVEL_SERVICE_MANAGER");
+    auto handle = open(*manager, pl::kServiceQueryStatus);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->query_status().value(), pl::kServiceRunning);
+    EXPECT_EQ(journal().size(), 3u);
+}
+
 // Each writer adds to its own counter; a lost read-modify-write shows as a
 // counter short of its count.
 void bump(const std::filesystem::path& file, const std::string& key, int times) {
