@@ -179,13 +179,31 @@ ordered_json error_answer(const Error& error) {
     return answer;
 }
 
+// Holds the file's lock while change runs on the document, the document is
+// written back (when change returns true) and finish sees the outcome.
+Result<void> locked_update(const fs::path& file, const std::function<bool(ordered_json&)>& change,
+                           const std::function<void(const Result<void>&)>& finish) {
+    LockedFile lock(simulated_lock_path(file));
+    Result<void> outcome;
+    if (lock.error()) {
+        outcome = file_error(file, "could not lock: " + Error::os(lock.error()).text);
+    } else if (auto doc = read_document(file); !doc) {
+        outcome = doc.error();
+    } else if (change(*doc)) {
+        outcome = write_document(file, *doc);
+    }
+    if (finish) finish(outcome);
+    return outcome;
+}
+
 // One call: under the lock, reads the file, lets step decide (and change the
 // document), writes it back when changed and journals the request with its
-// answer. step returns the call's result and fills the answer.
+// answer, so the journal's order is the order of the changes. step returns
+// the call's result and may fill the answer.
 template <class T, class Step>
 Result<T> transact(const fs::path& file, ordered_json entry, Step step) {
     std::optional<Result<T>> result;
-    auto updated = update_simulated_manager_file(file, [&](ordered_json& doc) {
+    const auto change = [&](ordered_json& doc) {
         auto service = read_service(file, doc);
         if (!service) {
             result.emplace(service.error());
@@ -194,13 +212,14 @@ Result<T> transact(const fs::path& file, ordered_json entry, Step step) {
         bool changed = false;
         result.emplace(step(doc, *service, entry, changed));
         return changed;
-    });
-    if (!result) result.emplace(updated.error());
-    if (!updated && result->ok()) result.emplace(updated.error());
-    if (!entry.contains("answer")) {
-        entry["answer"] = result->ok() ? ordered_json{{"ok", true}} : error_answer(result->error());
-    }
-    append_journal(file, entry);
+    };
+    const auto finish = [&](const Result<void>& updated) {
+        if (!result || (!updated && result->ok())) result.emplace(updated.error());
+        if (!entry.contains("answer") || !updated)
+            entry["answer"] = result->ok() ? ordered_json{{"ok", true}} : error_answer(result->error());
+        append_journal(file, entry);
+    };
+    (void)locked_update(file, change, finish);
     return std::move(*result);
 }
 
@@ -376,12 +395,7 @@ fs::path simulated_lock_path(const fs::path& file) { return fs::path(file.string
 
 Result<void> update_simulated_manager_file(const fs::path& file,
                                            const std::function<bool(ordered_json&)>& change) {
-    LockedFile lock(simulated_lock_path(file));
-    if (lock.error()) return file_error(file, "could not lock: " + Error::os(lock.error()).text);
-    auto doc = read_document(file);
-    if (!doc) return doc.error();
-    if (!change(*doc)) return {};
-    return write_document(file, *doc);
+    return locked_update(file, change, nullptr);
 }
 
 std::unique_ptr<ServiceManager> make_simulated_service_manager(fs::path file) {
