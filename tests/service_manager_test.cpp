@@ -76,9 +76,10 @@ TEST(SystemdElevation, RunsPkexecWithFixedArguments) {
     // A service the backend does not play is never handed to pkexec.
     EXPECT_LE(manager->run_elevated(pl::ElevatedControl::Start, "other; rm -rf /"), 32);
     using V = std::vector<std::string>;
-    EXPECT_THAT(spawned, ::testing::ElementsAre(
-                             V{"/usr/bin/pkexec", "/usr/bin/systemctl", "--no-block", "start", "QuarvelService.service"},
-                             V{"/usr/bin/pkexec", "/usr/bin/systemctl", "--no-block", "stop", "QuarvelService.service"}));
+    const std::string unit = "QuarvelService.service";
+    EXPECT_THAT(spawned,
+                ::testing::ElementsAre(V{"/usr/bin/pkexec", "/usr/bin/systemctl", "--no-block", "start", unit},
+                                       V{"/usr/bin/pkexec", "/usr/bin/systemctl", "--no-block", "stop", unit}));
 }
 
 TEST(SystemdElevation, OutcomeOfThePrompt) {
