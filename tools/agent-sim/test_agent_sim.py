@@ -366,6 +366,140 @@ class RunTest(SimTestCase):
         self.assertFalse((self.root / "tmp" / "agent-sim.pid").exists())
 
 
+class ManagerCase(SimTestCase):
+    def setUp(self):
+        super().setUp()
+        self.manager = self.tmp / "service-manager.json"
+        self.env["QUARVEL_SERVICE_MANAGER"] = f"sim:{self.manager}"
+
+    def manager_doc(self):
+        return read_json(self.manager) or {}
+
+    def journal(self):
+        path = Path(f"{self.manager}.journal")
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
+
+
+class ServiceManagerTest(ManagerCase):
+    """The simulated service manager's file as the simulator and `agent-sim service` keep it."""
+
+    def test_init_and_service_set_the_fields(self):
+        self.init("--scenario", "stopped")
+        self.assertEqual(self.manager_doc(), {"installed": True, "state": "stopped", "start_type": "auto_start",
+                                              "access_denied": False, "elevation": "accept", "fail": {},
+                                              "hold": None})
+        self.sim("service", self.root, "installed=false", "start_type=disabled", "access_denied=true",
+                 "elevation=decline", "fail.start=1053", "fail.connect=1722", "hold=start_pending")
+        self.sim("service", self.root, "fail.connect=")
+        doc = self.manager_doc()
+        self.assertEqual((doc["installed"], doc["start_type"], doc["access_denied"], doc["elevation"],
+                          doc["fail"], doc["hold"]),
+                         (False, "disabled", True, "decline", {"start": 1053}, "start_pending"))
+        self.assertEqual([(e["call"], e["by"]) for e in self.journal()], [("set", "agent-sim")] * 2)
+
+        # bad input is refused and changes nothing; an unreadable file is reported and kept
+        before = self.manager.read_bytes()
+        for words in (["state=sleeping"], ["installed=yes"], ["fail.reboot=5"], ["fail.start=abc"],
+                      ["colour=red"], ["state"]):
+            with self.subTest(words=words):
+                done = self.sim("service", self.root, *words, check=False)
+                self.assertEqual(done.returncode, 2)
+                self.assertIn("agent-sim: ", done.stderr)
+        self.assertEqual(self.manager.read_bytes(), before)
+        self.manager.write_text("{torn", encoding="utf-8")
+        done = self.sim("service", self.root, "state=running", check=False)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("is not JSON", done.stderr)
+        self.assertEqual(self.manager.read_text(encoding="utf-8"), "{torn")
+
+    def test_manager_option_wins_over_the_environment(self):
+        other = self.tmp / "other.json"
+        self.init("--manager", other)
+        self.assertEqual(read_json(other)["state"], "running")
+        self.assertFalse(self.manager.exists())
+
+    def test_concurrent_writers_lose_no_change(self):
+        self.manager.write_text('{"state": "stopped"}', encoding="utf-8")
+        times = 100
+        code = (
+            "import importlib.machinery, importlib.util, sys\n"
+            f"loader = importlib.machinery.SourceFileLoader('agent_sim', {str(SIM)!r})\n"
+            "spec = importlib.util.spec_from_loader('agent_sim', loader)\n"
+            "sim = importlib.util.module_from_spec(spec); loader.exec_module(sim)\n"
+            "key = sys.argv[1]\n"
+            f"for _ in range({times}):\n"
+            f"    sim.update_manager({str(self.manager)!r}, lambda d: d.update({{key: d.get(key, 0) + 1}}) or True)\n"
+        )
+        writers = [subprocess.Popen([sys.executable, "-c", code, key]) for key in ("a", "b", "c")]
+        for writer in writers:
+            self.assertEqual(writer.wait(60), 0)
+        doc = self.manager_doc()
+        self.assertEqual((doc["a"], doc["b"], doc["c"], doc["state"]), (times, times, times, "stopped"))
+        self.assertEqual([p.name for p in self.tmp.iterdir() if p.name.endswith(".tmp")], [])
+
+
+class ServiceManagerRunTest(ManagerCase):
+    """The running simulator finishes the starts and stops asked of the manager."""
+
+    interval = 0.2
+
+    def setUp(self):
+        super().setUp()
+        self.init("--scenario", "stopped")
+        self.proc = subprocess.Popen([sys.executable, str(SIM), "run", str(self.root), "--interval",
+                                      str(self.interval), "--no-start-delay"],
+                                     env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop_sim)
+
+    def stop_sim(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(10)
+
+    def status(self):
+        return read_json(self.root / "tmp" / "service_status.json") or {}
+
+    def request(self, state):
+        """What the desktop's simulated manager does for a start or stop: the pending state."""
+        sim = load_sim()
+        sim.update_manager(self.manager, lambda d: d.update(state=state) or True)
+
+    def test_start_then_stop(self):
+        wait_for(lambda: self.journal() == [] and (self.root / "tmp" / "agent-sim.pid").exists(), what="run")
+        self.request("start_pending")
+        wait_for(lambda: self.manager_doc()["state"] == "running", what="the service running")
+        status = wait_for(lambda: self.status().get("service", {}).get("running") and self.status(),
+                          what="a running status")
+        self.assertLess(time.time() - status["updated_at"], 60)
+        moves = [(e["from"], e["to"]) for e in self.journal() if e["call"] == "transition"]
+        self.assertEqual(moves, [("start_pending", "running")])
+
+        self.request("stop_pending")
+        asked = time.monotonic()
+        wait_for(lambda: self.manager_doc()["state"] == "stopped", what="the service stopped")
+        self.assertGreaterEqual(time.monotonic() - asked, 0.8, "stop_pending lasts about a second")
+        self.assertIs(self.status()["service"]["running"], False)
+        moves = [(e["from"], e["to"]) for e in self.journal() if e["call"] == "transition"]
+        self.assertEqual(moves[-1], ("stop_pending", "stopped"))
+
+    def test_scenarios_drive_the_state_and_hold_keeps_it(self):
+        wait_for(lambda: (self.root / "tmp" / "agent-sim.pid").exists(), what="run")
+        for name, state in (("normal", "running"), ("update", "stopped"), ("kelpo-session", "running"),
+                            ("stopped", "stopped")):
+            with self.subTest(scenario=name):
+                self.sim("scenario", self.root, name)
+                wait_for(lambda: self.manager_doc()["state"] == state, what=f"{state} in {name}")
+
+        self.sim("service", self.root, "hold=start_pending", "state=start_pending")
+        time.sleep(5 * self.interval)
+        self.assertEqual(self.manager_doc()["state"], "start_pending")
+        self.assertIs(self.status()["service"]["running"], False)
+        self.sim("service", self.root, "hold=")
+        wait_for(lambda: self.manager_doc()["state"] == "running", what="the start once released")
+
+
 class HelperTest(SimTestCase):
     def setUp(self):
         super().setUp()
