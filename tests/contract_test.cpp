@@ -35,6 +35,9 @@ const Names kNotYetOnHost = {
     "agent_cli_cancel",  "stage_issue_screenshot", "stage_issue_video",     "discard_issue_screenshots",
 };
 
+// Host commands the page never calls (other programs may).
+const Names kHostOnly = {"quarvel_data_root"};
+
 // The shell's built-in commands, by facility.
 const std::map<std::string, Names> kBuiltIn = {
     {"app", {"identifier", "name", "version"}},
@@ -160,6 +163,10 @@ TEST(CommandContract, ThePageWrapsExactlyTheHostsCommandsAndTheOnesNotYetBuilt) 
     for (const auto& [name, keys] : page) page_names.insert(name);
 
     Names expected = host_commands();
+    for (const auto& name : kHostOnly) {
+        EXPECT_TRUE(expected.contains(name)) << name << " is no longer on the host: take it off the host-only list";
+        expected.erase(name);
+    }
     for (const auto& name : kNotYetOnHost) {
         EXPECT_FALSE(expected.contains(name)) << name << " is on the host now: take it off the not-yet list";
         expected.insert(name);
