@@ -56,7 +56,7 @@ public:
 
     // Main thread only.
     QWidget* widget() const;
-    QWebEngineView* view() const { return view_; }
+    QWebEngineView* view() const { return view_; }  // nullptr until first shown
     Bridge* bridge() const { return bridge_; }
     double scale_factor() const;
     QSize inner_physical_size() const;
@@ -64,6 +64,8 @@ public:
     // effective theme is reported as ThemeChanged.
     void set_theme(Theme theme);
     void load();
+    // Puts the page into its view; done at the first show.
+    void attach_view();
 
     // Called by the native widget.
     void on_close_requested();
