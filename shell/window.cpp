@@ -98,6 +98,12 @@ class NativeWindow : public QWidget {
 public:
     NativeWindow(Window& owner) : owner_(owner) { setMouseTracking(true); }
 
+    // Every way of showing goes through here: the page gets its view first.
+    void setVisible(bool visible) override {
+        if (visible) owner_.attach_view();
+        QWidget::setVisible(visible);
+    }
+
     void watch_drops(QObject* target) {
         target->installEventFilter(this);
         for (QObject* child : target->children())
@@ -228,15 +234,11 @@ Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* 
     system_dark_ = app.system_theme() == Theme::Dark;
     dark_ = system_dark_;
     layout->setContentsMargins(margin, margin, margin, margin);
-    view_ = new QWebEngineView(native);
-    view_->setMouseTracking(false);
-    layout->addWidget(view_);
-    page_ = new GuardedPage(profile, app, view_);
-    view_->setPage(page_);
+    // The page loads, runs and hears events without a view; the view comes
+    // with the first show, so a window never shown makes the engine draw nothing.
+    page_ = new GuardedPage(profile, app, nullptr);
     bridge_ = new Bridge(app, *this, page_);
     (void)set_background(config.background);
-    view_->setAcceptDrops(config.file_drop);
-    native->watch_drops(view_);
 
     native->setMinimumSize(config.min_width + 2 * margin, config.min_height + 2 * margin);
     native->resize(config.width + 2 * margin, config.height + 2 * margin);
@@ -252,6 +254,18 @@ Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* 
 
 Window::~Window() {
     delete widget_.data();
+    delete page_;
+}
+
+void Window::attach_view() {
+    if (view_ || !widget_) return;
+    auto* native = static_cast<NativeWindow*>(widget_.data());
+    view_ = new QWebEngineView(native);
+    view_->setMouseTracking(false);
+    view_->setAcceptDrops(config_.file_drop);
+    view_->setPage(page_);
+    native->layout()->addWidget(view_);
+    native->watch_drops(view_);
 }
 
 QWidget* Window::widget() const {
@@ -324,7 +338,7 @@ Result<void> Window::set_focus() {
     return with_widget([this](QWidget& widget) {
         widget.raise();
         widget.activateWindow();
-        view_->setFocus();
+        if (view_) view_->setFocus();
     });
 }
 

@@ -61,12 +61,14 @@ public:
 
     // Main thread only.
     QWidget* widget() const;
-    QWebEngineView* view() const;
+    QWebEngineView* view() const;  // nullptr until first shown
     Bridge* bridge() const;
     // The desktop's theme: followed unless a theme is forced; a change of the
     // effective theme is reported as ThemeChanged.
     void set_theme(Theme theme);
     void load();
+    // Puts the page into its view; done at the first show.
+    void attach_view();
 
     // Called by the native widget.
     void on_close_requested();
