@@ -2,6 +2,8 @@
 // that reports which files in them were created, written, moved or removed.
 #pragma once
 
+#include "platform/result.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -55,14 +57,14 @@ public:
     // Starts watching the files directly in a folder (not in its subfolders).
     // A folder that is removed or moved away later is reported as Lost, and
     // watched again (Restored) when a folder of that path appears.
-    virtual std::error_code watch_folder(const std::filesystem::path& folder) = 0;
+    virtual Result<void> watch_folder(const std::filesystem::path& folder) = 0;
 
     // Stops the watch and wakes a blocked next(). Safe from any thread; the
     // object itself must outlive every call of next().
     virtual void release() = 0;
 };
 
-using FileWatcherResult = std::variant<std::unique_ptr<FileWatcher>, std::error_code>;
+using FileWatcherResult = Result<std::unique_ptr<FileWatcher>>;
 
 // The system's file watcher, with its default settings.
 FileWatcherResult open_file_watcher();

@@ -1,6 +1,8 @@
 // Threads with a chosen stack size and name.
 #pragma once
 
+#include "platform/result.h"
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -12,9 +14,8 @@ namespace quarvel::platform {
 void set_current_thread_name(std::string_view name);
 
 // Runs fn on a new thread with the given stack size and name and waits for it.
-// Returns an error text when the thread cannot be created; fn's own outcome is
-// carried by what it captures.
-std::string run_on_sized_thread(std::size_t stack_bytes, std::string_view name,
-                                std::function<void()> fn);
+// Fails when the thread cannot be created; fn's own outcome is carried by what
+// it captures.
+Result<void> run_on_sized_thread(std::size_t stack_bytes, std::string_view name, std::function<void()> fn);
 
 }  // namespace quarvel::platform

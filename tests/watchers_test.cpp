@@ -555,7 +555,7 @@ TEST_F(Watchers, AFailedWatchThreadIsLoggedAsAnError) {
     // A watcher whose notifications cannot be read.
     class Broken final : public platform::FileWatcher {
     public:
-        std::error_code watch_folder(const fs::path&) override { return {}; }
+        Result<void> watch_folder(const fs::path&) override { return {}; }
         void release() override {}
         platform::FileWatchNext next(std::optional<std::chrono::nanoseconds>) override {
             throw std::runtime_error("the notification queue is gone");
@@ -588,7 +588,7 @@ TEST_F(Watchers, AFolderThatCannotBeWatchedFailsTheStart) {
 
 TEST_F(Watchers, AWatcherThatCannotBeOpenedFailsTheStartBeforeAnyFolderIsMade) {
     WatcherEnv env;
-    env.open_watcher = [] { return platform::FileWatcherResult(std::make_error_code(std::errc::too_many_files_open)); };
+    env.open_watcher = [] { return platform::FileWatcherResult(Error::os(EMFILE)); };
     const fs::path fresh = root() / "fresh";
 
     auto started = start_watchers(fresh, recorder.emitter(), env);
@@ -606,9 +606,9 @@ TEST(FileWatcher, AFullQueueIsReportedAsOverflow) {
 
     TempDir dir;
     auto opened = platform::open_file_watcher();
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::FileWatcher>>(opened));
-    auto& watcher = *std::get<std::unique_ptr<platform::FileWatcher>>(opened);
-    ASSERT_FALSE(watcher.watch_folder(dir.path()));
+    ASSERT_TRUE(opened.ok());
+    auto& watcher = **opened;
+    ASSERT_TRUE(watcher.watch_folder(dir.path()).ok());
     // Each creation queues at least one notification; nothing reads them yet.
     for (std::size_t i = 0; i <= limit; ++i) write_bytes(dir.path() / std::to_string(i), "");
 
@@ -625,9 +625,9 @@ TEST(FileWatcher, AFullQueueIsReportedAsOverflow) {
 TEST(FileWatcher, ReleaseWakesABlockedWaitAfterHandingOutWhatWasNoticed) {
     TempDir dir;
     auto opened = platform::open_file_watcher();
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::FileWatcher>>(opened));
-    auto& watcher = *std::get<std::unique_ptr<platform::FileWatcher>>(opened);
-    ASSERT_FALSE(watcher.watch_folder(dir.path()));
+    ASSERT_TRUE(opened.ok());
+    auto& watcher = **opened;
+    ASSERT_TRUE(watcher.watch_folder(dir.path()).ok());
 
     // A wait without a limit returns once released.
     std::thread releaser([&] {
@@ -669,9 +669,9 @@ TEST(FileWatcher, AFolderThatGoesAwayIsReportedAndWatchedAgainWhenItIsBack) {
         const fs::path folder = dir.path() / c.watched;
         fs::create_directories(folder);
         auto opened = platform::open_file_watcher();
-        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::FileWatcher>>(opened));
-        auto& watcher = *std::get<std::unique_ptr<platform::FileWatcher>>(opened);
-        ASSERT_FALSE(watcher.watch_folder(folder));
+        ASSERT_TRUE(opened.ok());
+        auto& watcher = **opened;
+        ASSERT_TRUE(watcher.watch_folder(folder).ok());
 
         // The next notification of a kind; the others are kept in `skipped`.
         std::vector<platform::FileWatchEvent> skipped;

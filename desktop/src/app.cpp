@@ -146,14 +146,14 @@ int run(int argc, char** argv) {
     // The application context, built on its own thread with a large stack.
     std::optional<shell::AppContext> context;
     std::string build_error;
-    std::string thread_error = platform::run_on_sized_thread(kContextStack, "quarvel-context", [&] {
+    auto thread = platform::run_on_sized_thread(kContextStack, "quarvel-context", [&] {
         try {
             context = context_thread_main();
         } catch (const std::exception& e) {
             build_error = e.what();
         }
     });
-    if (!thread_error.empty()) fatal("unable to create thread with 8MiB stack: " + thread_error);
+    if (!thread) fatal("unable to create thread with 8MiB stack: " + thread.error().text);
     if (!context) {
         std::fprintf(stderr, "the generated application context failed during its creation: %s\n", build_error.c_str());
         return 101;

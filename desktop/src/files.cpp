@@ -121,11 +121,7 @@ std::string io_error_text(const std::error_code& error) {
     return error.message();
 }
 
-std::variant<std::string, std::error_code> read_file_bytes(const fs::path& path) {
-    auto content = platform::read_regular_file(path);
-    if (!content) return content.error().code;
-    return std::move(content).value();
-}
+Result<std::string> read_file_bytes(const fs::path& path) { return platform::read_regular_file(path); }
 
 // ---- data root and path confinement ----
 

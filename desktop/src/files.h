@@ -21,10 +21,10 @@ std::string path_text(const std::filesystem::path& path);
 // for an operating-system error, the message alone otherwise.
 std::string io_error_text(const std::error_code& error);
 
-// The whole file. A missing file gives an error equal to
+// The whole file. A missing file fails with a code equal to
 // std::errc::no_such_file_or_directory; a FIFO, socket or device fails at once
 // without being read.
-std::variant<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // ---- data root ----
 

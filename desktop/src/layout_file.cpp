@@ -204,12 +204,13 @@ bool LayoutState::update_window_layout(const std::function<void(WindowLayout&)>&
 
 ordered_json read_layout_file(const fs::path& path, RepeatedKeys* repeated) {
     auto bytes = read_file_bytes(path);
-    if (auto* error = std::get_if<std::error_code>(&bytes)) {
-        if (*error != std::errc::no_such_file_or_directory)
-            logger()->warn("could not read {}: {}", path_text(path), io_error_text(*error));
+    if (!bytes) {
+        const std::error_code error = bytes.error().code;
+        if (error != std::errc::no_such_file_or_directory)
+            logger()->warn("could not read {}: {}", path_text(path), io_error_text(error));
         return ordered_json::object();
     }
-    std::string_view text = std::get<std::string>(bytes);
+    std::string_view text = *bytes;
     if (!is_valid_utf8(text)) {
         logger()->warn("could not read {}: {}", path_text(path), "stream did not contain valid UTF-8");
         return ordered_json::object();

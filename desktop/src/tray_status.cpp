@@ -77,8 +77,8 @@ StatusRead read_status_file(const fs::path& root, const WallClock& now) {
     if (freshness.stale) return StatusRead::stale();
 
     auto bytes = read_file_bytes(path);
-    if (!std::holds_alternative<std::string>(bytes)) return StatusRead::unreadable();
-    const std::string& text = std::get<std::string>(bytes);
+    if (!bytes) return StatusRead::unreadable();
+    const std::string& text = *bytes;
     if (!is_valid_utf8(text)) return StatusRead::unreadable();
 
     auto parsed = parse_status(text);
@@ -143,8 +143,8 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
 
 std::string read_agent_version(const fs::path& root) {
     auto bytes = read_file_bytes(root / "agent" / "VERSION");
-    if (!std::holds_alternative<std::string>(bytes)) return std::string(kProgramVersion);
-    const std::string& text = std::get<std::string>(bytes);
+    if (!bytes) return std::string(kProgramVersion);
+    const std::string& text = *bytes;
     if (!is_valid_utf8(text)) return std::string(kProgramVersion);
     const std::string_view trimmed = trim_unicode_whitespace(text);
     if (trimmed.empty()) return std::string(kProgramVersion);

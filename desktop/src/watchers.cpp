@@ -190,16 +190,16 @@ WatchStart start_watchers(const fs::path& root, EventEmitter emit, WatcherEnv en
     const std::vector<fs::path> folders = watched_folders(list);
 
     auto opened = env.open_watcher();
-    if (auto* error = std::get_if<std::error_code>(&opened)) return Error{io_error_text(*error), *error, {}};
-    std::shared_ptr<platform::FileWatcher> watcher = std::move(std::get<0>(opened));
+    if (!opened) return opened.error();
+    std::shared_ptr<platform::FileWatcher> watcher = std::move(opened).value();
 
     for (const auto& folder : folders) {
         std::error_code created;
         fs::create_directories(folder, created);
         if (created)
             logger()->warn("could not create {} for watching: {}", path_text(folder), io_error_text(created));
-        if (auto error = watcher->watch_folder(folder))
-            return Error{fmt::format("{}: {}", path_text(folder), io_error_text(error)), error, folder};
+        if (auto watched = watcher->watch_folder(folder); !watched)
+            return Error{fmt::format("{}: {}", path_text(folder), watched.error().text), watched.error().code, folder};
     }
 
     try {

@@ -56,10 +56,10 @@ public:
         ::close(wake_fd_);
     }
 
-    std::error_code watch_folder(const std::filesystem::path& folder) override {
+    Result<void> watch_folder(const std::filesystem::path& folder) override {
         std::lock_guard guard(folders_lock_);
         const int wd = add_watch(folder);
-        if (wd < 0) return last_error();
+        if (wd < 0) return Error::os(errno, folder);
         targets_.push_back({folder, wd});
         return {};
     }
@@ -236,10 +236,10 @@ private:
 
 FileWatcherResult open_file_watcher() {
     const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_fd < 0) return last_error();
+    if (inotify_fd < 0) return Error::os(errno);
     const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd < 0) {
-        const auto error = last_error();
+        const Error error = Error::os(errno);
         ::close(inotify_fd);
         return error;
     }

@@ -26,10 +26,9 @@ void* thread_entry(void* arg) {
 }
 }  // namespace
 
-std::string run_on_sized_thread(std::size_t stack_bytes, std::string_view name,
-                                std::function<void()> fn) {
+Result<void> run_on_sized_thread(std::size_t stack_bytes, std::string_view name, std::function<void()> fn) {
     pthread_attr_t attr;
-    if (int rc = pthread_attr_init(&attr); rc != 0) return std::strerror(rc);
+    if (int rc = pthread_attr_init(&attr); rc != 0) return Error::os(rc);
     int rc = pthread_attr_setstacksize(&attr, stack_bytes);
     pthread_t thread{};
     auto* start = new Start{std::move(fn), std::string(name)};
@@ -37,7 +36,7 @@ std::string run_on_sized_thread(std::size_t stack_bytes, std::string_view name,
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete start;
-        return std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")";
+        return Error::os(rc);
     }
     pthread_join(thread, nullptr);
     return {};
