@@ -70,7 +70,11 @@ std::unique_ptr<Power> simulated_power_from_setting(std::string_view setting);
 // inhibit plus the login manager's idle and sleep inhibitor (refused only when
 // neither takes it); the screensaver flag reads inactive and is never changed,
 // and no desktop value exists, so the user's settings are never touched.
-std::unique_ptr<Power> make_session_power();
+struct SessionBuses {
+    std::string session_address;  // empty: the user's session bus
+    std::string system_address;   // empty: the system bus
+};
+std::unique_ptr<Power> make_session_power(SessionBuses buses = {});
 
 // The program's power object: the stand-in when QUARVEL_POWER is
 // "sim:<folder>", else the session's (library quarvel_platform_power, on QtDBus).

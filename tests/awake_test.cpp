@@ -1,5 +1,6 @@
 #include "desktop/src/awake.h"
 
+#include "fakes/event_loop.h"
 #include "fakes/log_capture.h"
 #include "fakes/power.h"
 #include "fakes/test_files.h"
@@ -9,7 +10,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusUnixFileDescriptor>
+#include <QDBusVirtualObject>
+#include <QProcess>
+
+#include <poll.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 #include <chrono>
 #include <filesystem>
@@ -427,6 +438,165 @@ TEST(SimulatedPower, HoldAndReleaseThroughTheHolder) {
         if (line["call"] == "set_thread_execution_state") states.push_back(line["flags"]);
     EXPECT_THAT(states, ElementsAre("0x80000003", "0x80000003", "0x80000000"));
 }
+
+// ---- the session's inhibitors ----
+
+// The screensaver service and the login manager on a private bus: Inhibit
+// answers a cookie, and an inhibitor descriptor whose other end the test keeps.
+class FakeInhibitors : public QDBusVirtualObject {
+public:
+    ~FakeInhibitors() override {
+        for (int fd : read_ends_) ::close(fd);
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    // Whether every inhibitor handed out has been let go (its last copy closed).
+    bool inhibitors_closed() const {
+        std::lock_guard lock(mutex_);
+        for (int fd : read_ends_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLHUP)) return false;
+        }
+        return true;
+    }
+    std::size_t inhibitors() const {
+        std::lock_guard lock(mutex_);
+        return read_ends_.size();
+    }
+
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        std::lock_guard lock(mutex_);
+        QStringList args;
+        for (const auto& a : message.arguments()) args << a.toString();
+        calls_.push_back((message.interface() + "." + message.member() + "(" + args.join(",") + ")").toStdString());
+        if (message.interface() == "org.freedesktop.ScreenSaver" && message.member() == "Inhibit") {
+            connection.send(message.createReply(QVariant::fromValue(quint32(42))));
+        } else if (message.interface() == "org.freedesktop.ScreenSaver" && message.member() == "UnInhibit") {
+            connection.send(message.createReply());
+        } else if (message.interface() == "org.freedesktop.login1.Manager" && message.member() == "Inhibit") {
+            int ends[2];
+            if (::pipe(ends) != 0) return false;
+            read_ends_.push_back(ends[0]);
+            const QDBusUnixFileDescriptor handed(ends[1]);  // a copy
+            ::close(ends[1]);
+            connection.send(message.createReply(QVariant::fromValue(handed)));
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::vector<int> read_ends_;
+};
+
+struct InhibitCase {
+    std::string name;
+    bool screensaver;  // the session's screensaver service is there
+    bool login;        // the login manager is there
+    std::vector<std::string> hold_calls;
+    std::vector<std::string> release_calls;
+};
+
+class SessionPowerTest : public ::testing::TestWithParam<InhibitCase> {
+protected:
+    void SetUp() override {
+        if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
+        const fs::path config = dir_.path() / "bus.conf";
+        write_bytes(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                            "<busconfig><type>session</type><listen>unix:dir=" + dir_.path().string() +
+                            "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                            "<allow own=\"*\"/></policy></busconfig>\n");
+        daemon_.start("/usr/bin/dbus-daemon",
+                      {"--nofork", "--print-address=1", QString::fromStdString("--config-file=" + config.string())});
+        ASSERT_TRUE(daemon_.waitForStarted(5000));
+        ASSERT_TRUE(daemon_.waitForReadyRead(5000));
+        address_ = QString::fromUtf8(daemon_.readLine()).trimmed().toStdString();
+        bus_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(QString::fromStdString(address_),
+                                                                               "inhibitors"));
+        ASSERT_TRUE(bus_->isConnected());
+        ASSERT_TRUE(bus_->registerVirtualObject("/org/freedesktop/ScreenSaver", &fake_));
+        ASSERT_TRUE(bus_->registerVirtualObject("/org/freedesktop/login1", &fake_));
+        if (GetParam().screensaver) ASSERT_TRUE(bus_->registerService("org.freedesktop.ScreenSaver"));
+        if (GetParam().login) ASSERT_TRUE(bus_->registerService("org.freedesktop.login1"));
+    }
+    void TearDown() override {
+        bus_.reset();
+        QDBusConnection::disconnectFromBus("inhibitors");
+        if (daemon_.state() != QProcess::NotRunning) {
+            daemon_.terminate();
+            daemon_.waitForFinished(5000);
+        }
+    }
+
+    // Runs fn on a worker while this thread serves the fake services.
+    template <class Fn>
+    auto on_worker(Fn fn) {
+        decltype(fn()) result{};
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            result = fn();
+            done = true;
+        });
+        EXPECT_TRUE(quarvel::testing::run_events_until([&] { return done.load(); }));
+        worker.join();
+        return result;
+    }
+
+    TempDir dir_{"quarvel-bus"};
+    QProcess daemon_;
+    std::string address_;
+    std::unique_ptr<QDBusConnection> bus_;
+    FakeInhibitors fake_;
+};
+
+TEST_P(SessionPowerTest, HoldsThroughTheInhibitorsAndLetsGo) {
+    const InhibitCase& c = GetParam();
+    auto power = platform::make_session_power({address_, address_});
+
+    const std::uint32_t held = on_worker([&] { return power->set_thread_execution_state(platform::kEsHoldAwake); });
+    EXPECT_EQ(held != 0, c.screensaver || c.login);
+    EXPECT_EQ(fake_.calls(), c.hold_calls);
+    // Held again: nothing new is asked for.
+    (void)on_worker([&] { return power->set_thread_execution_state(platform::kEsHoldAwake); });
+    EXPECT_EQ(fake_.calls(), c.hold_calls);
+    if (c.login) EXPECT_FALSE(fake_.inhibitors_closed()) << "the inhibitor must stay open while held";
+
+    (void)on_worker([&] { return power->set_thread_execution_state(platform::kEsRelease); });
+    std::vector<std::string> all = c.hold_calls;
+    all.insert(all.end(), c.release_calls.begin(), c.release_calls.end());
+    EXPECT_TRUE(quarvel::testing::run_events_until([&] { return fake_.calls().size() >= all.size(); }));
+    EXPECT_EQ(fake_.calls(), all);
+    EXPECT_TRUE(quarvel::testing::run_events_until([&] { return fake_.inhibitors_closed(); }));
+
+    // The user's settings are neither read nor changed.
+    EXPECT_EQ(*power->screensaver_active(), false);
+    EXPECT_TRUE(power->set_screensaver_active(true).ok());
+    EXPECT_EQ(*power->screensaver_active(), false);
+    EXPECT_EQ(platform::windows_code(power->read_desktop_value("SCRNSAVE.EXE").error()),
+              platform::kErrorFileNotFound);
+}
+
+const std::string kSaverInhibit =
+    "org.freedesktop.ScreenSaver.Inhibit(quarvel,the monitoring agent keeps the screens awake)";
+const std::string kLoginInhibit =
+    "org.freedesktop.login1.Manager.Inhibit(idle:sleep,quarvel,the monitoring agent keeps the screens awake,block)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Buses, SessionPowerTest,
+    ::testing::Values(
+        InhibitCase{"both", true, true, {kSaverInhibit, kLoginInhibit}, {"org.freedesktop.ScreenSaver.UnInhibit(42)"}},
+        InhibitCase{"login_manager_only", false, true, {kLoginInhibit}, {}},
+        InhibitCase{"screensaver_only", true, false, {kSaverInhibit}, {"org.freedesktop.ScreenSaver.UnInhibit(42)"}},
+        InhibitCase{"neither_refuses", false, false, {}, {}}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quarvel::desktop::awake

@@ -10,9 +10,11 @@
 #include <QString>
 #include <QVariant>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace quarvel::platform {
 
@@ -22,8 +24,34 @@ constexpr int kCallTimeoutMs = 5000;
 const char* const kApplication = "quarvel";
 const char* const kReason = "the monitoring agent keeps the screens awake";
 
+// A bus by address, or the default one; each power object has its own
+// connections to named addresses.
+class Bus {
+public:
+    Bus(std::string address, QDBusConnection::BusType type) : address_(std::move(address)), type_(type) {
+        static std::atomic<int> next{0};
+        name_ = QStringLiteral("quarvel-power-%1").arg(next++);
+    }
+    ~Bus() {
+        if (!address_.empty()) QDBusConnection::disconnectFromBus(name_);
+    }
+    QDBusConnection connection() const {
+        if (address_.empty()) return type_ == QDBusConnection::SessionBus ? QDBusConnection::sessionBus()
+                                                                          : QDBusConnection::systemBus();
+        return QDBusConnection::connectToBus(QString::fromStdString(address_), name_);
+    }
+
+private:
+    std::string address_;
+    QDBusConnection::BusType type_;
+    QString name_;
+};
+
 class SessionPower final : public Power {
 public:
+    explicit SessionPower(SessionBuses buses)
+        : session_(std::move(buses.session_address), QDBusConnection::SessionBus),
+          system_(std::move(buses.system_address), QDBusConnection::SystemBus) {}
     ~SessionPower() override { release(); }
 
     std::uint32_t set_thread_execution_state(std::uint32_t flags) override {
@@ -49,8 +77,8 @@ public:
     }
 
 private:
-    static std::optional<quint32> inhibit_screensaver() {
-        auto bus = QDBusConnection::sessionBus();
+    std::optional<quint32> inhibit_screensaver() {
+        auto bus = session_.connection();
         if (!bus.isConnected()) return std::nullopt;
         auto call = QDBusMessage::createMethodCall("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
                                                    "org.freedesktop.ScreenSaver", "Inhibit");
@@ -63,8 +91,8 @@ private:
         return cookie;
     }
 
-    static void uninhibit_screensaver(quint32 cookie) {
-        auto bus = QDBusConnection::sessionBus();
+    void uninhibit_screensaver(quint32 cookie) {
+        auto bus = session_.connection();
         if (!bus.isConnected()) return;
         auto call = QDBusMessage::createMethodCall("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
                                                    "org.freedesktop.ScreenSaver", "UnInhibit");
@@ -73,8 +101,8 @@ private:
     }
 
     // The inhibitor lasts while its file descriptor is open.
-    static QDBusUnixFileDescriptor inhibit_idle_and_sleep() {
-        auto bus = QDBusConnection::systemBus();
+    QDBusUnixFileDescriptor inhibit_idle_and_sleep() {
+        auto bus = system_.connection();
         if (!bus.isConnected()) return {};
         auto call = QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
                                                    "org.freedesktop.login1.Manager", "Inhibit");
@@ -91,6 +119,8 @@ private:
         inhibitor_ = QDBusUnixFileDescriptor();  // closes our copy: the inhibitor ends
     }
 
+    Bus session_;
+    Bus system_;
     std::mutex mutex_;
     std::uint32_t state_ = kEsContinuous;
     std::optional<quint32> cookie_;
@@ -99,7 +129,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Power> make_session_power() { return std::make_unique<SessionPower>(); }
+std::unique_ptr<Power> make_session_power(SessionBuses buses) {
+    return std::make_unique<SessionPower>(std::move(buses));
+}
 
 std::unique_ptr<Power> power_from_environment() {
     const char* setting = std::getenv("QUARVEL_POWER");
