@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -176,6 +177,8 @@ std::vector<Timeline> timelines() {
     };
 }
 
+void PrintTo(const Timeline& t, std::ostream* os) { *os << t.name; }
+
 class KeepAwakeTimeline : public ::testing::TestWithParam<Timeline> {};
 
 TEST_P(KeepAwakeTimeline, FollowsTheStatusFile) {
@@ -300,6 +303,8 @@ struct StopCase {
     std::vector<std::string> changes;  // every change, from start to stop
     bool flag_after;
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class KeepAwakeStop : public ::testing::TestWithParam<StopCase> {};
 
@@ -502,6 +507,8 @@ struct InhibitCase {
     std::vector<std::string> hold_calls;
     std::vector<std::string> release_calls;
 };
+
+void PrintTo(const InhibitCase& c, std::ostream* os) { *os << c.name; }
 
 class SessionPowerTest : public ::testing::TestWithParam<InhibitCase> {
 protected:
