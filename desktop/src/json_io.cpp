@@ -1,5 +1,7 @@
 #include "json_io.h"
 
+#include "desktop/src/json_text.h"
+
 #include "platform/atomic_file.h"
 #include "shell/log.h"
 
@@ -22,22 +24,11 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kLogTarget = "quarvel_desktop_lib::json_io";
-constexpr std::size_t kMaxNesting = 128;
 
 std::shared_ptr<spdlog::logger> logger() { return shell::log::target(kLogTarget); }
 
 
 // ---- JSON ----
-
-struct NestingTooDeep {};
-
-std::string strip_exception_prefix(std::string_view what) {
-    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-    if (what.substr(0, 16) == "[json.exception.") {
-        if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return std::string(what);
-}
 
 Error io_error(const fs::path& path, std::error_code code) {
     return {fmt::format("{}: {}", path_text(path), io_error_text(code)), code, path};
@@ -53,27 +44,9 @@ Error invalid_json(const fs::path& path, std::string_view message) {
 }
 
 Result<ordered_json> parse_document(const fs::path& path, const std::string& text) {
-    // The parser would skip a byte-order mark; the files must not have one.
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        return invalid_json(path, "parse error at line 1, column 1: unexpected byte-order mark");
-    }
-    // Limits nesting so that no file can exhaust the stack of a later dump.
-    const ordered_json::parser_callback_t limit_depth = [](int depth, nlohmann::json::parse_event_t event,
-                                                           ordered_json&) {
-        if ((event == nlohmann::json::parse_event_t::object_start ||
-             event == nlohmann::json::parse_event_t::array_start) &&
-            static_cast<std::size_t>(depth) >= kMaxNesting) {
-            throw NestingTooDeep{};
-        }
-        return true;
-    };
-    try {
-        return ordered_json::parse(text, limit_depth);
-    } catch (const nlohmann::json::exception& e) {
-        return invalid_json(path, strip_exception_prefix(e.what()));
-    } catch (const NestingTooDeep&) {
-        return invalid_json(path, fmt::format("nesting deeper than {} levels", kMaxNesting));
-    }
+    auto parsed = parse_json_text(text);
+    if (!parsed) return invalid_json(path, parsed.error().text);
+    return parsed;
 }
 
 std::chrono::milliseconds retry_delay(std::uint32_t failed_attempt) {
@@ -262,7 +235,7 @@ Result<std::string> encode(const ordered_json& value) {
     try {
         return encode_json_document(value);
     } catch (const nlohmann::json::exception& e) {
-        return Error::reason(fmt::format("could not encode JSON: {}", strip_exception_prefix(e.what())),
+        return Error::reason(fmt::format("could not encode JSON: {}", json_exception_text(e.what())),
                              make_error_code(JsonFileErrc::Encode));
     }
 }

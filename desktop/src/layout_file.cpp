@@ -1,5 +1,7 @@
 #include "desktop/src/layout_file.h"
 
+#include "desktop/src/json_text.h"
+
 #include "desktop/src/json_io.h"
 #include "platform/atomic_file.h"
 #include "shell/log.h"
@@ -18,18 +20,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::size_t kMaxNesting = 128;
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 
 std::shared_ptr<spdlog::logger> logger() { return shell::log::target("quarvel_desktop_lib::window_state"); }
-
-// "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-std::string strip_exception_prefix(std::string_view what) {
-    if (what.starts_with("[json.exception.")) {
-        if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return std::string(what);
-}
 
 struct NestingTooDeep {};
 
@@ -43,7 +36,7 @@ public:
         switch (event) {
             case Event::object_start:
             case Event::array_start:
-                if (levels_.size() >= kMaxNesting) throw NestingTooDeep{};
+                if (levels_.size() >= kMaxJsonNesting) throw NestingTooDeep{};
                 levels_.emplace_back();
                 break;
             case Event::object_end:
@@ -224,10 +217,10 @@ ordered_json read_layout_file(const fs::path& path, RepeatedKeys* repeated) {
             return watch.on_event(event, parsed);
         });
     } catch (const nlohmann::json::exception& e) {
-        logger()->warn("ignoring {}: {}", path_text(path), strip_exception_prefix(e.what()));
+        logger()->warn("ignoring {}: {}", path_text(path), json_exception_text(e.what()));
         return ordered_json::object();
     } catch (const NestingTooDeep&) {
-        logger()->warn("ignoring {}: nesting deeper than {} levels", path_text(path), kMaxNesting);
+        logger()->warn("ignoring {}: nesting deeper than {} levels", path_text(path), kMaxJsonNesting);
         return ordered_json::object();
     }
     if (!root.is_object()) {
@@ -248,7 +241,7 @@ Result<void> write_layout_file(const fs::path& path, const ordered_json& root) {
     try {
         text = root.dump(2);
     } catch (const nlohmann::json::exception& e) {
-        return Error::reason(strip_exception_prefix(e.what()), {}, path);
+        return Error::reason(json_exception_text(e.what()), {}, path);
     }
 
     // layout.json -> layout.{pid}.tmp: fixed per process, and every writer holds

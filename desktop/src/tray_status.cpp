@@ -1,6 +1,7 @@
 #include "desktop/src/tray_status.h"
 
 #include "desktop/src/json_io.h"
+#include "desktop/src/json_text.h"
 #include "shell/log.h"
 
 #include <fmt/format.h>
@@ -16,40 +17,6 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kLogTarget = "quarvel_desktop_lib::tray";
-constexpr std::size_t kMaxNesting = 128;
-
-struct NestingTooDeep {};
-
-// The parser's message without its "[json.exception...] " prefix.
-std::string parser_message(std::string_view what) {
-    if (what.starts_with("[json.exception.")) {
-        if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return std::string(what);
-}
-
-// One JSON value with white space around it, or the parser's message.
-std::variant<ordered_json, std::string> parse_status(const std::string& text) {
-    // The parser would skip a byte-order mark; the agent never writes one.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::string("parse error at line 1, column 1: unexpected byte-order mark");
-    // Bounded nesting, so that no later copy of the document recurses without limit.
-    const ordered_json::parser_callback_t limit_depth = [](int depth, nlohmann::json::parse_event_t event,
-                                                           ordered_json&) {
-        if ((event == nlohmann::json::parse_event_t::object_start ||
-             event == nlohmann::json::parse_event_t::array_start) &&
-            static_cast<std::size_t>(depth) >= kMaxNesting) {
-            throw NestingTooDeep{};
-        }
-        return true;
-    };
-    try {
-        return ordered_json::parse(text, limit_depth);
-    } catch (const nlohmann::json::exception& e) {
-        return parser_message(e.what());
-    } catch (const NestingTooDeep&) {
-        return fmt::format("nesting deeper than {} levels", kMaxNesting);
-    }
-}
 
 // The byte offset at which the character with index count starts, or npos
 // when the text has no more than count characters.
@@ -81,12 +48,12 @@ StatusRead read_status_file(const fs::path& root, const WallClock& now) {
     const std::string& text = *bytes;
     if (!is_valid_utf8(text)) return StatusRead::unreadable();
 
-    auto parsed = parse_status(text);
-    if (auto* message = std::get_if<std::string>(&parsed)) {
-        shell::log::target(kLogTarget)->debug("torn read of {}: {}", path_text(path), *message);
+    auto parsed = parse_json_text(text);
+    if (!parsed) {
+        shell::log::target(kLogTarget)->debug("torn read of {}: {}", path_text(path), parsed.error().text);
         return StatusRead::unreadable();
     }
-    return StatusRead::of(std::move(std::get<ordered_json>(parsed)));
+    return StatusRead::of(std::move(parsed).value());
 }
 
 TrayStatusLines status_lines(const StatusRead& read, bool service_running) {
