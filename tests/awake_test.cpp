@@ -1,9 +1,10 @@
 #include "desktop/src/awake.h"
 
-#include "fakes/event_loop.h"
-#include "fakes/log_capture.h"
-#include "fakes/power.h"
-#include "fakes/test_files.h"
+#include "tests/fakes/event_loop.h"
+#include "tests/fakes/log_capture.h"
+#include "tests/fakes/power.h"
+#include "tests/fakes/private_bus.h"
+#include "tests/fakes/test_files.h"
 #include "platform/power.h"
 
 #include <gmock/gmock.h>
@@ -513,19 +514,10 @@ void PrintTo(const InhibitCase& c, std::ostream* os) { *os << c.name; }
 class SessionPowerTest : public ::testing::TestWithParam<InhibitCase> {
 protected:
     void SetUp() override {
-        if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
-        const fs::path config = dir_.path() / "bus.conf";
-        write_bytes(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                            "<busconfig><type>session</type><listen>unix:dir=" + dir_.path().string() +
-                            "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                            "<allow own=\"*\"/></policy></busconfig>\n");
-        daemon_.start("/usr/bin/dbus-daemon",
-                      {"--nofork", "--print-address=1", QString::fromStdString("--config-file=" + config.string())});
-        ASSERT_TRUE(daemon_.waitForStarted(5000));
-        ASSERT_TRUE(daemon_.waitForReadyRead(5000));
-        address_ = QString::fromUtf8(daemon_.readLine()).trimmed().toStdString();
+        if (!quarvel::testing::PrivateBusDaemon::available()) GTEST_SKIP() << "no dbus-daemon";
+        const QString address = daemon_.start(dir_.path());
+        ASSERT_FALSE(address.isEmpty());
+        address_ = address.toStdString();
         bus_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(QString::fromStdString(address_),
                                                                                "inhibitors"));
         ASSERT_TRUE(bus_->isConnected());
@@ -537,10 +529,7 @@ protected:
     void TearDown() override {
         bus_.reset();
         QDBusConnection::disconnectFromBus("inhibitors");
-        if (daemon_.state() != QProcess::NotRunning) {
-            daemon_.terminate();
-            daemon_.waitForFinished(5000);
-        }
+        daemon_.stop();
     }
 
     // Runs fn on a worker while this thread serves the fake services.
@@ -558,7 +547,7 @@ protected:
     }
 
     TempDir dir_{"quarvel-bus"};
-    QProcess daemon_;
+    quarvel::testing::PrivateBusDaemon daemon_;
     std::string address_;
     std::unique_ptr<QDBusConnection> bus_;
     FakeInhibitors fake_;

@@ -2,6 +2,7 @@
 // the palette, and the portal followed on a private bus.
 #include "shell/theme.h"
 #include "tests/fakes/event_loop.h"
+#include "tests/fakes/private_bus.h"
 #include "tests/fakes/test_files.h"
 
 #include <gmock/gmock.h>
@@ -87,19 +88,9 @@ public:
 class PrivateBus : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
-        const fs::path config = dir_.path() / "bus.conf";
-        write_bytes(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                            "<busconfig><type>session</type><listen>unix:dir=" + dir_.path().string() +
-                            "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                            "<allow own=\"*\"/></policy></busconfig>\n");
-        daemon_.start("/usr/bin/dbus-daemon",
-                      {"--nofork", "--print-address=1", QString::fromStdString("--config-file=" + config.string())});
-        ASSERT_TRUE(daemon_.waitForStarted(5000));
-        ASSERT_TRUE(daemon_.waitForReadyRead(5000));
-        const QString address = QString::fromUtf8(daemon_.readLine()).trimmed();
+        if (!quarvel::testing::PrivateBusDaemon::available()) GTEST_SKIP() << "no dbus-daemon";
+        const QString address = daemon_.start(dir_.path());
+        ASSERT_FALSE(address.isEmpty());
         portal_bus_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, "portal"));
         client_bus_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, "client"));
         ASSERT_TRUE(portal_bus_->isConnected());
@@ -113,10 +104,7 @@ protected:
         client_bus_.reset();
         QDBusConnection::disconnectFromBus("portal");
         QDBusConnection::disconnectFromBus("client");
-        if (daemon_.state() != QProcess::NotRunning) {
-            daemon_.terminate();
-            daemon_.waitForFinished(5000);
-        }
+        daemon_.stop();
     }
 
     void start_theme(std::optional<Theme> fixed = std::nullopt) {
@@ -133,7 +121,7 @@ protected:
     }
 
     TempDir dir_;
-    QProcess daemon_;
+    quarvel::testing::PrivateBusDaemon daemon_;
     std::unique_ptr<QDBusConnection> portal_bus_, client_bus_;
     FakePortal portal_;
     std::unique_ptr<SystemTheme> theme_;
