@@ -1,0 +1,135 @@
+// The tray under a real tray host: it follows the simulated agent, its right-click menu
+// opens with the items in order, "start on login" writes the autostart entry, and "exit"
+// ends the program with code 0 and its pid files gone. The tray journal
+// (QUARVEL_TRAY_JOURNAL) gives the tooltip and the screen rectangles of the menu's items;
+// xdotool clicks them.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import {
+  exists,
+  initAgentRoot,
+  readText,
+  startAgent,
+  startSession,
+  waitFor,
+  waitForFile,
+  windowsOf,
+} from "../harness/index.mjs";
+
+const run = promisify(execFile);
+const TEST_TIMEOUT = 240_000;
+
+const TOOLTIP = "quarvel v4.1.22\nhostname: LAB & CO\nservice: running\nstatus: connected to Riverside Showroom";
+const MENU = [
+  "quarvel v4.1.22",
+  "hostname: LAB & CO",
+  "service: running",
+  "status: connected to Riverside Showroom",
+  "kelpo",
+  "open quarvel",
+  "restart service",
+  "start on login",
+  "exit",
+];
+
+/** The journal's lines, parsed. */
+async function journal(path) {
+  return (await readText(path))
+    .split("\n")
+    .filter(Boolean)
+    .map((line) => JSON.parse(line));
+}
+const last = (lines, change) => lines.filter((l) => l.change === change).at(-1);
+
+const xdotool = (display, args) => run("xdotool", args, { env: { ...process.env, DISPLAY: display } });
+
+/** The tray icon's own window: the program's small viewable window. */
+async function trayWindow(app) {
+  return waitFor(
+    async () =>
+      (await windowsOf(app.display, app.pid)).find((w) => w.mapped && w.width > 0 && w.width <= 64 && w.height <= 64),
+    { what: "the tray icon in the tray host" },
+  );
+}
+
+/** Right-clicks the icon and returns the menu's items as the journal places them on screen. */
+async function openMenu(app, journalPath) {
+  const before = (await journal(journalPath)).filter((l) => l.change === "menu_open").length;
+  const icon = await trayWindow(app);
+  await xdotool(app.display, ["mousemove", "--window", String(icon.id), "4", "4", "click", "3"]);
+  return waitFor(
+    async () => {
+      const opens = (await journal(journalPath)).filter((l) => l.change === "menu_open");
+      return opens.length > before ? opens.at(-1).items : null;
+    },
+    { what: "the tray menu to open" },
+  );
+}
+
+async function clickItem(app, items, text) {
+  const item = items.find((i) => i.text === text);
+  assert.ok(item, `no item ${text}`);
+  const x = item.x + Math.floor(item.width / 2);
+  const y = item.y + Math.floor(item.height / 2);
+  await xdotool(app.display, ["mousemove", String(x), String(y), "click", "1"]);
+}
+
+test("the tray follows the agent, its menu acts, and exit ends the program", { timeout: TEST_TIMEOUT }, async (t) => {
+  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
+  const managerFile = join(folders.root, "tmp", "agent-sim.service-manager.json");
+  await startAgent(t, folders.root, { scenario: "normal" });
+  const journalPath = join(folders.base, "tray-journal.jsonl");
+  const app = await start({
+    args: ["--tray"],
+    env: {
+      COMPUTERNAME: "LAB & CO",
+      QUARVEL_TRAY_JOURNAL: journalPath,
+      QUARVEL_SERVICE_MANAGER: `sim:${managerFile}`,
+    },
+  });
+
+  await t.test("normal: the orange dot and the agent's tooltip", async () => {
+    await waitFor(
+      async () => {
+        const lines = await journal(journalPath);
+        return last(lines, "tooltip")?.text === TOOLTIP && last(lines, "image")?.image === "online";
+      },
+      { what: "the tooltip of a running, connected agent" },
+    );
+  });
+
+  let items;
+  await t.test("a right click opens the menu with its items in order", async () => {
+    items = await openMenu(app, journalPath);
+    assert.deepEqual(
+      items.map((i) => i.text),
+      MENU,
+    );
+    assert.equal(items.find((i) => i.text === "kelpo").enabled, false);
+    await app.screenCapture("tray-menu.png");
+  });
+
+  await t.test("start on login writes the autostart entry and checks the item", async () => {
+    await clickItem(app, items, "start on login");
+    const entry = join(folders.config, "autostart", "Quarvel.desktop");
+    await waitForFile(entry);
+    assert.match(await readText(entry), /^Exec=.* --tray$/m);
+    await waitFor(async () => last(await journal(journalPath), "check")?.checked === true, {
+      what: "the start-on-login item checked",
+    });
+  });
+
+  await t.test("exit ends the program with code 0 and removes both pid files", async () => {
+    items = await openMenu(app, journalPath);
+    await clickItem(app, items, "exit");
+    const ended = await app.waitForExit(30_000);
+    assert.deepEqual(ended, { code: 0, signal: null });
+    assert.equal(await exists(folders.pid("tray.pid")), false);
+    assert.equal(await exists(folders.pid("gui.pid")), false);
+    const manager = JSON.parse(await readText(managerFile));
+    assert.notEqual(manager.state, "running"); // the exit stopped the service
+  });
+});
