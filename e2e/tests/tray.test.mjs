@@ -1,5 +1,6 @@
 // The tray under a real tray host: it follows the simulated agent, its right-click menu
-// opens with the items in order, "start on login" writes the autostart entry, and "exit"
+// opens with the items in order, "start on login" writes the autostart entry, a left click
+// opens the console, a stopped service blinks and "restart service" starts it, and "exit"
 // ends the program with code 0 and its pid files gone. The tray journal
 // (QUARVEL_TRAY_JOURNAL) gives the tooltip and the screen rectangles of the menu's items;
 // xdotool clicks them.
@@ -12,6 +13,7 @@ import {
   exists,
   initAgentRoot,
   readText,
+  repoRoot,
   startAgent,
   startSession,
   waitFor,
@@ -20,6 +22,7 @@ import {
 } from "../harness/index.mjs";
 
 const run = promisify(execFile);
+const agentSim = join(repoRoot, "tools", "agent-sim", "agent-sim");
 const TEST_TIMEOUT = 240_000;
 
 const TOOLTIP = "quarvel v4.1.22\nhostname: LAB & CO\nservice: running\nstatus: connected to Riverside Showroom";
@@ -120,6 +123,40 @@ test("the tray follows the agent, its menu acts, and exit ends the program", { t
     await waitFor(async () => last(await journal(journalPath), "check")?.checked === true, {
       what: "the start-on-login item checked",
     });
+  });
+
+  await t.test("a left click opens the console and writes gui.pid", async () => {
+    const icon = await trayWindow(app);
+    await xdotool(app.display, ["mousemove", "--window", String(icon.id), "4", "4", "click", "1"]);
+    await app.waitForMapped(true);
+    await waitForFile(folders.pid("gui.pid"));
+    await app.wmClose();
+    await app.waitForMapped(false);
+  });
+
+  await t.test("stopped: the icon blinks; restart starts the service and it turns orange", async () => {
+    await run("python3", [agentSim, "scenario", folders.root, "stopped"]);
+    await waitFor(
+      async () => {
+        const images = (await journal(journalPath)).filter((l) => l.change === "image").map((l) => l.image);
+        const tail = images.slice(-4).join();
+        return tail === "alert,online,alert,online" || tail === "online,alert,online,alert";
+      },
+      { what: "the icon blinking red and orange" },
+    );
+    items = await openMenu(app, journalPath);
+    assert.equal(items.find((i) => i.id === "service").text, "service: stopped");
+    await clickItem(app, items, "restart service");
+    await waitFor(async () => (await app.logText()).includes("service start issued (scm)"), {
+      what: "the service start",
+    });
+    await waitFor(
+      async () => {
+        const lines = await journal(journalPath);
+        return last(lines, "tooltip")?.text === TOOLTIP && last(lines, "image")?.image === "online";
+      },
+      { what: "the icon orange again" },
+    );
   });
 
   await t.test("exit ends the program with code 0 and removes both pid files", async () => {
