@@ -9,13 +9,16 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { join } from "node:path";
 import { promisify } from "node:util";
+import { spawnTracked } from "../harness/processes.mjs";
 import {
+  ensureDisplay,
   exists,
   initAgentRoot,
   readText,
   repoRoot,
   startAgent,
   startSession,
+  terminate,
   waitFor,
   waitForFile,
   windowsOf,
@@ -72,6 +75,35 @@ async function openMenu(app, journalPath) {
   );
 }
 
+/** A private session bus with dunst on it; resolves the bus address. */
+async function startNotificationServer(t, display) {
+  const bus = spawnTracked("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  t.after(() => terminate(bus));
+  const address = await new Promise((resolve, reject) => {
+    let text = "";
+    bus.stdout.on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolve(text.slice(0, text.indexOf("\n")).trim());
+    });
+    bus.exited.then(() => reject(new Error("dbus-daemon ended")));
+  });
+  const env = { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address };
+  const dunst = spawnTracked("dunst", [], { stdio: "ignore", env });
+  t.after(() => terminate(dunst));
+  const owner = ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+    "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"];
+  await waitFor(async () => (await run("dbus-send", owner, { env }).catch(() => ({ stdout: "" }))).stdout.includes("true"), {
+    what: "the notification server",
+  });
+  return address;
+}
+
+/** The notifications the server took, as "title|body". */
+const notifications = async (path) =>
+  (await journal(path)).filter((l) => l.change === "notification").map((l) => `${l.title}|${l.body}`);
+
 async function clickItem(app, items, text) {
   const item = items.find((i) => i.text === text);
   assert.ok(item, `no item ${text}`);
@@ -85,9 +117,11 @@ test("the tray follows the agent, its menu acts, and exit ends the program", { t
   const managerFile = join(folders.root, "tmp", "agent-sim.service-manager.json");
   await startAgent(t, folders.root, { scenario: "normal" });
   const journalPath = join(folders.base, "tray-journal.jsonl");
+  const bus = await startNotificationServer(t, await ensureDisplay());
   const app = await start({
     args: ["--tray"],
     env: {
+      DBUS_SESSION_BUS_ADDRESS: bus,
       COMPUTERNAME: "LAB & CO",
       QUARVEL_TRAY_JOURNAL: journalPath,
       QUARVEL_SERVICE_MANAGER: `sim:${managerFile}`,
@@ -144,6 +178,14 @@ test("the tray follows the agent, its menu acts, and exit ends the program", { t
       },
       { what: "the icon blinking red and orange" },
     );
+    await waitFor(
+      async () =>
+        (await notifications(journalPath)).includes(
+          "quarvel — service stopped|the service is not running.\nclick 'restart service' to start it again.",
+        ),
+      { what: "the service-stopped notification" },
+    );
+    await app.screenCapture("tray-service-stopped.png");
     items = await openMenu(app, journalPath);
     assert.equal(items.find((i) => i.id === "service").text, "service: stopped");
     await clickItem(app, items, "restart service");
@@ -157,6 +199,11 @@ test("the tray follows the agent, its menu acts, and exit ends the program", { t
       },
       { what: "the icon orange again" },
     );
+    await waitFor(async () => (await notifications(journalPath)).includes("quarvel — back online|service running normally."), {
+      what: "the back-online notification",
+    });
+    const told = (await notifications(journalPath)).map((n) => n.split("|")[0]);
+    assert.deepEqual(told, ["quarvel — service stopped", "quarvel — starting", "quarvel — back online"]);
   });
 
   await t.test("exit ends the program with code 0 and removes both pid files", async () => {
