@@ -413,21 +413,23 @@ private:
     std::function<void(const TrayIconEvent&)> icon_listener_;
 };
 
+// The carried calls hold the action by a guarded pointer, not the item: a
+// caller that gave up waiting may drop the item before the call runs.
 Result<void> QtItem::set_text(const std::string& text) {
-    return tray->on_main<void>([this, text]() -> Result<void> {
-        if (!action_) return Error::reason("the menu item " + id_ + " is gone");
-        action_->setText(qs(menu_text(text)));
-        action_->setProperty("quarvel_text", qs(text));
-        tray->journal_.write({{"change", "text"}, {"id", id_}, {"text", text}});
+    return tray->on_main<void>([t = tray, action = action_, id = id_, text]() -> Result<void> {
+        if (!action) return Error::reason("the menu item " + id + " is gone");
+        action->setText(qs(menu_text(text)));
+        action->setProperty("quarvel_text", qs(text));
+        t->journal_.write({{"change", "text"}, {"id", id}, {"text", text}});
         return {};
     });
 }
 
 Result<void> QtItem::set_checked(bool checked) {
-    return tray->on_main<void>([this, checked]() -> Result<void> {
-        if (!action_) return Error::reason("the menu item " + id_ + " is gone");
-        action_->setChecked(checked);
-        tray->journal_.write({{"change", "check"}, {"id", id_}, {"checked", checked}});
+    return tray->on_main<void>([t = tray, action = action_, id = id_, checked]() -> Result<void> {
+        if (!action) return Error::reason("the menu item " + id + " is gone");
+        action->setChecked(checked);
+        t->journal_.write({{"change", "check"}, {"id", id}, {"checked", checked}});
         return {};
     });
 }
