@@ -402,6 +402,26 @@ TEST(TrayMonitor, KelpoSessionAnnouncedOnlyWhenItStartsLater) {
     }
 }
 
+TEST(TrayMonitor, ARefreshReadsStartOnLoginAtTheNextPoll) {
+    Env env;
+    env.status(kConnected);
+    env.manager.state = platform::kServiceRunning;
+    TrayApp app = env.app();
+    auto state = std::make_shared<TrayState>();
+    auto handles = build_tray_menu(app, {.lines = running_lines()});
+    ASSERT_TRUE(handles);
+    state->menu = *handles;
+    env.states.manage(state);
+    auto& item = static_cast<FakeTray::Item&>(*state->menu.start_on_login);
+    // Taken on a tick between two polls, long before the 30 s re-read.
+    env.at(milliseconds(2100), [&] {
+        ASSERT_TRUE(create_shortcut(app.startup));
+        env.refresh->store(true);
+    });
+    env.at(milliseconds(3100), [&] { EXPECT_TRUE(item.spec.checked); });
+    env.monitor_for(seconds(4));
+}
+
 // ------------------------------------------------------------ actions
 
 TEST(TrayActions, RestartWritesTheFlagWhileRunning) {

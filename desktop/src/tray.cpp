@@ -299,7 +299,12 @@ public:
             painted_ = kNonePainted;
             applied_tooltip_.reset();
         }
-        if (!last_poll_ || now - *last_poll_ >= kPollEvery) poll(now, refresh);
+        // A refresh waits for the next poll, so that start on login is read again for it.
+        refresh_pending_ = refresh_pending_ || refresh;
+        if (!last_poll_ || now - *last_poll_ >= kPollEvery) {
+            poll(now, refresh_pending_);
+            refresh_pending_ = false;
+        }
         if (snapshot_) paint(now);
     }
 
@@ -455,6 +460,7 @@ private:
 
     TrayApp app_;
     std::shared_ptr<std::atomic<bool>> refresh_;
+    bool refresh_pending_ = false;
     Instant start_, repaint_mark_;
     std::optional<Instant> last_poll_;
     std::optional<bool> start_on_login_;
