@@ -217,3 +217,76 @@ test("the tray follows the agent, its menu acts, and exit ends the program", { t
     assert.notEqual(manager.state, "running"); // the exit stopped the service
   });
 });
+
+test("kelpo sessions, a restart while running, and start on login from the page", { timeout: TEST_TIMEOUT }, async (t) => {
+  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
+  const managerFile = join(folders.root, "tmp", "agent-sim.service-manager.json");
+  await startAgent(t, folders.root, { scenario: "normal" });
+  const journalPath = join(folders.base, "tray-journal.jsonl");
+  const bus = await startNotificationServer(t, await ensureDisplay());
+  const started = Date.now();
+  const app = await start({
+    args: ["--tray"],
+    env: {
+      DBUS_SESSION_BUS_ADDRESS: bus,
+      COMPUTERNAME: "LAB & CO",
+      QUARVEL_TRAY_JOURNAL: journalPath,
+      QUARVEL_SERVICE_MANAGER: `sim:${managerFile}`,
+    },
+  });
+  const agentLog = join(folders.root, "logs", "agent.log");
+  await waitFor(async () => last(await journal(journalPath), "tooltip")?.text === TOOLTIP, {
+    what: "the tooltip of a running agent",
+  });
+
+  await t.test("the bridge reports the service with its keys in order", async () => {
+    const status = await app.invoke("service_status");
+    assert.deepEqual(Object.keys(status), ["installed", "running", "state", "startType", "statusFile"]);
+    assert.equal(status.running, true);
+  });
+
+  await t.test("restart while running hands the agent the flag", async () => {
+    let items = await openMenu(app, journalPath);
+    await clickItem(app, items, "restart service");
+    await waitFor(async () => (await readText(agentLog)).includes("restart flag found (restart_requested)"), {
+      what: "the agent to take the restart flag",
+    });
+    await waitFor(async () => (await notifications(journalPath)).includes("quarvel — restarting|restarting service — will return momentarily"), {
+      what: "the restarting notification",
+    });
+  });
+
+  await t.test("a kelpo session begun later is announced, listed, and killed from the menu", async () => {
+    // Sessions already running in the first 10 s are not announced.
+    await waitFor(() => Date.now() - started > 11_000, { timeout: 20_000, what: "an uptime over 10 s" });
+    await run("python3", [agentSim, "scenario", folders.root, "kelpo-session"]);
+    await waitFor(async () => (await notifications(journalPath)).includes("quarvel — kelpo session started|someone is viewing this screen."), {
+      what: "the kelpo notification",
+    });
+    let items = await openMenu(app, journalPath);
+    assert.equal(items.find((i) => i.id === "kelpo")?.text, "kelpo: 2 viewers watching, 1 in control");
+    await clickItem(app, items, "kill all kelpo sessions on this machine");
+    await waitFor(async () => (await readText(agentLog)).includes("kelpo kill flag found (local_tray)"), {
+      what: "the agent to take the kelpo kill flag",
+    });
+    await waitFor(async () => (await notifications(journalPath)).includes("quarvel — kelpo|ending every kelpo session on this machine"), {
+      what: "the kelpo kill notification",
+    });
+    await waitFor(async () => !last(await journal(journalPath), "menu").items.some((i) => i.id === "kelpo"), {
+      what: "the kelpo items to go",
+    });
+  });
+
+  await t.test("set_startup_link from the page checks the item within a few polls", async () => {
+    assert.equal(await app.invoke("set_startup_link", { enabled: true }), true);
+    await waitFor(async () => last(await journal(journalPath), "check")?.checked === true, {
+      timeout: 5_000,
+      what: "the start-on-login item checked",
+    });
+    assert.equal(await app.invoke("set_startup_link", { enabled: false }), false);
+    await waitFor(async () => last(await journal(journalPath), "check")?.checked === false, {
+      timeout: 5_000,
+      what: "the start-on-login item unchecked",
+    });
+  });
+});
