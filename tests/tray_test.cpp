@@ -2,6 +2,8 @@
 // facility, a fake service manager and a simulated clock.
 #include "desktop/src/tray.h"
 
+#include "desktop/src/viewer_launch.h"
+
 #include "shell/states.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/service_manager.h"
@@ -231,6 +233,32 @@ TEST(TrayAlert, NotificationPerCode) {
     EXPECT_EQ(alert_notification("status: AUTH_ERROR"),
               (std::pair<std::string, std::string>{
                   "quarvel — service stopped", "the service is not running.\nclick 'restart service' to start it again."}));
+}
+
+TEST(ViewerExe, AFileOrALinkToOneBesideTheProgram) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](const fs::path&) {}, false},
+        {"regular file", [](const fs::path& at) { write_bytes(at, "#!/bin/sh\n"); }, true},
+        {"link to a file",
+         [](const fs::path& at) {
+             write_bytes(at.parent_path() / "real-viewer", "x");
+             fs::create_symlink("real-viewer", at);
+         },
+         true},
+        {"dangling link", [](const fs::path& at) { fs::create_symlink("nowhere", at); }, false},
+        {"folder", [](const fs::path& at) { fs::create_directory(at); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("quarvel-viewer");
+        c.plant(dir.path() / "quarvel-kelpo-viewer");
+        EXPECT_EQ(viewer_exe(dir.path()).has_value(), c.found);
+    }
 }
 
 // ------------------------------------------------------------ build_tray
