@@ -18,6 +18,7 @@ import {
   repoRoot,
   startAgent,
   startSession,
+  startTrayHost,
   terminate,
   waitFor,
   waitForFile,
@@ -289,4 +290,31 @@ test("kelpo sessions, a restart while running, and start on login from the page"
       what: "the start-on-login item unchecked",
     });
   });
+});
+
+test("without a tray host the program runs; the icon appears once one starts", { timeout: TEST_TIMEOUT }, async (t) => {
+  // A display of its own, with no tray host yet.
+  const xvfb = spawnTracked("Xvfb", ["-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  t.after(() => terminate(xvfb));
+  const display = await new Promise((resolve, reject) => {
+    let text = "";
+    xvfb.stdout.on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolve(`:${text.trim()}`);
+    });
+    xvfb.exited.then(() => reject(new Error("Xvfb ended")));
+  });
+  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
+  const journalPath = join(folders.base, "tray-journal.jsonl");
+  const app = await start({ args: ["--tray"], env: { DISPLAY: display, QUARVEL_TRAY_JOURNAL: journalPath } });
+  await waitFor(async () => last(await journal(journalPath), "tooltip") !== undefined, { what: "the tray built" });
+  assert.equal(app.isRunning(), true);
+  const icon = async () =>
+    (await windowsOf(display, app.pid)).find((w) => w.mapped && w.width > 0 && w.width <= 64 && w.height <= 64);
+  assert.equal(await icon(), undefined);
+  const trayer = await startTrayHost(display);
+  t.after(() => terminate(trayer));
+  await waitFor(icon, { what: "the tray icon in the new tray host" });
 });
