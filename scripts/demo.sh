@@ -14,6 +14,8 @@ agent=$!
 trap 'kill "$agent" 2>/dev/null || true' EXIT
 
 export QUARVEL_DATA_ROOT="$root"
+# The service behind the tray's menu: the simulated manager the agent plays.
+export QUARVEL_SERVICE_MANAGER="sim:$root/tmp/agent-sim.service-manager.json"
 # Chromium refuses to start as root unless its sandbox is off.
 [ "$(id -u)" -eq 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then

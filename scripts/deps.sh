@@ -12,7 +12,7 @@ packages=(
   libspdlog-dev libfmt-dev nlohmann-json3-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
-  xvfb xauth x11-utils trayer xdotool imagemagick dbus
+  xvfb xauth x11-utils trayer xdotool imagemagick dbus dunst
 )
 missing=()
 for p in "${packages[@]}"; do

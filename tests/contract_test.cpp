@@ -29,9 +29,8 @@ const fs::path kSource = QUARVEL_SOURCE_DIR;
 // Commands the page wraps for features the host does not have yet. A command
 // leaves this list when the host gains it.
 const Names kNotYetOnHost = {
-    "open_quarvel_path", "open_external_url",     "startup_link_enabled",   "set_startup_link",
-    "kelpo_viewer_installed", "open_kelpo_viewer", "service_status",       "service_start",
-    "service_stop",      "service_restart",       "terminate_pid",          "agent_cli_start",
+    "open_quarvel_path", "open_external_url",     "open_kelpo_viewer",
+    "service_restart",       "terminate_pid",          "agent_cli_start",
     "agent_cli_cancel",  "stage_issue_screenshot", "stage_issue_video",     "discard_issue_screenshots",
 };
 
@@ -80,6 +79,7 @@ const std::map<std::string, ordered_json> kSampleArgument = {
     {"width", 240},                {"collapsed", true},
     {"section", "whatToRun"},       {"open", true},
     {"theme", "dark"},
+    {"allowElevation", false},      {"enabled", false},
 };
 
 std::string trim(std::string text) {
@@ -181,6 +181,7 @@ protected:
     HostDecoding() {
         ::setenv("QUARVEL_DATA_ROOT", (dir_.path() / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
+        ::setenv("QUARVEL_SERVICE_MANAGER", ("sim:" + (dir_.path() / "manager.json").string()).c_str(), 1);
         fs::create_directories(dir_.path() / "data" / "tmp");
         shell::AppContext context;
         context.identity.identifier = "app.quarvel.desktop";
@@ -188,7 +189,10 @@ protected:
         app_->states().manage(std::make_shared<LayoutState>(dir_.path() / "layout.json", WindowLayout{}));
         app_->states().manage(std::make_shared<LaunchArgs>());
     }
-    ~HostDecoding() override { ::unsetenv("QUARVEL_DATA_ROOT"); }
+    ~HostDecoding() override {
+        ::unsetenv("QUARVEL_DATA_ROOT");
+        ::unsetenv("QUARVEL_SERVICE_MANAGER");
+    }
 
     // The answer's text when the call is refused, else "".
     std::string refusal(const Command& command, ordered_json args) {

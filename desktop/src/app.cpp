@@ -75,6 +75,10 @@ void setup_app(shell::Application& app) {
     else
         show_main_window(app);
 
+    // 9. The tray; start-up fails without it.
+    if (auto tray = build_tray(tray_app(app, shell::make_qt_tray("quarvel"))); !tray)
+        throw std::runtime_error("could not build the tray: " + tray.error().text);
+
     // 10. The file watchers; without them the program runs on without file-change events.
     auto watchers = std::make_shared<WatcherState>();
     auto started = start_watchers(root, [&app](const std::string& event, const nlohmann::ordered_json& payload) {
@@ -111,9 +115,10 @@ void on_window_event(shell::Window& window, shell::WindowEvent& event) {
 }
 
 void on_second_instance(shell::Application& app, const shell::Handover& handover) {
-    if (asks_for_tray(handover.argv))
+    if (asks_for_tray(handover.argv)) {
         logger()->debug("second instance asked for the tray only; staying hidden");
-    else
+        if (auto tray = app.states().get<TrayState>()) tray->refresh_now->store(true);
+    } else
         show_main_window(app);
     nlohmann::ordered_json argv = nlohmann::ordered_json::array();
     for (const auto& a : handover.argv) argv.push_back(lossy_utf8(a));
@@ -130,6 +135,7 @@ void on_run_event(shell::Application& app, shell::RunEvent& event) {
         break;
     case shell::RunEvent::Kind::Exit:
         if (auto layout = app.states().get<LayoutState>()) save_window_layout(*layout);
+        if (auto tray = app.states().get<TrayState>()) tray->stop->store(true);
         // The file watchers: the thread sends what is pending, then ends.
         if (auto watchers = app.states().get<WatcherState>()) stop_watchers(*watchers);
         remove_pid_files();

@@ -5,7 +5,11 @@
 #include "desktop/src/host_name.h"
 #include "desktop/src/json_io.h"
 #include "desktop/src/page_log.h"
+#include "desktop/src/service_ctl.h"
+#include "desktop/src/startup_link.h"
 #include "desktop/src/text.h"
+#include "desktop/src/tray.h"
+#include "desktop/src/viewer_launch.h"
 #include "desktop/src/window_state.h"
 
 #include <cmath>
@@ -160,6 +164,47 @@ Outcome write_quarvel_json(shell::Invocation& call) {
     return ordered_json(*report);
 }
 
+std::unique_ptr<platform::ServiceManager> service_manager() {
+    auto manager = platform::service_manager_from_environment();
+    if (!manager) throw std::runtime_error("no service manager");
+    return manager;
+}
+
+Outcome service_status(shell::Invocation&) {
+    auto status = service_ctl::query_service(*service_manager(), data_root() / "tmp" / "service_status.json");
+    if (!status) return status.error();
+    return service_ctl::to_json(*status);
+}
+
+Outcome service_start(shell::Invocation& call) {
+    const bool allow_elevation = Args(call).boolean("allowElevation");
+    auto action = service_ctl::start_service(*service_manager(), allow_elevation);
+    if (!action) return action.error();
+    return service_ctl::to_json(*action);
+}
+
+Outcome service_stop(shell::Invocation&) {
+    auto action = service_ctl::stop_service(*service_manager());
+    if (!action) return action.error();
+    return service_ctl::to_json(*action);
+}
+
+Outcome startup_link_enabled(shell::Invocation&) { return ordered_json(shortcut_enabled()); }
+
+Outcome set_startup_link(shell::Invocation& call) {
+    const bool enabled = Args(call).boolean("enabled");
+    if (enabled) {
+        if (auto created = create_shortcut(); !created) return created.error();
+    } else if (auto removed = remove_shortcut(); !removed) {
+        return removed.error();
+    }
+    if (call.has_app())
+        if (auto tray = call.app().states().get<TrayState>()) tray->refresh_now->store(true);
+    return ordered_json(shortcut_enabled());
+}
+
+Outcome kelpo_viewer_installed(shell::Invocation&) { return ordered_json(viewer_installed()); }
+
 }  // namespace
 
 const std::vector<Command>& command_table() {
@@ -185,6 +230,12 @@ const std::vector<Command>& command_table() {
         {"set_sidebar_width", set_sidebar_width},
         {"sidebar_collapsed", sidebar_collapsed},
         {"set_sidebar_collapsed", set_sidebar_collapsed},
+        {"service_status", service_status},
+        {"service_start", service_start},
+        {"service_stop", service_stop},
+        {"startup_link_enabled", startup_link_enabled},
+        {"set_startup_link", set_startup_link},
+        {"kelpo_viewer_installed", kelpo_viewer_installed},
     };
     return table;
 }

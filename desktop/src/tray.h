@@ -1,16 +1,130 @@
-// The tray module's main-window helpers: the only ways the program shows or
-// hides the console window, keeping tmp/gui.pid in step with it.
+// The tray: the notification-area icon that follows the agent, its menu and
+// tooltip, the monitor thread that keeps them in step and raises notifications,
+// the menu's actions, and the main-window helpers that keep tmp/gui.pid in
+// step with the console window.
 #pragma once
+
+#include "desktop/src/freshness.h"
+#include "desktop/src/startup_link.h"
+#include "desktop/src/tray_status.h"
+#include "platform/result.h"
+#include "platform/service_manager.h"
+#include "shell/tray.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace quarvel::shell {
 class Application;
-}
+class StateRegistry;
+}  // namespace quarvel::shell
 
 namespace quarvel::desktop {
 
-// Unminimises, shows and focuses the window "main", then writes tmp/gui.pid.
+// Everything the tray reaches outside itself; copied onto the tray's threads.
+struct TrayApp {
+    std::shared_ptr<shell::Tray> tray;
+    shell::StateRegistry* states = nullptr;
+    std::function<std::filesystem::path()> root;  // the data root, resolved afresh
+    std::function<std::unique_ptr<platform::ServiceManager>()> service_manager;
+    StartupEnv startup;
+    std::function<std::string()> hostname;
+    std::function<bool()> viewer_installed;
+    std::function<void()> show_main_window;
+    std::function<void()> hide_main_window;
+    std::function<void(int)> request_exit;
+    std::function<void(std::chrono::nanoseconds)> sleep;
+    std::function<std::chrono::steady_clock::time_point()> now;
+    WallClock wall;
+};
+
+// The handle of the running program, with the system's clocks and sleep.
+TrayApp tray_app(shell::Application& app, std::shared_ptr<shell::Tray> tray);
+
+// What the tray shows at one moment.
+struct TraySnapshot {
+    TrayStatusLines lines;
+    std::optional<std::string> kelpo_line;
+    std::uint64_t kelpo_since = 0;
+    bool kelpo_tray_indicator = false;
+    bool start_on_login = false;
+};
+
+// True when the tray must be redrawn for b after a (since and indicator count
+// only while both have a kelpo line).
+bool snapshot_changed(const TraySnapshot& a, const TraySnapshot& b);
+
+// The items the monitor changes in place.
+struct TrayMenuHandles {
+    std::shared_ptr<shell::TrayMenu> menu;
+    std::shared_ptr<shell::TrayItem> service;
+    std::shared_ptr<shell::TrayItem> status;
+    std::shared_ptr<shell::TrayItem> start_on_login;
+    std::shared_ptr<shell::TrayItem> health;  // only with a detail line
+    std::shared_ptr<shell::TrayItem> kelpo;   // only with a kelpo line
+};
+
+struct TrayState {
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> refresh_now = std::make_shared<std::atomic<bool>>(false);
+    std::mutex menu_lock;
+    TrayMenuHandles menu;
+};
+
+inline constexpr std::string_view kTrayIconId = "quarvel";
+
+// The embedded image of a state.
+shell::TrayImage tray_image(TrayIconState state);
+
+Result<void> build_tray(const TrayApp& app);
+Result<TrayMenuHandles> build_tray_menu(const TrayApp& app, const TraySnapshot& snapshot);
+std::string tray_tooltip(const TrayApp& app, const TraySnapshot& snapshot);
+// Errors are texts for the monitor, never logged here.
+Result<void> paint_tray_icon(const TrayApp& app, TrayIconState state);
+Result<void> set_tray_tooltip(const TrayApp& app, const std::string& text);
+
+// The kelpo line of a status document, when a session runs.
+struct KelpoInfo {
+    std::string line;
+    std::uint64_t since = 0;
+    bool tray_indicator = false;
+};
+std::optional<KelpoInfo> kelpo_info(const nlohmann::ordered_json& document);
+
+// The notification for a status code in alert: title and body.
+std::pair<std::string, std::string> alert_notification(std::string_view status_line);
+
+// The monitor loop; returns once stop is seen set.
+void run_tray_monitor(TrayApp app, std::shared_ptr<std::atomic<bool>> stop,
+                      std::shared_ptr<std::atomic<bool>> refresh_now);
+
+void show_tray_notification(const TrayApp& app, const std::string& title, const std::string& body);
+
+// Listeners of the tray facility.
+void on_tray_menu_event(const TrayApp& app, const std::string& id);
+void on_tray_icon_event(const TrayApp& app, const shell::TrayIconEvent& event);
+// Runs work on a detached thread "quarvel-tray-{kind}".
+void spawn_tray_action(std::string_view kind, std::function<void()> work);
+void handle_tray_menu(const TrayApp& app, const std::string& id);
+
+// tmp/restart.flag and tmp/kelpo_kill.flag, written atomically.
+inline constexpr std::string_view kRestartFlag = "restart_requested";
+inline constexpr std::string_view kKelpoKillFlag = "local_tray";
+Result<std::filesystem::path> write_flag(const std::filesystem::path& root, std::string_view name,
+                                         std::string_view bytes);
+
+// Unminimises, shows and focuses the window "main", then writes tmp/gui.pid;
+// both on the main thread, from any thread.
 void show_main_window(shell::Application& app);
-// Hides the window "main" and removes tmp/gui.pid.
+// Hides the window "main" and removes tmp/gui.pid, likewise.
 void hide_main_window(shell::Application& app);
 // Removes tmp/gui.pid and tmp/tray.pid when they hold this process's id.
 void remove_pid_files();

@@ -1,0 +1,320 @@
+// The tray under a real tray host: it follows the simulated agent, its right-click menu
+// opens with the items in order, "start on login" writes the autostart entry, a left click
+// opens the console, a stopped service blinks and "restart service" starts it, and "exit"
+// ends the program with code 0 and its pid files gone. The tray journal
+// (QUARVEL_TRAY_JOURNAL) gives the tooltip and the screen rectangles of the menu's items;
+// xdotool clicks them.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import { spawnTracked } from "../harness/processes.mjs";
+import {
+  ensureDisplay,
+  exists,
+  initAgentRoot,
+  readText,
+  repoRoot,
+  startAgent,
+  startSession,
+  startTrayHost,
+  terminate,
+  waitFor,
+  waitForFile,
+  windowsOf,
+} from "../harness/index.mjs";
+
+const run = promisify(execFile);
+const agentSim = join(repoRoot, "tools", "agent-sim", "agent-sim");
+const TEST_TIMEOUT = 240_000;
+
+const TOOLTIP = "quarvel v4.1.22\nhostname: LAB & CO\nservice: running\nstatus: connected to Riverside Showroom";
+const MENU = [
+  "quarvel v4.1.22",
+  "hostname: LAB & CO",
+  "service: running",
+  "status: connected to Riverside Showroom",
+  "kelpo",
+  "open quarvel",
+  "restart service",
+  "start on login",
+  "exit",
+];
+
+/** The journal's lines, parsed. */
+async function journal(path) {
+  return (await readText(path))
+    .split("\n")
+    .filter(Boolean)
+    .map((line) => JSON.parse(line));
+}
+const last = (lines, change) => lines.filter((l) => l.change === change).at(-1);
+
+const xdotool = (display, args) => run("xdotool", args, { env: { ...process.env, DISPLAY: display } });
+
+/** The tray icon's own window: the program's small viewable window. */
+async function trayWindow(app) {
+  return waitFor(
+    async () =>
+      (await windowsOf(app.display, app.pid)).find((w) => w.mapped && w.width > 0 && w.width <= 64 && w.height <= 64),
+    { what: "the tray icon in the tray host" },
+  );
+}
+
+/** Right-clicks the icon and returns the menu's items as the journal places them on screen. */
+async function openMenu(app, journalPath) {
+  const before = (await journal(journalPath)).filter((l) => l.change === "menu_open").length;
+  const icon = await trayWindow(app);
+  await xdotool(app.display, ["mousemove", "--window", String(icon.id), "4", "4", "click", "3"]);
+  return waitFor(
+    async () => {
+      const opens = (await journal(journalPath)).filter((l) => l.change === "menu_open");
+      return opens.length > before ? opens.at(-1).items : null;
+    },
+    { what: "the tray menu to open" },
+  );
+}
+
+/** A private session bus with dunst on it; resolves the bus address. */
+async function startNotificationServer(t, display) {
+  const bus = spawnTracked("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  t.after(() => terminate(bus));
+  const address = await new Promise((resolve, reject) => {
+    let text = "";
+    bus.stdout.on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolve(text.slice(0, text.indexOf("\n")).trim());
+    });
+    bus.exited.then(() => reject(new Error("dbus-daemon ended")));
+  });
+  const env = { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address };
+  const dunst = spawnTracked("dunst", [], { stdio: "ignore", env });
+  t.after(() => terminate(dunst));
+  const owner = ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+    "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"];
+  await waitFor(async () => (await run("dbus-send", owner, { env }).catch(() => ({ stdout: "" }))).stdout.includes("true"), {
+    what: "the notification server",
+  });
+  return address;
+}
+
+/** The notifications the server took, as "title|body". */
+const notifications = async (path) =>
+  (await journal(path)).filter((l) => l.change === "notification").map((l) => `${l.title}|${l.body}`);
+
+async function clickItem(app, items, text) {
+  const item = items.find((i) => i.text === text);
+  assert.ok(item, `no item ${text}`);
+  const x = item.x + Math.floor(item.width / 2);
+  const y = item.y + Math.floor(item.height / 2);
+  await xdotool(app.display, ["mousemove", String(x), String(y), "click", "1"]);
+}
+
+test("the tray follows the agent, its menu acts, and exit ends the program", { timeout: TEST_TIMEOUT }, async (t) => {
+  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
+  const managerFile = join(folders.root, "tmp", "agent-sim.service-manager.json");
+  await startAgent(t, folders.root, { scenario: "normal" });
+  const journalPath = join(folders.base, "tray-journal.jsonl");
+  const bus = await startNotificationServer(t, await ensureDisplay());
+  const app = await start({
+    args: ["--tray"],
+    env: {
+      DBUS_SESSION_BUS_ADDRESS: bus,
+      COMPUTERNAME: "LAB & CO",
+      QUARVEL_TRAY_JOURNAL: journalPath,
+      QUARVEL_SERVICE_MANAGER: `sim:${managerFile}`,
+    },
+  });
+
+  await t.test("normal: the orange dot and the agent's tooltip", async () => {
+    await waitFor(
+      async () => {
+        const lines = await journal(journalPath);
+        return last(lines, "tooltip")?.text === TOOLTIP && last(lines, "image")?.image === "online";
+      },
+      { what: "the tooltip of a running, connected agent" },
+    );
+  });
+
+  let items;
+  await t.test("a right click opens the menu with its items in order", async () => {
+    items = await openMenu(app, journalPath);
+    assert.deepEqual(
+      items.map((i) => i.text),
+      MENU,
+    );
+    assert.equal(items.find((i) => i.text === "kelpo").enabled, false);
+    await app.screenCapture("tray-menu.png");
+  });
+
+  await t.test("start on login writes the autostart entry and checks the item", async () => {
+    await clickItem(app, items, "start on login");
+    const entry = join(folders.config, "autostart", "Quarvel.desktop");
+    await waitForFile(entry);
+    assert.match(await readText(entry), /^Exec=.* --tray$/m);
+    await waitFor(async () => last(await journal(journalPath), "check")?.checked === true, {
+      what: "the start-on-login item checked",
+    });
+  });
+
+  await t.test("a left click opens the console and writes gui.pid", async () => {
+    const icon = await trayWindow(app);
+    await xdotool(app.display, ["mousemove", "--window", String(icon.id), "4", "4", "click", "1"]);
+    await app.waitForMapped(true);
+    await waitForFile(folders.pid("gui.pid"));
+    await app.wmClose();
+    await app.waitForMapped(false);
+  });
+
+  await t.test("stopped: the icon blinks; restart starts the service and it turns orange", async () => {
+    await run("python3", [agentSim, "scenario", folders.root, "stopped"]);
+    await waitFor(
+      async () => {
+        const images = (await journal(journalPath)).filter((l) => l.change === "image").map((l) => l.image);
+        const tail = images.slice(-4).join();
+        return tail === "alert,online,alert,online" || tail === "online,alert,online,alert";
+      },
+      { what: "the icon blinking red and orange" },
+    );
+    await waitFor(
+      async () =>
+        (await notifications(journalPath)).includes(
+          "quarvel — service stopped|the service is not running.\nclick 'restart service' to start it again.",
+        ),
+      { what: "the service-stopped notification" },
+    );
+    await app.screenCapture("tray-service-stopped.png");
+    items = await openMenu(app, journalPath);
+    assert.equal(items.find((i) => i.id === "service").text, "service: stopped");
+    await clickItem(app, items, "restart service");
+    await waitFor(async () => (await app.logText()).includes("service start issued (scm)"), {
+      what: "the service start",
+    });
+    await waitFor(
+      async () => {
+        const lines = await journal(journalPath);
+        return last(lines, "tooltip")?.text === TOOLTIP && last(lines, "image")?.image === "online";
+      },
+      { what: "the icon orange again" },
+    );
+    await waitFor(async () => (await notifications(journalPath)).includes("quarvel — back online|service running normally."), {
+      what: "the back-online notification",
+    });
+    const told = (await notifications(journalPath)).map((n) => n.split("|")[0]);
+    assert.deepEqual(told, ["quarvel — service stopped", "quarvel — starting", "quarvel — back online"]);
+  });
+
+  await t.test("exit ends the program with code 0 and removes both pid files", async () => {
+    items = await openMenu(app, journalPath);
+    await clickItem(app, items, "exit");
+    const ended = await app.waitForExit(30_000);
+    assert.deepEqual(ended, { code: 0, signal: null });
+    assert.equal(await exists(folders.pid("tray.pid")), false);
+    assert.equal(await exists(folders.pid("gui.pid")), false);
+    const manager = JSON.parse(await readText(managerFile));
+    assert.notEqual(manager.state, "running"); // the exit stopped the service
+  });
+});
+
+test("kelpo sessions, a restart while running, and start on login from the page", { timeout: TEST_TIMEOUT }, async (t) => {
+  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
+  const managerFile = join(folders.root, "tmp", "agent-sim.service-manager.json");
+  await startAgent(t, folders.root, { scenario: "normal" });
+  const journalPath = join(folders.base, "tray-journal.jsonl");
+  const bus = await startNotificationServer(t, await ensureDisplay());
+  const started = Date.now();
+  const app = await start({
+    args: ["--tray"],
+    env: {
+      DBUS_SESSION_BUS_ADDRESS: bus,
+      COMPUTERNAME: "LAB & CO",
+      QUARVEL_TRAY_JOURNAL: journalPath,
+      QUARVEL_SERVICE_MANAGER: `sim:${managerFile}`,
+    },
+  });
+  const agentLog = join(folders.root, "logs", "agent.log");
+  await waitFor(async () => last(await journal(journalPath), "tooltip")?.text === TOOLTIP, {
+    what: "the tooltip of a running agent",
+  });
+
+  await t.test("the bridge reports the service with its keys in order", async () => {
+    const status = await app.invoke("service_status");
+    assert.deepEqual(Object.keys(status), ["installed", "running", "state", "startType", "statusFile"]);
+    assert.equal(status.running, true);
+  });
+
+  await t.test("restart while running hands the agent the flag", async () => {
+    let items = await openMenu(app, journalPath);
+    await clickItem(app, items, "restart service");
+    await waitFor(async () => (await readText(agentLog)).includes("restart flag found (restart_requested)"), {
+      what: "the agent to take the restart flag",
+    });
+    await waitFor(async () => (await notifications(journalPath)).includes("quarvel — restarting|restarting service — will return momentarily"), {
+      what: "the restarting notification",
+    });
+  });
+
+  await t.test("a kelpo session begun later is announced, listed, and killed from the menu", async () => {
+    // Sessions already running in the first 10 s are not announced.
+    await waitFor(() => Date.now() - started > 11_000, { timeout: 20_000, what: "an uptime over 10 s" });
+    await run("python3", [agentSim, "scenario", folders.root, "kelpo-session"]);
+    await waitFor(async () => (await notifications(journalPath)).includes("quarvel — kelpo session started|someone is viewing this screen."), {
+      what: "the kelpo notification",
+    });
+    let items = await openMenu(app, journalPath);
+    assert.equal(items.find((i) => i.id === "kelpo")?.text, "kelpo: 2 viewers watching, 1 in control");
+    await clickItem(app, items, "kill all kelpo sessions on this machine");
+    await waitFor(async () => (await readText(agentLog)).includes("kelpo kill flag found (local_tray)"), {
+      what: "the agent to take the kelpo kill flag",
+    });
+    await waitFor(async () => (await notifications(journalPath)).includes("quarvel — kelpo|ending every kelpo session on this machine"), {
+      what: "the kelpo kill notification",
+    });
+    await waitFor(async () => !last(await journal(journalPath), "menu").items.some((i) => i.id === "kelpo"), {
+      what: "the kelpo items to go",
+    });
+  });
+
+  await t.test("set_startup_link from the page checks the item within a few polls", async () => {
+    assert.equal(await app.invoke("set_startup_link", { enabled: true }), true);
+    await waitFor(async () => last(await journal(journalPath), "check")?.checked === true, {
+      timeout: 5_000,
+      what: "the start-on-login item checked",
+    });
+    assert.equal(await app.invoke("set_startup_link", { enabled: false }), false);
+    await waitFor(async () => last(await journal(journalPath), "check")?.checked === false, {
+      timeout: 5_000,
+      what: "the start-on-login item unchecked",
+    });
+  });
+});
+
+test("without a tray host the program runs; the icon appears once one starts", { timeout: TEST_TIMEOUT }, async (t) => {
+  // A display of its own, with no tray host yet.
+  const xvfb = spawnTracked("Xvfb", ["-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  t.after(() => terminate(xvfb));
+  const display = await new Promise((resolve, reject) => {
+    let text = "";
+    xvfb.stdout.on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolve(`:${text.trim()}`);
+    });
+    xvfb.exited.then(() => reject(new Error("Xvfb ended")));
+  });
+  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
+  const journalPath = join(folders.base, "tray-journal.jsonl");
+  const app = await start({ args: ["--tray"], env: { DISPLAY: display, QUARVEL_TRAY_JOURNAL: journalPath } });
+  await waitFor(async () => last(await journal(journalPath), "tooltip") !== undefined, { what: "the tray built" });
+  assert.equal(app.isRunning(), true);
+  const icon = async () =>
+    (await windowsOf(display, app.pid)).find((w) => w.mapped && w.width > 0 && w.width <= 64 && w.height <= 64);
+  assert.equal(await icon(), undefined);
+  const trayer = await startTrayHost(display);
+  t.after(() => terminate(trayer));
+  await waitFor(icon, { what: "the tray icon in the new tray host" });
+});

@@ -1,0 +1,608 @@
+// The tray's menu, tooltip, monitor timelines and menu actions, on a fake tray
+// facility, a fake service manager and a simulated clock.
+#include "desktop/src/tray.h"
+
+#include "desktop/src/viewer_launch.h"
+
+#include "shell/states.h"
+#include "tests/fakes/log_capture.h"
+#include "tests/fakes/service_manager.h"
+#include "tests/fakes/test_files.h"
+#include "tests/fakes/tray.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace quarvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using testing::FakeServiceManager;
+using testing::FakeTray;
+using testing::LogCapture;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+constexpr std::string_view kConnected =
+    R"({"service":{"running":true},"firebase":{"connected":true,"enabled":true,"site_id":"s-1","site_name":"Riverside Showroom"}})";
+constexpr std::string_view kKelpo =
+    R"({"service":{"running":true},"firebase":{"connected":true,"enabled":true,"site_id":"s-1","site_name":"Riverside Showroom"},)"
+    R"("kelpo":{"active":true,"viewers":2,"controllers":1,"since":1700000000,"indicator":"tray"}})";
+
+// Lends one fake manager to every call that asks for one.
+class Borrowed final : public platform::ServiceManager {
+public:
+    explicit Borrowed(FakeServiceManager& m) : m_(m) {}
+    Result<std::unique_ptr<platform::ServiceManagerConnection>> connect() override { return m_.connect(); }
+    int run_elevated(platform::ElevatedControl c, const std::string& s) override { return m_.run_elevated(c, s); }
+
+private:
+    FakeServiceManager& m_;
+};
+
+// Everything the tray's threads may still reach after a test ends.
+struct Env {
+    TempDir dir{"quarvel-tray"};
+    fs::path root = dir.path() / "root";
+    fs::path config = dir.path() / "config";
+    std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
+    shell::StateRegistry states;
+    FakeServiceManager manager;
+
+    steady_clock::time_point t0 = steady_clock::now();
+    steady_clock::time_point t = t0;
+    system_clock::time_point wall0 = system_clock::now();
+    std::vector<std::pair<nanoseconds, std::function<void()>>> plan;
+    std::size_t next = 0;
+    nanoseconds until{};
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> refresh = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::string> calls;  // "show", "hide", "sleep N ms", "exit N"
+
+    Env() {
+        fs::create_directories(root / "tmp");
+        fs::create_directories(root / "agent");
+        fs::create_directories(config);
+        write_bytes(root / "agent" / "VERSION", "4.1.22\n");
+    }
+
+    nanoseconds elapsed() const { return t - t0; }
+    system_clock::time_point wall() const { return wall0 + duration_cast<system_clock::duration>(t - t0); }
+
+    void status(std::string_view text) { write_bytes(root / "tmp" / "service_status.json", text); }
+    void at(nanoseconds when, std::function<void()> what) { plan.emplace_back(when, std::move(what)); }
+
+    TrayApp app() {
+        TrayApp a;
+        a.tray = tray;
+        a.states = &states;
+        a.root = [this] { return root; };
+        a.service_manager = [this] { return std::make_unique<Borrowed>(manager); };
+        a.startup.env = [this](const char* name) -> std::optional<std::string> {
+            if (std::string_view(name) == "XDG_CONFIG_HOME") return config.string();
+            return std::nullopt;
+        };
+        a.startup.exe = [] { return Result<fs::path>(fs::path("/opt/quarvel/quarvel-desktop")); };
+        a.hostname = [] { return std::string("LAB & CO"); };
+        a.viewer_installed = [] { return false; };
+        a.show_main_window = [this] { calls.push_back("show"); };
+        a.hide_main_window = [this] { calls.push_back("hide"); };
+        a.request_exit = [this](int code) { calls.push_back("exit " + std::to_string(code)); };
+        a.now = [this] { return t; };
+        a.wall = [this] { return wall(); };
+        a.sleep = [this](nanoseconds d) {
+            calls.push_back("sleep " + std::to_string(duration_cast<milliseconds>(d).count()) + " ms");
+            t += d;
+            std::sort(plan.begin() + static_cast<long>(next), plan.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            while (next < plan.size() && plan[next].first <= elapsed()) plan[next++].second();
+            if (elapsed() >= until) stop->store(true);
+        };
+        return a;
+    }
+
+    // Runs the monitor on this thread for a simulated span.
+    void monitor_for(nanoseconds span) {
+        until = span;
+        tray->icon = true;
+        run_tray_monitor(app(), stop, refresh);
+    }
+
+    std::vector<std::string> log_of(std::string_view prefix) const {
+        std::vector<std::string> out;
+        for (const auto& line : tray->log)
+            if (line.starts_with(prefix)) out.push_back(line);
+        return out;
+    }
+};
+
+std::string item_line(const shell::TrayItemSpec& item) {
+    if (item.kind == shell::TrayItemSpec::Kind::Separator) return "-";
+    std::string line = item.id + "|" + item.text + (item.enabled ? "" : "|off");
+    if (item.kind == shell::TrayItemSpec::Kind::Check) line += item.checked ? "|checked" : "|unchecked";
+    return line;
+}
+
+std::vector<std::string> menu_lines(FakeTray& tray) {
+    std::vector<std::string> out;
+    for (const auto& item : tray.items()) out.push_back(item_line(item));
+    return out;
+}
+
+TrayStatusLines running_lines() {
+    return {"service: running", "status: connected to Riverside Showroom", std::nullopt, TrayIconState::online};
+}
+
+// ------------------------------------------------------------ menu and tooltip
+
+TEST(TrayMenu, ItemsFollowTheSnapshot) {
+    const std::vector<std::string> tail = {"-", "open_kelpo|kelpo|off", "open|open quarvel", "restart|restart service"};
+    struct Case {
+        const char* name;
+        TraySnapshot snapshot;
+        bool viewer;
+        std::vector<std::string> middle;  // after version, hostname, service and status
+        const char* check;
+    };
+    TrayStatusLines health = {"service: running", "status: auth_error", "health: no token", TrayIconState::alert};
+    const std::vector<Case> cases = {
+        {"plain", {.lines = running_lines()}, false, {}, "unchecked"},
+        {"detail line", {.lines = health}, false, {"health|health: no token|off"}, "unchecked"},
+        {"kelpo line",
+         {.lines = running_lines(), .kelpo_line = "kelpo: 2 viewers watching, 1 in control"},
+         false,
+         {"kelpo|kelpo: 2 viewers watching, 1 in control|off", "kelpo_kill|kill all kelpo sessions on this machine"},
+         "unchecked"},
+        {"start on login", {.lines = running_lines(), .start_on_login = true}, false, {}, "checked"},
+        {"viewer installed", {.lines = running_lines()}, true, {}, "unchecked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        TrayApp app = env.app();
+        app.viewer_installed = [&] { return c.viewer; };
+        auto handles = build_tray_menu(app, c.snapshot);
+        ASSERT_TRUE(handles) << handles.error().text;
+        env.tray->menu = handles->menu;
+        std::vector<std::string> expected = {"version|quarvel v4.1.22|off", "hostname|hostname: LAB & CO|off",
+                                             "service|" + c.snapshot.lines.service + "|off",
+                                             "status|" + c.snapshot.lines.status + "|off"};
+        expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        if (c.viewer) expected[expected.size() - 3] = "open_kelpo|kelpo";
+        expected.push_back(std::string("start_on_login|start on login|") + c.check);
+        expected.push_back("exit|exit");
+        EXPECT_EQ(menu_lines(*env.tray), expected);
+        EXPECT_EQ(bool(handles->health), bool(c.snapshot.lines.detail));
+        EXPECT_EQ(bool(handles->kelpo), bool(c.snapshot.kelpo_line));
+        ASSERT_TRUE(handles->start_on_login);
+    }
+}
+
+TEST(TrayMenu, AFailingItemFailsTheBuild) {
+    Env env;
+    env.tray->fail_item = "restart";
+    auto handles = build_tray_menu(env.app(), {.lines = running_lines()});
+    ASSERT_FALSE(handles);
+    EXPECT_EQ(handles.error().text, "no item restart");
+}
+
+TEST(TrayTooltip, FourLinesAndTheKelpoLine) {
+    Env env;
+    TraySnapshot snapshot{.lines = running_lines()};
+    EXPECT_EQ(tray_tooltip(env.app(), snapshot),
+              "quarvel v4.1.22\nhostname: LAB & CO\nservice: running\nstatus: connected to Riverside Showroom");
+    snapshot.kelpo_line = "kelpo: capture active";
+    snapshot.lines.detail = "health: not shown";
+    fs::remove(env.root / "agent" / "VERSION");
+    EXPECT_EQ(tray_tooltip(env.app(), snapshot),
+              "quarvel v4.1.24\nhostname: LAB & CO\nservice: running\nstatus: connected to Riverside Showroom\n"
+              "kelpo: capture active");
+}
+
+TEST(TrayKelpo, LineTemplates) {
+    struct Case {
+        const char* kelpo;
+        std::optional<std::string> line;
+    };
+    const std::vector<Case> cases = {
+        {R"({"active":true,"viewers":2,"controllers":1})", "kelpo: 2 viewers watching, 1 in control"},
+        {R"({"active":true,"viewers":1,"controllers":0})", "kelpo: 1 viewer watching"},
+        {R"({"active":true,"viewers":2.0,"controllers":1})", "kelpo: capture active"},
+        {R"({"active":"true","viewers":2})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kelpo);
+        auto doc = nlohmann::ordered_json::parse(std::string(R"({"kelpo":)") + c.kelpo + "}");
+        auto info = kelpo_info(doc);
+        EXPECT_EQ(info ? std::optional(info->line) : std::nullopt, c.line);
+    }
+}
+
+TEST(TrayAlert, NotificationPerCode) {
+    EXPECT_EQ(alert_notification("status: status: auth_error").first, "quarvel — not registered");
+    EXPECT_EQ(alert_notification("connection_failure").first, "quarvel — connection failed");
+    EXPECT_EQ(alert_notification("status: AUTH_ERROR"),
+              (std::pair<std::string, std::string>{
+                  "quarvel — service stopped", "the service is not running.\nclick 'restart service' to start it again."}));
+}
+
+TEST(ViewerExe, AFileOrALinkToOneBesideTheProgram) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](const fs::path&) {}, false},
+        {"regular file", [](const fs::path& at) { write_bytes(at, "#!/bin/sh\n"); }, true},
+        {"link to a file",
+         [](const fs::path& at) {
+             write_bytes(at.parent_path() / "real-viewer", "x");
+             fs::create_symlink("real-viewer", at);
+         },
+         true},
+        {"dangling link", [](const fs::path& at) { fs::create_symlink("nowhere", at); }, false},
+        {"folder", [](const fs::path& at) { fs::create_directory(at); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("quarvel-viewer");
+        c.plant(dir.path() / "quarvel-kelpo-viewer");
+        EXPECT_EQ(viewer_exe(dir.path()).has_value(), c.found);
+    }
+}
+
+// ------------------------------------------------------------ build_tray
+
+TEST(BuildTray, StoppedServiceGivesARedIconAndItsLines) {
+    auto env = std::make_shared<Env>();
+    env->status(kConnected);
+    env->manager.state = platform::kServiceStopped;
+    TrayApp app = env->app();
+    app.sleep = [env](nanoseconds) { std::this_thread::sleep_for(milliseconds(5)); };
+    app.now = [] { return steady_clock::now(); };
+    app.wall = [] { return system_clock::now(); };
+    // The monitor thread gets a manager of its own.
+    app.service_manager = [] {
+        auto m = std::make_unique<FakeServiceManager>();
+        m->state = platform::kServiceStopped;
+        return m;
+    };
+    ASSERT_TRUE(build_tray(app));
+    auto state = env->states.get<TrayState>();
+    ASSERT_TRUE(state);
+    state->stop->store(true);
+    EXPECT_EQ(env->tray->first_image, "alert");
+    std::lock_guard guard(env->tray->lock);
+    auto* menu = dynamic_cast<FakeTray::Menu*>(state->menu.menu.get());
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(static_cast<FakeTray::Item&>(*menu->items[2]).spec.text, "service: stopped");
+    EXPECT_FALSE(env->tray->menu_on_left_click);
+}
+
+TEST(BuildTray, ASlowSeedReadGivesThePlaceholder) {
+    LogCapture logs;
+    auto env = std::make_shared<Env>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    TrayApp app = env->app();
+    app.sleep = [env](nanoseconds) { std::this_thread::sleep_for(milliseconds(5)); };
+    app.now = [] { return steady_clock::now(); };
+    app.wall = [] { return system_clock::now(); };
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    app.service_manager = [released, asked]() -> std::unique_ptr<platform::ServiceManager> {
+        if ((*asked)++ == 0) released.wait();  // the seed read hangs until the tray is built
+        return std::make_unique<FakeServiceManager>();
+    };
+    ASSERT_TRUE(build_tray(app));
+    EXPECT_EQ(env->tray->first_image, "dim");
+    EXPECT_EQ(env->tray->first_tooltip, "quarvel v4.1.22\nhostname: LAB & CO\nservice: checking...\nstatus: checking...");
+    auto lines = logs.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "warning|quarvel_desktop_lib::tray|the tray seed read did not answer in 500 ms; building the "
+                        "tray from a placeholder"),
+              lines.end());
+    env->states.get<TrayState>()->stop->store(true);
+    release->set_value();  // the late answer is dropped
+}
+
+// ------------------------------------------------------------ monitor timelines
+
+TEST(TrayMonitor, StoppedAtStartBlinksAndNotifiesOnce) {
+    Env env;
+    env.manager.state = platform::kServiceStopped;
+    env.at(seconds(10), [&] { EXPECT_TRUE(env.tray->notifications.empty()); });
+    env.monitor_for(seconds(30));
+    EXPECT_EQ(env.tray->titles(), std::vector<std::string>{"quarvel — service stopped"});
+    EXPECT_EQ(env.tray->notifications[0].second,
+              "the service is not running.\nclick 'restart service' to start it again.");
+    const auto images = env.log_of("image ");
+    ASSERT_GE(images.size(), 30u);  // 30 s of 800 ms phases
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(images[i], i % 2 ? "image online" : "image alert") << i;
+}
+
+TEST(TrayMonitor, BackOnlineOnlyAfterANotice) {
+    struct Case {
+        const char* name;
+        nanoseconds stopped_for;
+        std::vector<std::string> titles;
+    };
+    const std::vector<Case> cases = {
+        {"down long enough to be told", seconds(20), {"quarvel — service stopped", "quarvel — back online"}},
+        {"back before any notice", seconds(3), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        env.status(kConnected);
+        env.manager.state = platform::kServiceRunning;
+        env.at(seconds(12), [&] { env.manager.state = platform::kServiceStopped; });
+        env.at(seconds(12) + c.stopped_for, [&] {
+            env.manager.state = platform::kServiceRunning;
+            env.status(kConnected);
+        });
+        env.monitor_for(seconds(40));
+        EXPECT_EQ(env.tray->titles(), c.titles);
+    }
+}
+
+TEST(TrayMonitor, TornReadKeepsTheIconForAMinute) {
+    Env env;
+    env.status(kConnected);
+    env.manager.state = platform::kServiceRunning;
+    env.at(seconds(3), [&] { env.status(R"({"service":{"runn)"); });
+    env.at(seconds(5), [&] {
+        EXPECT_EQ(env.tray->image, "online");
+        EXPECT_NE(env.tray->tooltip.find("\nstatus: starting"), std::string::npos) << env.tray->tooltip;
+    });
+    env.at(seconds(50), [&] { EXPECT_EQ(env.tray->image, "online"); });
+    env.monitor_for(seconds(70));
+    EXPECT_NE(env.tray->image, "online");  // the good document is no longer trusted
+}
+
+TEST(TrayMonitor, UpdateMarkerHoldsTheNoticeUntilItAges) {
+    Env env;
+    env.manager.state = platform::kServiceStopped;
+    fs::create_directories(env.root / "logs");
+    const fs::path marker = env.root / "logs" / "update_in_progress.json";
+    write_bytes(marker, "{}");
+    // 890 s old at the start: it ages past 900 s at 10 s, the 5 s count starts then.
+    fs::last_write_time(marker, fs::file_time_type::clock::from_sys(env.wall0 - seconds(890)));
+    env.at(seconds(14), [&] { EXPECT_TRUE(env.tray->notifications.empty()); });
+    env.monitor_for(seconds(17));
+    EXPECT_EQ(env.tray->titles(), std::vector<std::string>{"quarvel — service stopped"});
+}
+
+TEST(TrayMonitor, RefusedPaintsAreThrottledAndLoggedOncePerStreak) {
+    LogCapture logs;
+    Env env;
+    env.status(kConnected);
+    env.manager.state = platform::kServiceRunning;
+    env.tray->refuse_updates = true;
+    int calls_at_5s = 0;
+    env.at(seconds(5), [&] {
+        calls_at_5s = env.tray->update_calls;
+        env.tray->refuse_updates = false;
+    });
+    env.monitor_for(seconds(8));
+    // Ten passes at the tick (two calls each), then one pass a second.
+    EXPECT_GE(calls_at_5s, 2 * 10 + 2 * 2);
+    EXPECT_LE(calls_at_5s, 2 * 10 + 2 * 4);
+    int warns = 0, infos = 0;
+    for (const auto& line : logs.lines()) {
+        warns += line.starts_with("warning|quarvel_desktop_lib::tray|the notification area refused a tray update: ");
+        infos += line == "info|quarvel_desktop_lib::tray|the notification area is taking tray updates again";
+    }
+    EXPECT_EQ(warns, 1);
+    EXPECT_EQ(infos, 1);
+    EXPECT_EQ(env.tray->image, "online");
+}
+
+TEST(TrayMonitor, KelpoSessionAnnouncedOnlyWhenItStartsLater) {
+    struct Case {
+        const char* name;
+        nanoseconds begins;
+        std::vector<std::string> titles;
+    };
+    const std::vector<Case> cases = {
+        {"running at start", seconds(0), {}},
+        {"begun after 10 s", seconds(12), {"quarvel — kelpo session started"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        env.status(kConnected);
+        env.manager.state = platform::kServiceRunning;
+        env.at(c.begins, [&] { env.status(kKelpo); });
+        if (c.begins == seconds(0)) env.status(kKelpo);
+        env.monitor_for(seconds(20));
+        EXPECT_EQ(env.tray->titles(), c.titles);
+        EXPECT_NE(env.tray->tooltip.find("\nkelpo: 2 viewers watching, 1 in control"), std::string::npos);
+    }
+}
+
+TEST(TrayMonitor, ARefreshReadsStartOnLoginAtTheNextPoll) {
+    Env env;
+    env.status(kConnected);
+    env.manager.state = platform::kServiceRunning;
+    TrayApp app = env.app();
+    auto state = std::make_shared<TrayState>();
+    auto handles = build_tray_menu(app, {.lines = running_lines()});
+    ASSERT_TRUE(handles);
+    state->menu = *handles;
+    env.states.manage(state);
+    auto& item = static_cast<FakeTray::Item&>(*state->menu.start_on_login);
+    // Taken on a tick between two polls, long before the 30 s re-read.
+    env.at(milliseconds(2100), [&] {
+        ASSERT_TRUE(create_shortcut(app.startup));
+        env.refresh->store(true);
+    });
+    env.at(milliseconds(3100), [&] { EXPECT_TRUE(item.spec.checked); });
+    env.monitor_for(seconds(4));
+}
+
+// ------------------------------------------------------------ actions
+
+TEST(TrayActions, RestartWritesTheFlagWhileRunning) {
+    Env env;
+    fs::remove_all(env.root / "tmp");
+    env.manager.state = platform::kServiceRunning;
+    handle_tray_menu(env.app(), "restart");
+    EXPECT_EQ(read_bytes(env.root / "tmp" / "restart.flag"), "restart_requested");
+    EXPECT_EQ(env.tray->titles(), std::vector<std::string>{"quarvel — restarting"});
+    EXPECT_FALSE(env.manager.called("start"));
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(env.root / "tmp"), fs::directory_iterator()), 1);
+}
+
+TEST(TrayActions, FlagsReplaceAPlantedLinkWithoutWritingThroughIt) {
+    struct Case {
+        const char* id;
+        const char* file;
+        const char* bytes;
+    };
+    for (const Case c : {Case{"restart", "restart.flag", "restart_requested"},
+                         Case{"kelpo_kill", "kelpo_kill.flag", "local_tray"}}) {
+        SCOPED_TRACE(c.id);
+        Env env;
+        env.manager.state = platform::kServiceRunning;
+        const fs::path outside = env.dir.path() / "outside";
+        write_bytes(outside, "keep me");
+        fs::create_symlink(outside, env.root / "tmp" / c.file);
+        handle_tray_menu(env.app(), c.id);
+        EXPECT_EQ(read_bytes(outside), "keep me");
+        EXPECT_FALSE(fs::is_symlink(env.root / "tmp" / c.file));
+        EXPECT_EQ(read_bytes(env.root / "tmp" / c.file), c.bytes);
+    }
+}
+
+TEST(TrayActions, RestartStartsAStoppedService) {
+    struct Case {
+        const char* name;
+        bool access_denied;
+        int elevation;
+        std::vector<std::string> titles;
+        bool elevated;
+    };
+    const std::vector<Case> cases = {
+        {"with rights", false, platform::kElevationLaunched, {"quarvel — starting"}, false},
+        {"elevated", true, platform::kElevationLaunched, {"quarvel — starting"}, true},
+        {"elevation declined", true, platform::kElevationDeclined, {"restart failed"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        env.manager.state = platform::kServiceStopped;
+        if (c.access_denied) env.manager.open_control_error = platform::kErrorAccessDenied;
+        env.manager.elevation_code = c.elevation;
+        handle_tray_menu(env.app(), "restart");
+        EXPECT_FALSE(fs::exists(env.root / "tmp" / "restart.flag"));
+        EXPECT_EQ(env.tray->titles(), c.titles);
+        EXPECT_EQ(env.manager.called("elevated start QuarvelService"), c.elevated);
+    }
+}
+
+TEST(TrayActions, StartOnLoginChecksWhatIsOnDisk) {
+    struct Case {
+        const char* name;
+        bool present_before;
+        bool folder_blocked;
+        bool checked_after;
+        std::vector<std::string> titles;
+    };
+    const std::vector<Case> cases = {
+        {"creates", false, false, true, {}},
+        {"removes", true, false, false, {}},
+        {"create fails", false, true, false, {"quarvel — start on login"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        TrayApp app = env.app();
+        if (c.present_before) ASSERT_TRUE(create_shortcut(app.startup));
+        if (c.folder_blocked) write_bytes(env.config / "autostart", "a file where the folder goes");
+        auto state = std::make_shared<TrayState>();
+        auto handles = build_tray_menu(app, {.lines = running_lines(), .start_on_login = !c.checked_after});
+        ASSERT_TRUE(handles);
+        state->menu = *handles;
+        env.states.manage(state);
+        handle_tray_menu(app, "start_on_login");
+        EXPECT_EQ(static_cast<FakeTray::Item&>(*state->menu.start_on_login).spec.checked, c.checked_after);
+        EXPECT_EQ(fs::is_regular_file(env.config / "autostart" / "Quarvel.desktop"), c.checked_after);
+        EXPECT_TRUE(state->refresh_now->load());
+        EXPECT_EQ(env.tray->titles(), c.titles);
+    }
+}
+
+TEST(TrayActions, ExitHidesStopsWaitsAndExitsWithZero) {
+    struct Case {
+        const char* name;
+        bool installed;
+        int stop_error;
+    };
+    for (const Case c : {Case{"stops", true, 0}, Case{"stop fails", true, 31}, Case{"no service", false, 0}}) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        env.manager.state = platform::kServiceRunning;
+        env.manager.installed = c.installed;
+        env.manager.stop_error = c.stop_error;
+        handle_tray_menu(env.app(), "exit");
+        EXPECT_EQ(env.calls, (std::vector<std::string>{"hide", "sleep 2000 ms", "exit 0"}));
+        EXPECT_EQ(env.manager.called("stop"), c.installed);
+    }
+}
+
+TEST(TrayActions, UnknownIdOnlyLogs) {
+    LogCapture logs;
+    Env env;
+    handle_tray_menu(env.app(), "nope");
+    EXPECT_TRUE(env.calls.empty());
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"debug|quarvel_desktop_lib::tray|unhandled tray menu id: nope"});
+}
+
+TEST(TrayActions, OnlyALeftReleaseOpensTheConsole) {
+    using E = shell::TrayIconEvent;
+    struct Case {
+        const char* name;
+        E event;
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {"left release", {.kind = E::Kind::Click, .button = E::Button::Left, .state = E::State::Up}, true},
+        {"left press", {.kind = E::Kind::Click, .button = E::Button::Left, .state = E::State::Down}, false},
+        {"right release", {.kind = E::Kind::Click, .button = E::Button::Right, .state = E::State::Up}, false},
+        {"double click", {.kind = E::Kind::DoubleClick, .button = E::Button::Left, .state = E::State::Up}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        TrayApp app = env.app();
+        auto opened = std::make_shared<std::promise<std::string>>();
+        auto name = opened->get_future();
+        app.show_main_window = [opened] {
+            char thread_name[16] = {};
+            pthread_getname_np(pthread_self(), thread_name, sizeof thread_name);
+            opened->set_value(thread_name);
+        };
+        on_tray_icon_event(app, c.event);
+        if (c.opens) {
+            ASSERT_EQ(name.wait_for(seconds(10)), std::future_status::ready);
+            EXPECT_EQ(name.get(), "quarvel-tray-op");  // "quarvel-tray-open" cut to 15 bytes
+        } else {
+            // Nothing is spawned for it: the listener returns without a thread to wait for.
+            EXPECT_EQ(name.wait_for(milliseconds(0)), std::future_status::timeout);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quarvel::desktop
