@@ -1,5 +1,6 @@
 #include "desktop/src/commands.h"
 
+#include "desktop/src/agent_cli.h"
 #include "desktop/src/app.h"
 #include "desktop/src/files.h"
 #include "desktop/src/host_name.h"
@@ -160,6 +161,24 @@ Outcome write_quarvel_json(shell::Invocation& call) {
     return ordered_json(*report);
 }
 
+Outcome agent_cli_start(shell::Invocation& call) {
+    Args args(call);
+    const std::string mode = args.text("mode");
+    const auto payload = args.optional_value("payload");
+    const auto server = args.optional_text("server");
+    auto run = start_agent_run(args.state<AgentRuns>("AgentRuns"), mode, payload, server);
+    if (!run) return run.error();
+    return ordered_json(*run);
+}
+
+Outcome agent_cli_cancel(shell::Invocation& call) {
+    Args args(call);
+    const std::string run = args.text("run");
+    auto cancelled = cancel_agent_run(*args.state<AgentRuns>("AgentRuns"), run);
+    if (!cancelled) return cancelled.error();
+    return ordered_json(*cancelled);
+}
+
 }  // namespace
 
 const std::vector<Command>& command_table() {
@@ -185,6 +204,8 @@ const std::vector<Command>& command_table() {
         {"set_sidebar_width", set_sidebar_width},
         {"sidebar_collapsed", sidebar_collapsed},
         {"set_sidebar_collapsed", set_sidebar_collapsed},
+        {"agent_cli_start", agent_cli_start},
+        {"agent_cli_cancel", agent_cli_cancel},
     };
     return table;
 }
