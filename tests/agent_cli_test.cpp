@@ -234,6 +234,28 @@ TEST_F(AgentCliTest, CancelEndsTheRunWithCodeOneAndALaterCancelFindsNothing) {
     EXPECT_FALSE(*unknown);
 }
 
+TEST_F(AgentCliTest, ACancelAfterTheHelperEndedButBeforeItsReapAnswersTrueAndKeepsItsCode) {
+    behave("quick");
+    host->reap_interval = 5s;  // the helper ends between two looks of the reaper
+    const std::string run = start("dismiss-reboot");
+    fs::path stat;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (bool ended = false; !ended && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+        for (const auto& entry : fs::directory_iterator(root))
+            if (entry.path().filename().string().starts_with("pid-"))
+                stat = fs::path("/proc") / entry.path().filename().string().substr(4) / "stat";
+        const std::string text = stat.empty() ? "" : testing::read_bytes(stat);
+        ended = text.find(") Z ") != std::string::npos;
+    }
+    ASSERT_FALSE(stat.empty());
+    ASSERT_TRUE(events.of_run(run).empty()) << "the reaper looked again too early";
+    auto cancelled = cancel_agent_run(*runs, run);
+    ASSERT_TRUE(cancelled.ok());
+    EXPECT_TRUE(*cancelled);
+    EXPECT_EQ(events.until_exit(run).back()["code"], 3);
+}
+
 TEST_F(AgentCliTest, AHelperEndedByAnotherSignalHasNoCode) {
     behave("signal");
     auto got = events.until_exit(start("leave"));

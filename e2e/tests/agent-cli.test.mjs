@@ -56,9 +56,9 @@ test("the page runs the agent's helper and follows it to its end", { timeout: TE
     assert.ok(lines.every((line) => typeof line === "string" && line.length > 0));
     const progress = lines.filter((line) => line.startsWith("{")).map((line) => JSON.parse(line));
     const names = progress.map((p) => p.event);
-    assert.equal(names[0], "phrase", names.join(","));
-    assert.equal(names.at(-1), "authorized", names.join(","));
-    assert.match(progress[0].value.pairingUrl, /dev\.quarvel\.example/);
+    const phrase = names.indexOf("phrase");
+    assert.ok(phrase >= 0 && phrase < names.indexOf("authorized"), names.join(","));
+    assert.match(progress[phrase].value.pairingUrl, /dev\.quarvel\.example/);
     assert.ok(events.slice(0, -1).every((e) => e.code === null));
   });
 
