@@ -29,9 +29,8 @@ const fs::path kSource = QUARVEL_SOURCE_DIR;
 // Commands the page wraps for features the host does not have yet. A command
 // leaves this list when the host gains it.
 const Names kNotYetOnHost = {
-    "open_quarvel_path", "open_external_url",     "open_kelpo_viewer",
-    "service_restart",       "terminate_pid",          "agent_cli_start",
-    "agent_cli_cancel",  "stage_issue_screenshot", "stage_issue_video",     "discard_issue_screenshots",
+    "open_quarvel_path", "open_external_url",     "open_kelpo_viewer",      "service_restart",
+    "terminate_pid",     "stage_issue_screenshot", "stage_issue_video",     "discard_issue_screenshots",
 };
 
 // Host commands the page never calls (other programs may).
@@ -80,7 +79,12 @@ const std::map<std::string, ordered_json> kSampleArgument = {
     {"section", "whatToRun"},       {"open", true},
     {"theme", "dark"},
     {"allowElevation", false},      {"enabled", false},
+    {"mode", "join"},              {"payload", nullptr},
+    {"server", "prod"},            {"run", "join-0"},
 };
+
+// Arguments that may be left out: an absent key means not given.
+const Names kOptionalArgument = {"payload", "server"};
 
 std::string trim(std::string text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -232,7 +236,10 @@ TEST_F(HostDecoding, TheHostDecodesExactlyTheArgumentNamesThePageSends) {
         for (const auto& key : wrapped->second) {
             ordered_json without = args;
             without.erase(key);
-            EXPECT_THAT(refusal(command, without), ::testing::HasSubstr("missing required key " + key)) << key;
+            if (kOptionalArgument.contains(key))
+                EXPECT_THAT(refusal(command, without), ::testing::Not(::testing::HasSubstr("invalid args"))) << key;
+            else
+                EXPECT_THAT(refusal(command, without), ::testing::HasSubstr("missing required key " + key)) << key;
         }
     }
 }

@@ -1,5 +1,7 @@
 #include "desktop/src/app.h"
 
+#include "desktop/src/agent_cli.h"
+
 #include "desktop/src/commands.h"
 #include "desktop/src/files.h"
 #include "desktop/src/text.h"
@@ -7,6 +9,7 @@
 #include "desktop/src/tray.h"
 #include "desktop/src/watchers.h"
 #include "desktop/src/window_state.h"
+#include "platform/child_process.h"
 #include "platform/thread.h"
 #include "shell/log.h"
 #include "shell/paths.h"
@@ -57,6 +60,13 @@ void setup_app(shell::Application& app) {
 
     // 2. The data root.
     const auto root = data_root();
+
+    // 3. The agent helper runs, none yet.
+    app.states().manage(std::make_shared<AgentRuns>(std::make_shared<AgentHost>(
+        [&app](const std::string& event, const nlohmann::ordered_json& payload) {
+            return app.emit_event(event, payload);
+        },
+        platform::system_process_launcher(), [] { return data_root(); })));
 
     // 5. tmp/tray.pid
     auto written = write_pid_file(root, "tmp/tray.pid");
@@ -136,6 +146,7 @@ void on_run_event(shell::Application& app, shell::RunEvent& event) {
     case shell::RunEvent::Kind::Exit:
         if (auto layout = app.states().get<LayoutState>()) save_window_layout(*layout);
         if (auto tray = app.states().get<TrayState>()) tray->stop->store(true);
+        if (auto runs = app.states().get<AgentRuns>()) kill_agent_runs(*runs);
         // The file watchers: the thread sends what is pending, then ends.
         if (auto watchers = app.states().get<WatcherState>()) stop_watchers(*watchers);
         remove_pid_files();

@@ -1,5 +1,6 @@
 #include "desktop/src/commands.h"
 
+#include "desktop/src/agent_cli.h"
 #include "desktop/src/app.h"
 #include "desktop/src/files.h"
 #include "desktop/src/host_name.h"
@@ -205,6 +206,24 @@ Outcome set_startup_link(shell::Invocation& call) {
 
 Outcome kelpo_viewer_installed(shell::Invocation&) { return ordered_json(viewer_installed()); }
 
+Outcome agent_cli_start(shell::Invocation& call) {
+    Args args(call);
+    const std::string mode = args.text("mode");
+    const auto payload = args.optional_value("payload");
+    const auto server = args.optional_text("server");
+    auto run = start_agent_run(args.state<AgentRuns>("AgentRuns"), mode, payload, server);
+    if (!run) return run.error();
+    return ordered_json(*run);
+}
+
+Outcome agent_cli_cancel(shell::Invocation& call) {
+    Args args(call);
+    const std::string run = args.text("run");
+    auto cancelled = cancel_agent_run(*args.state<AgentRuns>("AgentRuns"), run);
+    if (!cancelled) return cancelled.error();
+    return ordered_json(*cancelled);
+}
+
 }  // namespace
 
 const std::vector<Command>& command_table() {
@@ -236,6 +255,8 @@ const std::vector<Command>& command_table() {
         {"startup_link_enabled", startup_link_enabled},
         {"set_startup_link", set_startup_link},
         {"kelpo_viewer_installed", kelpo_viewer_installed},
+        {"agent_cli_start", agent_cli_start},
+        {"agent_cli_cancel", agent_cli_cancel},
     };
     return table;
 }

@@ -1,0 +1,422 @@
+#include "desktop/src/agent_cli.h"
+
+#include "desktop/src/files.h"
+#include "platform/atomic_file.h"
+#include "platform/thread.h"
+#include "shell/log.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace quarvel::desktop {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+auto logger() { return shell::log::target("quarvel_desktop_lib::agent_cli"); }
+
+struct ModeRow {
+    AgentMode mode;
+    std::string_view text;
+    std::string_view flag;
+};
+
+constexpr std::array<ModeRow, 5> kModes = {{
+    {AgentMode::Join, "join", "--json-progress"},
+    {AgentMode::Leave, "leave", "--leave"},
+    {AgentMode::ReportIssue, "report-issue", "--report-issue"},
+    {AgentMode::RebootNow, "reboot-now", "--reboot-now"},
+    {AgentMode::DismissReboot, "dismiss-reboot", "--dismiss-reboot"},
+}};
+
+const ModeRow& row_of(AgentMode mode) {
+    for (const auto& row : kModes)
+        if (row.mode == mode) return row;
+    return kModes[0];
+}
+
+bool names_regular_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);  // links followed
+}
+
+Error failure(std::string text) { return Error::reason(std::move(text)); }
+
+// Writes the issue report beside the agent's other temporary files.
+Result<fs::path> write_payload(const fs::path& root, const std::string& run, const ordered_json& payload) {
+    const fs::path folder = root / "tmp";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return failure(fmt::format("could not create {}: {}", path_text(folder), io_error_text(ec)));
+    std::string bytes;
+    try {
+        bytes = payload.dump();
+    } catch (const nlohmann::json::exception& e) {
+        return failure(e.what());
+    }
+    const std::string name = fmt::format("quarvel-feedback-{}.json", run);
+    const fs::path file = folder / name;
+    platform::AtomicWrite how;
+    how.temp_name = fmt::format("{}.{}.tmp", name, ::getpid());
+    how.clear_leftover = true;
+    if (auto written = platform::write_file_atomically(file, bytes, how); !written)
+        return failure(fmt::format("could not write {}: {}", path_text(file), written.error().text));
+    return file;
+}
+
+// Starts a named thread; the error text when it cannot be started.
+std::optional<std::string> start_thread(std::string name, std::function<void()> body) {
+    try {
+        std::thread([name = std::move(name), body = std::move(body)] {
+            platform::set_current_thread_name(name);
+            body();
+        }).detach();
+        return std::nullopt;
+    } catch (const std::system_error& e) {
+        return std::string(e.what());
+    }
+}
+
+}  // namespace
+
+std::optional<AgentMode> parse_agent_mode(std::string_view text) {
+    for (const auto& row : kModes)
+        if (row.text == text) return row.mode;
+    return std::nullopt;
+}
+
+std::string_view agent_mode_text(AgentMode mode) { return row_of(mode).text; }
+std::string_view agent_mode_flag(AgentMode mode) { return row_of(mode).flag; }
+
+ordered_json AgentCliEvent::to_json() const {
+    ordered_json out = ordered_json::object();
+    out["run"] = run;
+    out["stream"] = stream;
+    out["line"] = line ? ordered_json(*line) : ordered_json(nullptr);
+    out["code"] = code ? ordered_json(*code) : ordered_json(nullptr);
+    return out;
+}
+
+// ----------------------------------------------------------------- the host
+
+Result<void> AgentHost::send(const std::string& event, const ordered_json& payload) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !send_) return {};
+    return send_(event, payload);
+}
+
+void AgentHost::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+}
+
+void forward_agent_event(AgentHost& host, const AgentCliEvent& event) {
+    Result<void> sent = Error::reason("");
+    try {
+        sent = host.send(kAgentCliEvent, event.to_json());
+    } catch (const std::exception& e) {
+        sent = Error::reason(e.what());
+    }
+    if (!sent) logger()->warn("could not forward an agent helper event: {}", sent.error().text);
+}
+
+// ------------------------------------------------------------------ a start
+
+Result<std::string> start_agent_run(const std::shared_ptr<AgentRuns>& runs, std::string_view mode_text,
+                                    const std::optional<ordered_json>& payload,
+                                    const std::optional<std::string>& server) {
+    const auto mode = parse_agent_mode(mode_text);
+    if (!mode) return failure(fmt::format("unknown agent mode: {}", mode_text));
+
+    const fs::path root = runs->host->data_root();
+    const fs::path python = root / "python/python.exe";
+    if (!names_regular_file(python))
+        return failure(fmt::format(
+            "the bundled python interpreter is missing ({}) — reinstall the quarvel agent", path_text(python)));
+    const fs::path script = root / "agent/src/configure_site.py";
+    if (!names_regular_file(script))
+        return failure(
+            fmt::format("the agent scripts are missing ({}) — reinstall the quarvel agent", path_text(script)));
+
+    const std::string run = fmt::format("{}-{}", mode_text, runs->next_run.fetch_add(1));
+
+    std::vector<std::string> arguments = {path_text(script), std::string(agent_mode_flag(*mode))};
+    if (*mode == AgentMode::ReportIssue) {
+        if (!payload) return failure("a feedback report needs a payload");
+        auto file = write_payload(root, run, *payload);
+        if (!file) return file.error();
+        arguments.push_back(path_text(*file));
+    } else if (payload) {
+        return failure(fmt::format("the {} mode takes no payload", mode_text));
+    }
+
+    if (*mode == AgentMode::Join) {
+        if (server) {
+            if (*server != "prod" && *server != "dev") return failure(fmt::format("unknown server: {}", *server));
+            arguments.push_back("--server");
+            arguments.push_back(*server);
+        }
+    } else if (server) {
+        return failure(fmt::format("the {} mode takes no server", mode_text));
+    }
+
+    // Each argument is its own argv entry: nothing passes through a shell.
+    auto spawned = runs->host->launcher().spawn({python, std::move(arguments), root / "agent" / "src"});
+    if (!spawned) return failure(fmt::format("could not start the agent helper: {}", spawned.error().text));
+
+    auto agent_run = std::make_shared<AgentRun>();
+    agent_run->child = std::move(spawned->process);
+    {
+        std::lock_guard lock(runs->mutex);
+        bool registered = false;
+        if (!runs->poisoned) {
+            try {
+                runs->runs.emplace(run, agent_run);
+                registered = true;
+            } catch (const std::exception&) {
+                runs->poisoned = true;
+            }
+        }
+        if (!registered) {
+            // Unregistered, nobody could stop it or see its end: it ends now.
+            (void)agent_run->child->kill();
+            return failure("the agent run table is poisoned");
+        }
+    }
+
+    auto output = std::make_shared<AgentRunOutput>();
+    output->open_readers = 2;
+    spawn_agent_reader(runs->host, run, "stdout", std::move(spawned->stdout_pipe), output);
+    spawn_agent_reader(runs->host, run, "stderr", std::move(spawned->stderr_pipe), output);
+    spawn_agent_reaper(runs->host, runs, run, agent_run, output);
+    return run;
+}
+
+// ------------------------------------------------------------------ readers
+
+namespace {
+
+void reader_done(AgentRunOutput& output) {
+    std::lock_guard lock(output.mutex);
+    --output.open_readers;
+    output.changed.notify_all();
+}
+
+}  // namespace
+
+void spawn_agent_reader(std::shared_ptr<AgentHost> host, std::string run, std::string stream,
+                        platform::UniqueFd pipe, std::shared_ptr<AgentRunOutput> output) {
+    // The pipe moves into the thread only once it runs; a failed start closes it here.
+    auto held = std::make_shared<platform::UniqueFd>(std::move(pipe));
+    auto failed = start_thread("quarvel-agent-" + stream, [host, run, stream, held, output] {
+        read_agent_stream(host, run, stream, std::move(*held), output);
+    });
+    if (failed) {
+        logger()->error("could not read the agent helper's {}: {}", stream, *failed);
+        held->reset();
+        reader_done(*output);
+    }
+}
+
+void read_agent_stream(const std::shared_ptr<AgentHost>& host, const std::string& run, const std::string& stream,
+                       platform::UniqueFd pipe, const std::shared_ptr<AgentRunOutput>& output) {
+    AgentLineBuffer lines;
+    const AgentLineBuffer::Sink forward = [&](Result<std::string> line) {
+        if (!line) {
+            logger()->debug("unreadable {} line from agent run {}: {}", stream, run, line.error().text);
+            return true;
+        }
+        if (line->empty()) return true;
+        std::lock_guard lock(output->mutex);
+        if (output->ended) return false;  // nothing of the run follows its exit
+        forward_agent_event(*host, {run, stream, std::move(*line), std::nullopt});
+        return true;
+    };
+
+    std::array<char, 8192> buffer;
+    bool going = true;
+    while (going) {
+        const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        going = lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), forward);
+    }
+    if (going) lines.finish(forward);
+    pipe.reset();
+    reader_done(*output);
+}
+
+// ------------------------------------------------------------------- reaper
+
+void spawn_agent_reaper(std::shared_ptr<AgentHost> host, std::weak_ptr<AgentRuns> runs, std::string run,
+                        std::shared_ptr<AgentRun> agent_run, std::shared_ptr<AgentRunOutput> output) {
+    auto failed = start_thread("quarvel-agent-reap", [host, runs, run, agent_run, output]() mutable {
+        reap_agent_run(host, runs, run, std::move(agent_run), output);
+    });
+    if (failed) logger()->error("could not watch the agent helper: {}", *failed);
+}
+
+void reap_agent_run(const std::shared_ptr<AgentHost>& host, const std::weak_ptr<AgentRuns>& runs,
+                    const std::string& run, std::shared_ptr<AgentRun> agent_run,
+                    const std::shared_ptr<AgentRunOutput>& output) {
+    std::optional<int> code;
+    for (;;) {
+        std::unique_lock lock(agent_run->mutex);
+        if (agent_run->poisoned) break;
+        auto ended = agent_run->child->try_wait();
+        lock.unlock();
+        if (!ended) {
+            logger()->warn("could not reap agent run {}: {}", run, ended.error().text);
+            break;
+        }
+        if (*ended) {
+            code = (*ended)->code;
+            break;
+        }
+        std::this_thread::sleep_for(host->reap_interval);
+    }
+
+    // The last lines still in the pipes go before the exit; a process the
+    // helper left behind holding them open delays it only so long.
+    {
+        std::unique_lock lock(output->mutex);
+        output->changed.wait_for(lock, host->drain_grace, [&] { return output->open_readers <= 0; });
+    }
+
+    if (auto table = runs.lock()) {
+        std::lock_guard lock(table->mutex);
+        if (!table->poisoned) table->runs.erase(run);
+    }
+
+    {
+        std::lock_guard lock(output->mutex);
+        output->ended = true;
+        forward_agent_event(*host, {run, "exit", std::nullopt, code});
+    }
+    agent_run.reset();
+}
+
+// ------------------------------------------------------------ cancel, kill
+
+Result<bool> cancel_agent_run(AgentRuns& runs, const std::string& run) {
+    std::shared_ptr<AgentRun> agent_run;
+    {
+        std::lock_guard lock(runs.mutex);
+        if (runs.poisoned) return failure("the agent run table is poisoned");
+        auto it = runs.runs.find(run);
+        if (it == runs.runs.end()) return false;
+        agent_run = it->second;
+    }
+    std::lock_guard lock(agent_run->mutex);
+    if (agent_run->poisoned) return failure("the agent child lock is poisoned");
+    auto killed = agent_run->child->kill();
+    if (killed) return true;
+    if (killed.error().code == std::errc::invalid_argument) return false;
+    return failure(fmt::format("could not stop the agent helper: {}", killed.error().text));
+}
+
+void kill_agent_runs(AgentRuns& runs) {
+    {
+        std::lock_guard lock(runs.mutex);
+        if (!runs.poisoned) {
+            auto taken = std::move(runs.runs);
+            runs.runs.clear();
+            for (auto& [id, agent_run] : taken) {
+                std::lock_guard run_lock(agent_run->mutex);
+                if (agent_run->poisoned) continue;
+                if (auto killed = agent_run->child->kill(); !killed)
+                    logger()->debug("could not stop agent run {}: {}", id, killed.error().text);
+            }
+        }
+    }
+    // The program is ending: nothing of the runs reaches a page any more.
+    runs.host->close();
+}
+
+// -------------------------------------------------------------- line buffer
+
+void AgentLineBuffer::check(unsigned char b) {
+    if (invalid_) return;
+    if (need_ == 0) {
+        if (b < 0x80) return;
+        if (b >= 0xC2 && b <= 0xDF) {
+            need_ = 1;
+        } else if (b == 0xE0) {
+            need_ = 2, low_ = 0xA0;
+        } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+            need_ = 2;
+        } else if (b == 0xED) {
+            need_ = 2, high_ = 0x9F;
+        } else if (b == 0xF0) {
+            need_ = 3, low_ = 0x90;
+        } else if (b >= 0xF1 && b <= 0xF3) {
+            need_ = 3;
+        } else if (b == 0xF4) {
+            need_ = 3, high_ = 0x8F;
+        } else {
+            invalid_ = true;
+        }
+        return;
+    }
+    if (b < low_ || b > high_) {
+        invalid_ = true;
+        return;
+    }
+    --need_;
+    low_ = 0x80, high_ = 0xBF;
+}
+
+bool AgentLineBuffer::feed(std::string_view bytes, const Sink& sink) {
+    // Enough to finish the character that crosses the cut.
+    constexpr std::size_t kKeep = kMaxLine + 3;
+    while (!bytes.empty()) {
+        const auto* lf = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
+        const std::size_t part = lf ? static_cast<std::size_t>(lf - bytes.data()) : bytes.size();
+        for (std::size_t i = 0; i < part; ++i) check(static_cast<unsigned char>(bytes[i]));
+        if (part > 0) {
+            last_cr_ = bytes[part - 1] == '\r';
+            if (kept_.size() < kKeep) kept_.append(bytes.data(), std::min(part, kKeep - kept_.size()));
+            length_ += part;
+        }
+        if (!lf) break;
+        if (!end_line(true, sink)) return false;
+        bytes.remove_prefix(part + 1);
+    }
+    return true;
+}
+
+bool AgentLineBuffer::finish(const Sink& sink) {
+    if (length_ == 0) return true;
+    return end_line(false, sink);
+}
+
+bool AgentLineBuffer::end_line(bool at_line_feed, const Sink& sink) {
+    const bool invalid = invalid_ || need_ != 0;
+    std::string line = std::move(kept_);
+    std::size_t length = length_;
+    if (at_line_feed && last_cr_) --length;
+    kept_.clear();
+    length_ = 0;
+    last_cr_ = invalid_ = false;
+    need_ = 0;
+    low_ = 0x80, high_ = 0xBF;
+
+    if (invalid) return sink(Error::reason("stream did not contain valid UTF-8"));
+    if (line.size() > length) line.resize(length);
+    if (line.size() > kMaxLine) {
+        std::size_t cut = kMaxLine;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+        line.resize(cut);
+    }
+    return sink(std::move(line));
+}
+
+}  // namespace quarvel::desktop
