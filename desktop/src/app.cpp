@@ -1,7 +1,7 @@
 #include "desktop/src/app.h"
 
 #include "desktop/src/agent_cli.h"
-
+#include "desktop/src/awake.h"
 #include "desktop/src/commands.h"
 #include "desktop/src/files.h"
 #include "desktop/src/text.h"
@@ -10,6 +10,7 @@
 #include "desktop/src/watchers.h"
 #include "desktop/src/window_state.h"
 #include "platform/child_process.h"
+#include "platform/power.h"
 #include "platform/thread.h"
 #include "shell/log.h"
 #include "shell/paths.h"
@@ -67,6 +68,10 @@ void setup_app(shell::Application& app) {
             return app.emit_event(event, payload);
         },
         platform::system_process_launcher(), [] { return data_root(); })));
+
+    // 4. The keep-awake holder; without it the program runs on.
+    if (auto holder = start_keep_awake(root, platform::power_from_environment()))
+        app.states().manage(std::shared_ptr<awake::KeepAwake>(std::move(holder)));
 
     // 5. tmp/tray.pid
     auto written = write_pid_file(root, "tmp/tray.pid");
@@ -146,6 +151,8 @@ void on_run_event(shell::Application& app, shell::RunEvent& event) {
     case shell::RunEvent::Kind::Exit:
         if (auto layout = app.states().get<LayoutState>()) save_window_layout(*layout);
         if (auto tray = app.states().get<TrayState>()) tray->stop->store(true);
+        // Lets go of the hold and puts a screensaver it turned off back on.
+        if (auto holder = app.states().get<awake::KeepAwake>()) holder->stop();
         if (auto runs = app.states().get<AgentRuns>()) kill_agent_runs(*runs);
         // The file watchers: the thread sends what is pending, then ends.
         if (auto watchers = app.states().get<WatcherState>()) stop_watchers(*watchers);
