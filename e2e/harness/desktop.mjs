@@ -65,7 +65,15 @@ export async function makeFolders(prefix = "quarvel-e2e-") {
   await chmod(folders.runtime, 0o700);
   folders.logFile = join(folders.data, IDENTIFIER, "logs", "quarvel-desktop.log");
   folders.pid = (name) => join(folders.root, "tmp", name);
-  folders.remove = () => rm(base, { recursive: true, force: true });
+  // Helpers that a test stops in its own later hooks may still be writing here: try again,
+  // and never fail the hook over a leftover folder (that would skip the hooks that stop them).
+  folders.remove = async () => {
+    try {
+      await rm(base, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    } catch (error) {
+      console.warn(`warning: could not remove ${base}: ${error.message}`);
+    }
+  };
   return folders;
 }
 
