@@ -27,7 +27,21 @@ const display = process.env.DISPLAY || own.display;
 const runner = spawn(process.execPath, ["--test", "--test-concurrency=1", ...process.argv.slice(2), ...files], {
   stdio: "inherit",
   env: { ...process.env, DISPLAY: display },
+  detached: true, // its own process group, ended whole
 });
+const endRun = (sig) => {
+  try {
+    process.kill(-runner.pid, sig);
+  } catch {}
+};
+for (const sig of ["SIGINT", "SIGTERM"]) process.on(sig, () => endRun(sig));
+// A test file whose helpers outlive it would keep the run waiting for ever: give up instead.
+const LIMIT_MIN = Number(process.env.QUARVEL_E2E_LIMIT_MIN || 45);
+const watchdog = setTimeout(() => {
+  console.error(`the end-to-end run took longer than ${LIMIT_MIN} minutes: ending it`);
+  endRun("SIGKILL");
+}, LIMIT_MIN * 60_000);
 const code = await new Promise((resolve) => runner.on("exit", (c, sig) => resolve(c ?? (sig ? 1 : 0))));
+clearTimeout(watchdog);
 if (own) await own.stop();
 process.exit(code);
