@@ -238,51 +238,6 @@ describe("useConfigStore", () => {
     expect(textOf(result.current.config?.v)).toBe("2");
   });
 
-  it("while the page is hidden a change waits for the page to show, then is read once", async () => {
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-    let visibility: DocumentVisibilityState = "visible";
-    const visibilitySpy = vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
-    const setVisibility = (next: DocumentVisibilityState) => {
-      visibility = next;
-      document.dispatchEvent(new Event("visibilitychange"));
-    };
-    try {
-      const file = hostWithFile('{"processes":[]}');
-      const { result } = renderHook(() => useConfigStore());
-      await act(flushPromises);
-      const reads = () => fake.callsOf("read_quarvel_json").length;
-      const before = reads();
-
-      act(() => setVisibility("hidden"));
-      file.text = '{"processes":[],"v":3}';
-      await act(async () => {
-        fake.emit("quarvel://file-changed", { file: "config", path: "p", at: 1 });
-        fake.emit("quarvel://file-changed", { file: "config", path: "p", at: 2 });
-        vi.advanceTimersByTime(500);
-        await flushPromises();
-      });
-      expect(reads()).toBe(before);
-      expect(result.current.config?.v).toBeUndefined();
-
-      await act(async () => {
-        setVisibility("visible");
-        await flushPromises();
-      });
-      expect(reads()).toBe(before + 1);
-      expect(textOf(result.current.config?.v)).toBe("3");
-
-      // Shown again with nothing changed meanwhile: no read.
-      await act(async () => {
-        setVisibility("hidden");
-        setVisibility("visible");
-        await flushPromises();
-      });
-      expect(reads()).toBe(before + 1);
-    } finally {
-      visibilitySpy.mockRestore();
-    }
-  });
-
   it("shows the banner while a read fails and hides it after a good one", async () => {
     let broken = true;
     const store = createConfigStore({

@@ -2,7 +2,7 @@
 // change and writes the whole document back; changes run one at a time, and a read or
 // write that was overtaken by a newer one lands nothing.
 
-import { useEffect, useRef, useSyncExternalStore } from "react";
+import { useEffect, useSyncExternalStore } from "react";
 import { errorText, useFileChanged, type WatchedFile } from "../lib/host";
 import { createLatestGuard, createSerialQueue, createStateCell } from "./serial";
 
@@ -90,27 +90,12 @@ export interface WatchedStore<S> {
   reload(): Promise<void>;
 }
 
-/**
- * Follows `store`: reads the file once, and again 80 ms after the last change event for it.
- * While the page is hidden a change only marks the store out of date; it is read again as
- * soon as the page shows, so a window nobody sees costs no reads.
- */
+/** Follows `store`: reads the file once, and again 80 ms after the last change event for it. */
 export function useWatchedStore<S>(store: WatchedStore<S>, file: WatchedFile): S {
   const state = useSyncExternalStore(store.subscribe, store.getState);
-  const outOfDate = useRef(false);
   useEffect(() => {
     void store.reload();
-    const onVisibility = () => {
-      if (document.visibilityState === "hidden" || !outOfDate.current) return;
-      outOfDate.current = false;
-      void store.reload();
-    };
-    document.addEventListener("visibilitychange", onVisibility);
-    return () => document.removeEventListener("visibilitychange", onVisibility);
   }, [store]);
-  useFileChanged(file, () => {
-    if (document.visibilityState === "hidden") outOfDate.current = true;
-    else void store.reload();
-  });
+  useFileChanged(file, store.reload);
   return state;
 }
