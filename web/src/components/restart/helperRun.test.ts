@@ -8,9 +8,10 @@ beforeEach(() => {
 });
 afterEach(removeFakeHost);
 
-const out = (run: string, line: string) => ({ run, stream: "stdout", line, code: null });
-const err = (run: string, line: string) => ({ run, stream: "stderr", line, code: null });
-const exit = (run: string, code: number | null) => ({ run, stream: "exit", line: null, code });
+type Payload = { run: string; stream: string; line: string | null; code: number | null };
+const out = (run: string, line: string): Payload => ({ run, stream: "stdout", line, code: null });
+const err = (run: string, line: string): Payload => ({ run, stream: "stderr", line, code: null });
+const exit = (run: string, code: number | null): Payload => ({ run, stream: "exit", line: null, code });
 
 /** Starts a run whose host emits `early` before answering the start with the id "reboot-now-1". */
 async function start(early: unknown[] = []) {
