@@ -167,6 +167,16 @@ describe("store", () => {
     store.close();
   });
 
+  it("an answer that is no object is a failure and starts nothing", async () => {
+    const io = fakeIo([null as unknown as ServiceStatus]);
+    const store = createServiceStatusStore(io);
+    store.open();
+    await flushPromises();
+    expect(store.getState()).toMatchObject({ status: null, error: "the service status answer is not an object" });
+    expect(io.start).not.toHaveBeenCalled();
+    store.close();
+  });
+
   it("answers after the close change nothing and the re-read timers end", async () => {
     const io = fakeIo([status("running")]);
     const store = createServiceStatusStore(io);

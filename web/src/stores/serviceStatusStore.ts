@@ -12,6 +12,7 @@ import {
   type ServiceAction,
   type ServiceStatus,
 } from "../lib/host";
+import { isRecord } from "../models/record";
 import { isUpdateInProgress } from "../models/serviceStatusModel";
 
 export const UPDATE_MARKER_PATH = "logs/update_in_progress.json";
@@ -78,6 +79,10 @@ export function createServiceStatusStore(io: ServiceStatusIo = hostServiceStatus
     io.status().then(
       (status) => {
         if (!alive(s)) return;
+        if (!isRecord(status)) {
+          set({ error: "the service status answer is not an object" }, s);
+          return;
+        }
         statusGeneration++;
         set({ status }, s);
         considerAutoStart(status, statusGeneration);
