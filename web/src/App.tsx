@@ -23,6 +23,14 @@ import { startedAtOf, statusOf, type AppStates } from "./models/appStateModel";
 import { findProcess, isProcessEntry, processesOf } from "./models/processModel";
 import { useAppStatesStore } from "./stores/appStatesStore";
 import { useConfigStore } from "./stores/configStore";
+import { toast } from "sonner";
+import { StatusFooter } from "./components/footer/StatusFooter";
+import { RestartCountdownDialog } from "./components/restart/RestartCountdownDialog";
+import { useRestartPrompt } from "./components/restart/useRestartPrompt";
+import { errorText } from "./lib/host";
+import { isMac } from "./lib/platform";
+import { isPaired as pairedIn, scheduleTimezone as timezoneIn } from "./models/serviceStatusModel";
+import { useServiceStatusStore } from "./stores/serviceStatusStore";
 
 /** The console page: title bar, notices, the process list beside the details, and the dialogs. */
 export default function App() {
@@ -33,6 +41,8 @@ export default function App() {
   const sidebar = useSidebarLayout();
   const detailSections = useDetailSections();
   const host = useHostFacts();
+  const service = useServiceStatusStore();
+  const restartPrompt = useRestartPrompt();
 
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [confirmRequest, setConfirmRequest] = useState<ConfirmRequest | null>(null);
@@ -41,9 +51,10 @@ export default function App() {
   // Members of the list that are not entries (null, a text) are skipped by every view.
   const processes = processesOf(config.config).filter(isProcessEntry);
   const selected = selectedId === null ? undefined : findProcess(config.config, selectedId);
-  // The service status store decides these once it is mounted.
-  const isPaired = false;
-  const scheduleTimezone = "";
+  const isPaired = pairedIn(config.config) === true;
+  const scheduleTimezone = timezoneIn(config.config, service.statusFile);
+  const startService = () =>
+    service.start(true).catch((error) => toast.error("could not start the service", { description: errorText(error) }));
 
   const handlers = useProcessHandlers({
     mutateConfig: config.mutate,
@@ -151,8 +162,17 @@ export default function App() {
           </div>
         </ViewBoundary>
 
-        {/* Footer: the service status footer mounts here. */}
-        {/* Dialogs: join site, leave site and issue report (by `dialogs.open`) and the restart prompt mount here. */}
+        <StatusFooter
+          status={service.status}
+          statusFile={service.statusFile}
+          config={config.config}
+          hostname={host.hostName}
+          starting={service.starting}
+          onStart={isMac ? undefined : startService}
+          onJoin={() => dialogs.show("join")}
+        />
+        {/* Dialogs: join site, leave site and issue report (by `dialogs.open`) mount here. */}
+        <RestartCountdownDialog open={restartPrompt.armed} onClose={restartPrompt.dismiss} />
         <ConfirmDialog request={confirmRequest} onClose={() => setConfirmRequest(null)} />
         {/* The add-process dialog and the drop overlay mount here. */}
         <ToastHost />
