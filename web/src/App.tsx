@@ -11,6 +11,7 @@ import { useDetailSections } from "./hooks/useDetailSections";
 import { PermissionBanners } from "./components/shell/PermissionBanners";
 import { SidebarDivider } from "./components/shell/SidebarDivider";
 import { EyeLogo } from "./components/EyeLogo";
+import { SiteDialogs } from "./components/site/SiteDialogs";
 import { TitleBar } from "./components/shell/TitleBar";
 import { ViewBoundary } from "./components/shell/ViewBoundary";
 import { ToastHost } from "./components/shell/ToastHost";
@@ -44,6 +45,9 @@ export default function App() {
   // The service status store decides these once it is mounted.
   const isPaired = false;
   const scheduleTimezone = "";
+  const siteName = "";
+  const serviceConnected = false;
+  const holdService = () => () => undefined;
 
   const handlers = useProcessHandlers({
     mutateConfig: config.mutate,
@@ -152,7 +156,17 @@ export default function App() {
         </ViewBoundary>
 
         {/* Footer: the service status footer mounts here. */}
-        {/* Dialogs: join site, leave site and issue report (by `dialogs.open`) and the restart prompt mount here. */}
+        {/* Dialogs: the issue report (by `dialogs.open`) and the restart prompt mount here. */}
+        <SiteDialogs
+          open={dialogs.open}
+          pair={pair}
+          site={siteName}
+          serviceConnected={serviceConnected}
+          onHold={holdService}
+          onJoin={() => dialogs.show("join")}
+          onClose={dialogs.close}
+          onCloseJoin={dialogs.closeJoin}
+        />
         <ConfirmDialog request={confirmRequest} onClose={() => setConfirmRequest(null)} />
         {/* The add-process dialog and the drop overlay mount here. */}
         <ToastHost />
