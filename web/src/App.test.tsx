@@ -245,3 +245,36 @@ describe("App menu wiring", () => {
     expect(screen.getByText("tmp is read-only")).toBeInTheDocument();
   });
 });
+
+describe("site dialogs wiring", () => {
+  it("a launch with --pair --server dev opens the join dialog on that server and a finished join toasts", async () => {
+    fake.on("launch_args", () => ["quarvel-desktop.exe", "--pair", "--server", "dev"]);
+    fake.on("agent_cli_start", () => "join-1");
+    fake.on("agent_cli_cancel", () => true);
+    await renderApp();
+    expect(screen.getByTestId("join-site-dialog")).toBeInTheDocument();
+    expect(fake.callsOf("agent_cli_start").map((c) => c.args)).toEqual([{ mode: "join", payload: null, server: "dev" }]);
+
+    await act(async () => {
+      const send = (stream: string, line: string | null, code: number | null = null) =>
+        fake.emit("quarvel://agent-cli", { run: "join-1", stream, line, code });
+      send("stdout", '{"event":"authorized","value":{"siteId":"s-1","serviceRestarted":false}}');
+      send("exit", null, 0);
+      await flushPromises(10);
+    });
+    expect(await screen.findByText("this machine joined a site")).toBeInTheDocument();
+
+    const user = userEvent.setup();
+    await user.click(within(screen.getByTestId("join-site-dialog")).getByRole("button", { name: "close" }));
+    await act(() => flushPromises(10));
+    expect(screen.queryByTestId("join-site-dialog")).toBeNull();
+  });
+
+  it("opens the join dialog from the app menu while the machine is not paired", async () => {
+    const user = userEvent.setup();
+    await renderApp();
+    await openMenu(user);
+    await user.click(screen.getByTestId("menu-join-site"));
+    expect(await screen.findByTestId("join-site-dialog")).toBeInTheDocument();
+  });
+});

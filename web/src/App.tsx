@@ -11,6 +11,7 @@ import { useDetailSections } from "./hooks/useDetailSections";
 import { PermissionBanners } from "./components/shell/PermissionBanners";
 import { SidebarDivider } from "./components/shell/SidebarDivider";
 import { EyeLogo } from "./components/EyeLogo";
+import { SiteDialogs } from "./components/site/SiteDialogs";
 import { TitleBar } from "./components/shell/TitleBar";
 import { ViewBoundary } from "./components/shell/ViewBoundary";
 import { ToastHost } from "./components/shell/ToastHost";
@@ -29,7 +30,12 @@ import { RestartCountdownDialog } from "./components/restart/RestartCountdownDia
 import { useRestartPrompt } from "./components/restart/useRestartPrompt";
 import { errorText } from "./lib/host";
 import { isMac } from "./lib/platform";
-import { isPaired as pairedIn, scheduleTimezone as timezoneIn } from "./models/serviceStatusModel";
+import {
+  isPaired as pairedIn,
+  reportsConnected,
+  scheduleTimezone as timezoneIn,
+  siteName as siteNameIn,
+} from "./models/serviceStatusModel";
 import { useServiceStatusStore } from "./stores/serviceStatusStore";
 
 /** The console page: title bar, notices, the process list beside the details, and the dialogs. */
@@ -55,6 +61,8 @@ export default function App() {
   const scheduleTimezone = timezoneIn(config.config, service.statusFile);
   const startService = () =>
     service.start(true).catch((error) => toast.error("could not start the service", { description: errorText(error) }));
+  const siteName = siteNameIn(config.config, service.statusFile);
+  const serviceConnected = reportsConnected(service.statusFile);
 
   const handlers = useProcessHandlers({
     mutateConfig: config.mutate,
@@ -171,7 +179,17 @@ export default function App() {
           onStart={isMac ? undefined : startService}
           onJoin={() => dialogs.show("join")}
         />
-        {/* Dialogs: join site, leave site and issue report (by `dialogs.open`) mount here. */}
+        {/* Dialogs: the issue report (by `dialogs.open`) mounts here. */}
+        <SiteDialogs
+          open={dialogs.open}
+          pair={pair}
+          site={siteName}
+          serviceConnected={serviceConnected}
+          onHold={service.hold}
+          onJoin={() => dialogs.show("join")}
+          onClose={dialogs.close}
+          onCloseJoin={dialogs.closeJoin}
+        />
         <RestartCountdownDialog open={restartPrompt.armed} onClose={restartPrompt.dismiss} />
         <ConfirmDialog request={confirmRequest} onClose={() => setConfirmRequest(null)} />
         {/* The add-process dialog and the drop overlay mount here. */}

@@ -51,6 +51,11 @@ export function scheduleTimezone(config: unknown, statusFile: unknown): string {
 }
 
 /** Null while no configuration is loaded. */
+/** The status file's `firebase.connected` is exactly true. */
+export function reportsConnected(statusFile: unknown): boolean {
+  return section(statusFile, "firebase").connected === true;
+}
+
 export function isPaired(config: unknown): boolean | null {
   if (config === null || config === undefined) return null;
   const firebase = section(config, "firebase");

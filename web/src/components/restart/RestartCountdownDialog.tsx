@@ -12,7 +12,7 @@ import {
   Switch,
 } from "../ui";
 import { formatRemaining, isExpired, newCountdown, tickCountdown, togglePause, type Countdown } from "./Countdown";
-import { runHelperMode } from "./helperRun";
+import { runHelper as runAgentHelper } from "../../lib/agentHelper";
 
 export const RESTART_TICK_MS = 1_000;
 
@@ -33,7 +33,7 @@ export interface RestartCountdownDialogProps {
 const keepOpen = (event: Event) => event.preventDefault();
 
 /** Counts two minutes down to a machine restart, which the user can pause, cancel or bring forward. */
-export function RestartCountdownDialog({ open, onClose, runHelper = runHelperMode }: RestartCountdownDialogProps) {
+export function RestartCountdownDialog({ open, onClose, runHelper = runAgentHelper }: RestartCountdownDialogProps) {
   const [countdown, setCountdown] = useState<Countdown>(() => newCountdown());
   const [busy, setBusy] = useState<Busy>(null);
   const [failure, setFailure] = useState<Failure | null>(null);
