@@ -1,7 +1,9 @@
 // The tray under a real tray host: it follows the simulated agent, its right-click menu
 // opens with the items in order, "start on login" writes the autostart entry, a left click
-// opens the console, a stopped service blinks and "restart service" starts it, and "exit"
-// ends the program with code 0 and its pid files gone. The tray journal
+// opens the console, a stopped service blinks, "restart service" fails when the elevation is
+// declined and starts it when granted, and "exit" ends the program with code 0, its pid files
+// gone and the screensaver put back. A viewer beside the program enables "kelpo"; each agent
+// state and the tooltip are captured under build/e2e-shots/. The tray journal
 // (QUARVEL_TRAY_JOURNAL) gives the tooltip and the screen rectangles of the menu's items;
 // xdotool clicks them.
 import { test } from "node:test";
