@@ -330,6 +330,7 @@ test("a viewer beside the program enables kelpo; each agent state as drawn; an u
   await startAgent(t, folders.root, { scenario: "normal" });
   const journalPath = join(folders.base, "tray-journal.jsonl");
   const bus = await startNotificationServer(t, await ensureDisplay());
+  const started = Date.now();
   const app = await start({
     program,
     args: ["--tray"],
@@ -377,18 +378,17 @@ test("a viewer beside the program enables kelpo; each agent state as drawn; an u
     await app.screenCapture(`tray-state-${scenario}.png`);
   }
 
-  await t.test("each other state as drawn", async () => {
-    for (const scenario of ["stopped", "health-error", "stale", "kelpo-session"]) await switchTo(scenario);
-  });
-
   await t.test("update: the service is down and nobody is told", async () => {
-    const told = (await notifications(journalPath)).length;
     await switchTo("update");
     const at = Date.now();
-    // Past the grace a stopped service gets before it is reported.
-    await waitFor(() => Date.now() - at > 8_000, { timeout: 30_000, what: "the grace to pass" });
+    // Past the quiet start and the grace a stopped service gets before it is reported.
+    await waitFor(() => Date.now() > Math.max(at + 8_000, started + 14_000), { timeout: 30_000, what: "the grace to pass" });
     assert.equal(last(await journal(journalPath), "tooltip").text.split("\n")[2], "service: stopped");
-    assert.deepEqual((await notifications(journalPath)).slice(told), []);
+    assert.deepEqual(await notifications(journalPath), []);
+  });
+
+  await t.test("each other state as drawn", async () => {
+    for (const scenario of ["kelpo-session", "stale", "health-error", "stopped"]) await switchTo(scenario);
   });
 });
 
