@@ -147,12 +147,13 @@ async function debuggingServer(child, outputFile, port, timeout) {
 }
 
 /**
- * Starts the program with `args` in `cwd` (default the temp folder) and connects to its page.
+ * Starts the program (`program`, default the one under test) with `args` in `cwd` (default the
+ * temp folder) and connects to its page.
  * The debugging port is picked free; when another process takes it before the web engine
  * binds it, the start is ended and made again on another port.
  * Returns a handle; call stop() when done (tests register it with t.after).
  */
-export async function startDesktop({ args = [], env, folders, cwd, timeout = 90_000 } = {}) {
+export async function startDesktop({ args = [], env, folders, cwd, timeout = 90_000, program = desktopBin } = {}) {
   folders ??= await makeFolders();
   const display = await ensureDisplay();
   let child;
@@ -162,14 +163,14 @@ export async function startDesktop({ args = [], env, folders, cwd, timeout = 90_
     port = await freePort();
     outputFile = join(folders.base, `desktop-${++starts}.out`);
     const out = openSync(outputFile, "a");
-    child = spawnTracked(desktopBin, args, {
+    child = spawnTracked(program, args, {
       cwd: cwd ?? folders.base,
       env: programEnv(folders, display, { QTWEBENGINE_REMOTE_DEBUGGING: String(port), ...env }),
       stdio: ["ignore", out, out],
       detached: true, // own process group: the web engine's helpers end with it
     });
     closeSync(out);
-    if (child.pid === undefined) throw new Error(`could not start ${desktopBin}: ${(await child.exited).error.message}`);
+    if (child.pid === undefined) throw new Error(`could not start ${program}: ${(await child.exited).error.message}`);
     let listening;
     try {
       listening = await debuggingServer(child, outputFile, port, timeout);

@@ -1,16 +1,20 @@
 // The tray under a real tray host: it follows the simulated agent, its right-click menu
 // opens with the items in order, "start on login" writes the autostart entry, a left click
-// opens the console, a stopped service blinks and "restart service" starts it, and "exit"
-// ends the program with code 0 and its pid files gone. The tray journal
+// opens the console, a stopped service blinks, "restart service" fails when the elevation is
+// declined and starts it when granted, and "exit" ends the program with code 0, its pid files
+// gone and the screensaver put back. A viewer beside the program enables "kelpo"; each agent
+// state and the tooltip are captured under build/e2e-shots/. The tray journal
 // (QUARVEL_TRAY_JOURNAL) gives the tooltip and the screen rectangles of the menu's items;
 // xdotool clicks them.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
+import { chmod, copyFile, mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { spawnTracked } from "../harness/processes.mjs";
 import {
+  desktopBin,
   ensureDisplay,
   exists,
   initAgentRoot,
@@ -119,6 +123,12 @@ test("the tray follows the agent, its menu acts, and exit ends the program", { t
   await startAgent(t, folders.root, { scenario: "normal" });
   const journalPath = join(folders.base, "tray-journal.jsonl");
   const bus = await startNotificationServer(t, await ensureDisplay());
+  // A configured screensaver, on, for the keep-awake holder's stand-in.
+  const power = join(folders.base, "power");
+  await mkdir(power);
+  await writeFile(join(power, "desktop.json"), JSON.stringify({ "SCRNSAVE.EXE": "ribbons.scr", ScreenSaveActive: "1" }));
+  await writeFile(join(power, "screensaver_active"), "1");
+  const saverFlag = async () => (await readText(join(power, "screensaver_active"))).trim();
   const app = await start({
     args: ["--tray"],
     env: {
@@ -126,6 +136,7 @@ test("the tray follows the agent, its menu acts, and exit ends the program", { t
       COMPUTERNAME: "LAB & CO",
       QUARVEL_TRAY_JOURNAL: journalPath,
       QUARVEL_SERVICE_MANAGER: `sim:${managerFile}`,
+      QUARVEL_POWER: `sim:${power}`,
     },
   });
 
@@ -187,8 +198,18 @@ test("the tray follows the agent, its menu acts, and exit ends the program", { t
       { what: "the service-stopped notification" },
     );
     await app.screenCapture("tray-service-stopped.png");
+    // The service may only be started as administrator, and the prompt is declined.
+    await run("python3", [agentSim, "service", folders.root, "access_denied=true", "elevation=decline"]);
     items = await openMenu(app, journalPath);
     assert.equal(items.find((i) => i.id === "service").text, "service: stopped");
+    await clickItem(app, items, "restart service");
+    await waitFor(async () => (await notifications(journalPath)).some((n) => n.startsWith("restart failed|")), {
+      what: "the restart-failed notification",
+    });
+    assert.equal(JSON.parse(await readText(managerFile)).state, "stopped");
+
+    await run("python3", [agentSim, "service", folders.root, "access_denied=false", "elevation=accept"]);
+    items = await openMenu(app, journalPath);
     await clickItem(app, items, "restart service");
     await waitFor(async () => (await app.logText()).includes("service start issued (scm)"), {
       what: "the service start",
@@ -204,10 +225,11 @@ test("the tray follows the agent, its menu acts, and exit ends the program", { t
       what: "the back-online notification",
     });
     const told = (await notifications(journalPath)).map((n) => n.split("|")[0]);
-    assert.deepEqual(told, ["quarvel — service stopped", "quarvel — starting", "quarvel — back online"]);
+    assert.deepEqual(told, ["quarvel — service stopped", "restart failed", "quarvel — starting", "quarvel — back online"]);
   });
 
-  await t.test("exit ends the program with code 0 and removes both pid files", async () => {
+  await t.test("exit ends the program with code 0, removes both pid files and puts the screensaver back", async () => {
+    await waitFor(async () => (await saverFlag()) === "0", { what: "the screensaver turned off by the hold" });
     items = await openMenu(app, journalPath);
     await clickItem(app, items, "exit");
     const ended = await app.waitForExit(30_000);
@@ -216,6 +238,7 @@ test("the tray follows the agent, its menu acts, and exit ends the program", { t
     assert.equal(await exists(folders.pid("gui.pid")), false);
     const manager = JSON.parse(await readText(managerFile));
     assert.notEqual(manager.state, "running"); // the exit stopped the service
+    assert.equal(await saverFlag(), "1");
   });
 });
 
@@ -289,6 +312,83 @@ test("kelpo sessions, a restart while running, and start on login from the page"
       timeout: 5_000,
       what: "the start-on-login item unchecked",
     });
+  });
+});
+
+test("a viewer beside the program enables kelpo; each agent state as drawn; an update tells nothing", { timeout: TEST_TIMEOUT }, async (t) => {
+  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
+  // The program copied into a folder of its own, with a viewer beside it.
+  const bin = join(folders.base, "bin");
+  await mkdir(bin);
+  const program = join(bin, "quarvel-desktop");
+  await copyFile(desktopBin, program);
+  await chmod(program, 0o755);
+  await writeFile(join(bin, "quarvel-kelpo-viewer"), "#!/bin/sh\nexit 0\n");
+  await chmod(join(bin, "quarvel-kelpo-viewer"), 0o755);
+
+  const managerFile = join(folders.root, "tmp", "agent-sim.service-manager.json");
+  await startAgent(t, folders.root, { scenario: "normal" });
+  const journalPath = join(folders.base, "tray-journal.jsonl");
+  const bus = await startNotificationServer(t, await ensureDisplay());
+  const started = Date.now();
+  const app = await start({
+    program,
+    args: ["--tray"],
+    env: {
+      DBUS_SESSION_BUS_ADDRESS: bus,
+      COMPUTERNAME: "LAB & CO",
+      QUARVEL_TRAY_JOURNAL: journalPath,
+      QUARVEL_SERVICE_MANAGER: `sim:${managerFile}`,
+    },
+  });
+  await waitFor(
+    async () => {
+      const lines = await journal(journalPath);
+      return last(lines, "tooltip")?.text === TOOLTIP && last(lines, "image")?.image === "online";
+    },
+    { what: "the tooltip of a running, connected agent" },
+  );
+
+  await t.test("kelpo is enabled with a viewer beside the program", async () => {
+    const items = await openMenu(app, journalPath);
+    assert.equal(items.find((i) => i.text === "kelpo").enabled, true);
+    await xdotool(app.display, ["key", "Escape"]);
+  });
+
+  await t.test("normal, and its tooltip on hover", async () => {
+    await app.screenCapture("tray-state-normal.png");
+    const icon = await trayWindow(app);
+    await xdotool(app.display, ["mousemove", "--window", String(icon.id), "6", "6"]);
+    await waitFor(
+      async () => (await windowsOf(app.display, app.pid)).some((w) => w.mapped && w.id !== icon.id && w.width > 64),
+      { what: "the tooltip shown" },
+    );
+    await app.screenCapture("tray-tooltip.png");
+    await xdotool(app.display, ["mousemove", "0", "0"]);
+  });
+
+  /** Switches the scenario and waits for the tray to show something new. */
+  async function switchTo(scenario) {
+    const seen = (await journal(journalPath)).length;
+    await run("python3", [agentSim, "scenario", folders.root, scenario]);
+    await waitFor(
+      async () => (await journal(journalPath)).slice(seen).some((l) => ["tooltip", "text", "menu"].includes(l.change)),
+      { what: `the tray to follow ${scenario}` },
+    );
+    await app.screenCapture(`tray-state-${scenario}.png`);
+  }
+
+  await t.test("update: the service is down and nobody is told", async () => {
+    await switchTo("update");
+    const at = Date.now();
+    // Past the quiet start and the grace a stopped service gets before it is reported.
+    await waitFor(() => Date.now() > Math.max(at + 8_000, started + 14_000), { timeout: 30_000, what: "the grace to pass" });
+    assert.equal(last(await journal(journalPath), "tooltip").text.split("\n")[2], "service: stopped");
+    assert.deepEqual(await notifications(journalPath), []);
+  });
+
+  await t.test("each other state as drawn", async () => {
+    for (const scenario of ["kelpo-session", "stale", "health-error", "stopped"]) await switchTo(scenario);
   });
 });
 
