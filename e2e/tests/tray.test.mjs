@@ -80,20 +80,25 @@ async function openMenu(app, journalPath) {
   );
 }
 
+/** The first line a tracked helper prints on standard output, trimmed. */
+function firstLine(child, name) {
+  return new Promise((resolve, reject) => {
+    let text = "";
+    child.stdout.on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolve(text.slice(0, text.indexOf("\n")).trim());
+    });
+    child.exited.then(() => reject(new Error(`${name} ended`)));
+  });
+}
+
 /** A private session bus with dunst on it; resolves the bus address. */
 async function startNotificationServer(t, display) {
   const bus = spawnTracked("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {
     stdio: ["ignore", "pipe", "ignore"],
   });
   t.after(() => terminate(bus));
-  const address = await new Promise((resolve, reject) => {
-    let text = "";
-    bus.stdout.on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) resolve(text.slice(0, text.indexOf("\n")).trim());
-    });
-    bus.exited.then(() => reject(new Error("dbus-daemon ended")));
-  });
+  const address = await firstLine(bus, "dbus-daemon");
   const env = { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address };
   const dunst = spawnTracked("dunst", [], { stdio: "ignore", env });
   t.after(() => terminate(dunst));
@@ -398,14 +403,7 @@ test("without a tray host the program runs; the icon appears once one starts", {
     stdio: ["ignore", "pipe", "ignore"],
   });
   t.after(() => terminate(xvfb));
-  const display = await new Promise((resolve, reject) => {
-    let text = "";
-    xvfb.stdout.on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) resolve(`:${text.trim()}`);
-    });
-    xvfb.exited.then(() => reject(new Error("Xvfb ended")));
-  });
+  const display = `:${await firstLine(xvfb, "Xvfb")}`;
   const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
   const journalPath = join(folders.base, "tray-journal.jsonl");
   const app = await start({ args: ["--tray"], env: { DISPLAY: display, QUARVEL_TRAY_JOURNAL: journalPath } });

@@ -1,3 +1,4 @@
+#include "platform/linux/call_journal.h"
 #include "platform/atomic_file.h"
 #include "platform/folder.h"
 #include "platform/power.h"
@@ -121,28 +122,10 @@ private:
         return text.substr(0, text.find('\0'));
     }
 
-    ordered_json journal_entry(std::string_view call) const {
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        ordered_json entry = ordered_json::object();
-        entry["time"] = std::chrono::duration<double>(now).count();
-        entry["pid"] = ::getpid();
-        entry["call"] = call;
-        return entry;
-    }
+    ordered_json journal_entry(std::string_view call) const { return call_journal_entry(call); }
 
     void append(const ordered_json& entry) const {
-        const std::string line = entry.dump() + "\n";
-        int fd;
-        do {
-            fd = ::open(simulated_power_journal_path(folder_).c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return;
-        ssize_t n;
-        do {
-            n = ::write(fd, line.data(), line.size());
-        } while (n < 0 && errno == EINTR);
-        ::close(fd);
+        append_call_journal(simulated_power_journal_path(folder_), entry);
     }
 
     fs::path folder_;

@@ -2,6 +2,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/folder.h"
+#include "platform/linux/call_journal.h"
 #include "platform/service_manager.h"
 
 #include <fcntl.h>
@@ -153,25 +154,10 @@ Result<void> write_document(const fs::path& file, const ordered_json& doc) {
 }
 
 void append_journal(const fs::path& file, const ordered_json& entry) {
-    const std::string line = entry.dump() + "\n";
-    int fd = ::open(simulated_journal_path(file).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                    0666);
-    if (fd < 0) return;
-    ssize_t n;
-    do {
-        n = ::write(fd, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
+    append_call_journal(simulated_journal_path(file), entry);
 }
 
-ordered_json journal_entry(std::string_view call) {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    ordered_json entry = ordered_json::object();
-    entry["time"] = std::chrono::duration<double>(now).count();
-    entry["pid"] = ::getpid();
-    entry["call"] = call;
-    return entry;
-}
+ordered_json journal_entry(std::string_view call) { return call_journal_entry(call); }
 
 ordered_json error_answer(const Error& error) {
     ordered_json answer = ordered_json::object();
