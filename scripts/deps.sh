@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
   xvfb xauth x11-utils trayer xdotool imagemagick dbus dunst
+  libxcb1-dev libxcb-ewmh-dev libxcb-icccm4-dev xclip openssl xdg-utils desktop-file-utils
 )
 missing=()
 for p in "${packages[@]}"; do
