@@ -25,7 +25,7 @@ import { findProcess, isProcessEntry, processesOf } from "./models/processModel"
 import { useAppStatesStore } from "./stores/appStatesStore";
 import { useConfigStore } from "./stores/configStore";
 import { toast } from "sonner";
-import { StatusFooter } from "./components/footer/StatusFooter";
+import { ServiceStatusFooter } from "./components/footer/StatusFooter";
 import { RestartCountdownDialog } from "./components/restart/RestartCountdownDialog";
 import { useRestartPrompt } from "./components/restart/useRestartPrompt";
 import { errorText } from "./lib/host";
@@ -36,7 +36,7 @@ import {
   scheduleTimezone as timezoneIn,
   siteName as siteNameIn,
 } from "./models/serviceStatusModel";
-import { useServiceStatusStore } from "./stores/serviceStatusStore";
+import { useServiceStatus, useServiceStatusStore } from "./stores/serviceStatusStore";
 
 /** The console page: title bar, notices, the process list beside the details, and the dialogs. */
 export default function App() {
@@ -58,11 +58,11 @@ export default function App() {
   const processes = processesOf(config.config).filter(isProcessEntry);
   const selected = selectedId === null ? undefined : findProcess(config.config, selectedId);
   const isPaired = pairedIn(config.config) === true;
-  const scheduleTimezone = timezoneIn(config.config, service.statusFile);
+  const scheduleTimezone = useServiceStatus(service, (s) => timezoneIn(config.config, s.statusFile));
   const startService = () =>
     service.start(true).catch((error) => toast.error("could not start the service", { description: errorText(error) }));
-  const siteName = siteNameIn(config.config, service.statusFile);
-  const serviceConnected = reportsConnected(service.statusFile);
+  const siteName = useServiceStatus(service, (s) => siteNameIn(config.config, s.statusFile));
+  const serviceConnected = useServiceStatus(service, (s) => reportsConnected(s.statusFile));
 
   const handlers = useProcessHandlers({
     mutateConfig: config.mutate,
@@ -170,12 +170,10 @@ export default function App() {
           </div>
         </ViewBoundary>
 
-        <StatusFooter
-          status={service.status}
-          statusFile={service.statusFile}
+        <ServiceStatusFooter
+          store={service}
           config={config.config}
           hostname={host.hostName}
-          starting={service.starting}
           onStart={isMac ? undefined : startService}
           onJoin={() => dialogs.show("join")}
         />

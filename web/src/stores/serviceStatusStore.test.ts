@@ -167,6 +167,28 @@ describe("store", () => {
     store.close();
   });
 
+  it("wakes its listeners only when an answer differs from the one held", async () => {
+    const io = fakeIo([status("running"), status("running"), status("stopped")]);
+    const store = createServiceStatusStore(io);
+    const woken = vi.fn();
+    store.subscribe(woken);
+    store.open();
+    await flushPromises();
+    const first = store.getState();
+    woken.mockClear();
+    store.refresh();
+    await flushPromises();
+    expect(woken).not.toHaveBeenCalled();
+    expect(store.getState()).toBe(first);
+    io.readStatusFile.mockResolvedValueOnce({ service: { version: "4.2.1" } });
+    await poll();
+    store.refresh();
+    await flushPromises();
+    expect(store.getState()).toMatchObject({ status: status("stopped"), statusFile: { service: { version: "4.2.1" } } });
+    expect(woken).toHaveBeenCalled();
+    store.close();
+  });
+
   it("an answer that is no object is a failure and starts nothing", async () => {
     const io = fakeIo([null as unknown as ServiceStatus]);
     const store = createServiceStatusStore(io);

@@ -54,6 +54,12 @@ export interface ServiceStatusStore {
   close(): void;
 }
 
+function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
 export function createServiceStatusStore(io: ServiceStatusIo = hostServiceStatusIo): ServiceStatusStore {
   let state: ServiceStatusState = { status: null, statusFile: null, starting: false, error: null };
   const listeners = new Set<() => void>();
@@ -70,6 +76,10 @@ export function createServiceStatusStore(io: ServiceStatusIo = hostServiceStatus
 
   const set = (patch: Partial<ServiceStatusState>, s = session) => {
     if (!alive(s)) return;
+    // The agent rewrites its status file every few seconds; an answer equal to the one held
+    // wakes no listener.
+    const key = Object.keys(patch) as (keyof ServiceStatusState)[];
+    if (key.every((k) => sameValue(state[k], patch[k]))) return;
     state = { ...state, ...patch };
     for (const listener of [...listeners]) listener();
   };
@@ -179,23 +189,24 @@ export function createServiceStatusStore(io: ServiceStatusIo = hostServiceStatus
   };
 }
 
-export interface ServiceStatusStoreView extends ServiceStatusState {
-  refresh: () => void;
-  /** Fails with the host's text; the automatic start swallows it. */
-  start: (allowElevation?: boolean) => Promise<void>;
-  hold: () => () => void;
-}
-
-/** The page's one service status store, living as long as the component that holds it. */
+/**
+ * The page's one service status store, living as long as the component that holds it. The
+ * store itself is returned: components read what they show of it with `useServiceStatus`, so
+ * a status file rewrite re-renders only them.
+ */
 export function useServiceStatusStore(
   makeStore: () => ServiceStatusStore = createServiceStatusStore,
-): ServiceStatusStoreView {
+): ServiceStatusStore {
   const [store] = useState(makeStore);
   useEffect(() => {
     store.open();
     return () => store.close();
   }, [store]);
   useFileChanged("service_status", store.refresh);
-  const state = useSyncExternalStore(store.subscribe, store.getState);
-  return { ...state, refresh: store.refresh, start: store.start, hold: store.hold };
+  return store;
+}
+
+/** What `select` makes of the store's state; a component re-renders when that changes. */
+export function useServiceStatus<T>(store: ServiceStatusStore, select: (state: ServiceStatusState) => T): T {
+  return useSyncExternalStore(store.subscribe, () => select(store.getState()));
 }
