@@ -1,7 +1,7 @@
 // Opening things outside the console: "config" and "logs" in the app menu open the agent's
 // file and folder with the desktop's programs (a journalling stand-in named by QUARVEL_OPENER),
 // a document nothing is associated with opens as text, web links go out trimmed with their
-// case kept, and programs are never run. "kelpo" in the app menu and in the tray starts the
+// case kept (also those the page follows or opens in a new window), and programs are never run. "kelpo" in the app menu and in the tray starts the
 // viewer beside the program (a journalling stand-in) on the kelpo page with its standard
 // streams on the null device, and its end is collected; without a viewer nothing starts.
 import { test } from "node:test";
@@ -53,9 +53,11 @@ async function shownConsole(start, options) {
   return app;
 }
 
+/** Opens the app menu and picks an item; resolves once the menu has closed again. */
 async function pickFromAppMenu(app, testId) {
   await app.page.getByTestId("app-menu-trigger").click();
   await app.page.getByTestId(testId).click();
+  await waitFor(async () => (await app.page.getByRole("menu").count()) === 0, { what: "the app menu to close" });
 }
 
 test("the app menu opens the agent's files and the docs; programs are refused; no viewer, no kelpo", { timeout: TEST_TIMEOUT }, async (t) => {
@@ -122,6 +124,26 @@ test("the app menu opens the agent's files and the docs; programs are refused; n
     await app.page.getByTestId("menu-docs").waitFor();
     assert.equal(await app.page.getByTestId("menu-kelpo").count(), 0);
     await app.page.keyboard.press("Escape");
+    await waitFor(async () => (await app.page.getByRole("menu").count()) === 0, { what: "the app menu to close" });
+  });
+
+  // Last: the engine counts a refused navigation as one still under way.
+  await t.test("links the page follows or opens in a new window go to the browser; mailto: goes nowhere", async () => {
+    await app.page.evaluate(() => {
+      for (const href of ["mailto:help@quarvel.example", "HTTPS://Docs.Example/clicked?a=1&b=2"]) {
+        const a = document.createElement("a");
+        a.href = href;
+        document.body.append(a);
+        a.click();
+        a.remove();
+      }
+      window.open("https://docs.example/new-window", "_blank");
+    });
+    await waitFor(async () => (await opened(journal)).length >= 8, { what: "both links to reach the browser" });
+    assert.deepEqual((await opened(journal)).slice(6).sort(), [
+      ["open", "https://docs.example/clicked?a=1&b=2"],
+      ["open", "https://docs.example/new-window"],
+    ]);
   });
 });
 
