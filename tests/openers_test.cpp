@@ -303,6 +303,7 @@ TEST_F(SystemOpener, OpenTextRunsTheTextHandlerOfTheDesktopWithThePathAsOneArgum
                  "[ \"$*\" = 'query default text/plain' ] && echo fake-editor.desktop\n");
     handler("", dir.path() / "editor");
     handler("", dir.path() / "my editor");
+    handler("x-terminal-emulator");
     answer(0);
     const std::string editor = (dir.path() / "editor").string();
     const std::string spaced = (dir.path() / "my editor").string();
@@ -310,17 +311,20 @@ TEST_F(SystemOpener, OpenTextRunsTheTextHandlerOfTheDesktopWithThePathAsOneArgum
     struct Case {
         std::string exec;
         std::string journalled;
+        bool terminal = false;
     };
     const std::vector<Case> cases = {
         {editor + " --new-window %f", "[--new-window][" + file + "]\n"},
         {"\"" + spaced + "\" %U", "[" + file + "]\n"},
         {editor + " --title=100%% %i %c", "[--title=100%][" + file + "]\n"},
         {"\"" + editor + "\" \"--say \\\\\"hi\\\\\"\" %F", "[--say \"hi\"][" + file + "]\n"},
+        {"vi %f", "[-e][vi][" + file + "]\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.exec);
-        write_bytes(apps / "fake-editor.desktop",
-                    "[Desktop Entry]\nType=Application\nName=Editor\nExec=" + c.exec + "\n\n[Desktop Action new]\nExec=nope\n");
+        write_bytes(apps / "fake-editor.desktop", "[Desktop Entry]\nType=Application\nName=Editor\nExec=" + c.exec +
+                                                      "\nTerminal=" + (c.terminal ? "true" : "false") +
+                                                      "\n\n[Desktop Action new]\nExec=nope\n");
         EXPECT_EQ(platform::system_opener().open_text(file), 42);
         EXPECT_EQ(journalled(), c.journalled);
     }
