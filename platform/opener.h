@@ -5,16 +5,25 @@
 
 namespace quarvel::platform {
 
+// Both calls answer a code in the Windows style: above 32 means the request
+// was handed to a program, 32 or less is a failure (2 not found, 31 nothing
+// can open it).
 class Opener {
 public:
     virtual ~Opener() = default;
-    // Returns a code in the Windows style: above 32 means the request was
-    // handed to the default program, 32 or less is a failure.
+    // Opens the target with the program the desktop associates with it.
     virtual int open(const std::string& target) = 0;
+    // Opens a file in the desktop's plain-text editor. An opener without one
+    // answers 31.
+    virtual int open_text(const std::string& path) {
+        (void)path;
+        return 31;
+    }
 };
 
-// The desktop's default handler; the target is passed as one argument, never
-// through a shell.
+// The desktop's default handlers (xdg-open, the text/plain handler), or the
+// stand-in that QUARVEL_OPENER names, run as `<stand-in> open|text <target>`.
+// The target is always one argument, never passed through a shell.
 Opener& system_opener();
 
 }  // namespace quarvel::platform

@@ -1,5 +1,6 @@
 #include "shell/window.h"
 
+#include "desktop/src/openers.h"
 #include "platform/opener.h"
 #include "shell/bridge.h"
 #include "shell/log.h"
@@ -28,9 +29,13 @@ namespace {
 
 constexpr int kResizeMargin = 4;
 
-bool is_web_link(const QUrl& url) {
-    const QString s = url.scheme();
-    return s == "http" || s == "https" || s == "mailto";
+// Hands a link that passes the web-link check to the default browser, off the
+// main thread: the opener waits for the browser's launcher.
+void send_to_browser(Application& app, const QUrl& url) {
+    auto link = desktop::check_web_link(url.toString(QUrl::FullyEncoded).toStdString());
+    if (!link) return;
+    platform::Opener* opener = &app.opener();
+    app.spawn([opener, link = std::move(*link)] { (void)opener->open(link); });
 }
 
 // How long a new window's page may wait for its first navigation.
@@ -41,20 +46,20 @@ constexpr int kLinkCatcherPatienceMs = 10'000;
 // navigation request, when none comes in time, or with the page that opened it.
 class LinkCatcherPage : public QWebEnginePage {
 public:
-    LinkCatcherPage(QWebEngineProfile* profile, platform::Opener& opener, QObject* opener_page)
-        : QWebEnginePage(profile, opener_page), opener_(opener) {
+    LinkCatcherPage(QWebEngineProfile* profile, Application& app, QObject* opener_page)
+        : QWebEnginePage(profile, opener_page), app_(app) {
         QTimer::singleShot(kLinkCatcherPatienceMs, this, &QObject::deleteLater);
     }
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-        if (is_web_link(url)) opener_.open(url.toString().toStdString());
+        send_to_browser(app_, url);
         deleteLater();
         return false;
     }
 
 private:
-    platform::Opener& opener_;
+    Application& app_;
 };
 
 }  // namespace
@@ -66,17 +71,15 @@ public:
         : QWebEnginePage(profile, parent), app_(app) {}
 
 protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override {
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool) override {
         if (app_.is_app_url(url)) return true;
-        if (is_web_link(url) && (type == NavigationTypeLinkClicked || !main_frame)) {
-            if (type == NavigationTypeLinkClicked) app_.opener().open(url.toString().toStdString());
-        }
+        if (type == NavigationTypeLinkClicked) send_to_browser(app_, url);
         log::target("quarvel_shell")->debug("refused navigation to {}", url.toString().toStdString());
         return false;
     }
 
     QWebEnginePage* createWindow(WebWindowType) override {
-        return new LinkCatcherPage(profile(), app_.opener(), this);
+        return new LinkCatcherPage(profile(), app_, this);
     }
 
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,

@@ -29,8 +29,8 @@ const fs::path kSource = QUARVEL_SOURCE_DIR;
 // Commands the page wraps for features the host does not have yet. A command
 // leaves this list when the host gains it.
 const Names kNotYetOnHost = {
-    "open_quarvel_path", "open_external_url",     "open_kelpo_viewer",      "service_restart",
-    "terminate_pid",     "stage_issue_screenshot", "stage_issue_video",     "discard_issue_screenshots",
+    "service_restart",   "terminate_pid",     "stage_issue_screenshot",
+    "stage_issue_video", "discard_issue_screenshots",
 };
 
 // Host commands the page never calls (other programs may).
@@ -81,6 +81,7 @@ const std::map<std::string, ordered_json> kSampleArgument = {
     {"allowElevation", false},      {"enabled", false},
     {"mode", "join"},              {"payload", nullptr},
     {"server", "prod"},            {"run", "join-0"},
+    {"url", "https://docs.quarvel.example/contract"},
 };
 
 // Arguments that may be left out: an absent key means not given.
@@ -186,6 +187,7 @@ protected:
         ::setenv("QUARVEL_DATA_ROOT", (dir_.path() / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
         ::setenv("QUARVEL_SERVICE_MANAGER", ("sim:" + (dir_.path() / "manager.json").string()).c_str(), 1);
+        ::setenv("QUARVEL_OPENER", "true", 1);  // opens nothing
         fs::create_directories(dir_.path() / "data" / "tmp");
         shell::AppContext context;
         context.identity.identifier = "app.quarvel.desktop";
@@ -196,6 +198,7 @@ protected:
     ~HostDecoding() override {
         ::unsetenv("QUARVEL_DATA_ROOT");
         ::unsetenv("QUARVEL_SERVICE_MANAGER");
+        ::unsetenv("QUARVEL_OPENER");
     }
 
     // The answer's text when the call is refused, else "".

@@ -5,6 +5,7 @@
 #include "desktop/src/files.h"
 #include "desktop/src/host_name.h"
 #include "desktop/src/json_io.h"
+#include "desktop/src/openers.h"
 #include "desktop/src/page_log.h"
 #include "desktop/src/service_ctl.h"
 #include "desktop/src/startup_link.h"
@@ -206,6 +207,27 @@ Outcome set_startup_link(shell::Invocation& call) {
 
 Outcome kelpo_viewer_installed(shell::Invocation&) { return ordered_json(viewer_installed()); }
 
+Outcome open_kelpo_viewer(shell::Invocation&) {
+    if (auto launched = launch_viewer(); !launched) return launched.error();
+    return ordered_json(nullptr);
+}
+
+platform::Opener& opener_of(shell::Invocation& call) {
+    return call.has_app() ? call.app().opener() : platform::system_opener();
+}
+
+Outcome open_quarvel_path(shell::Invocation& call) {
+    const std::string path = Args(call).text("path");
+    if (auto opened = open_data_path(opener_of(call), data_root(), path); !opened) return opened.error();
+    return ordered_json(nullptr);
+}
+
+Outcome open_external_url(shell::Invocation& call) {
+    const std::string url = Args(call).text("url");
+    if (auto opened = open_web_link(opener_of(call), url); !opened) return opened.error();
+    return ordered_json(nullptr);
+}
+
 Outcome agent_cli_start(shell::Invocation& call) {
     Args args(call);
     const std::string mode = args.text("mode");
@@ -255,6 +277,9 @@ const std::vector<Command>& command_table() {
         {"startup_link_enabled", startup_link_enabled},
         {"set_startup_link", set_startup_link},
         {"kelpo_viewer_installed", kelpo_viewer_installed},
+        {"open_kelpo_viewer", open_kelpo_viewer},
+        {"open_quarvel_path", open_quarvel_path},
+        {"open_external_url", open_external_url},
         {"agent_cli_start", agent_cli_start},
         {"agent_cli_cancel", agent_cli_cancel},
     };

@@ -84,6 +84,7 @@ TrayApp tray_app(shell::Application& app, std::shared_ptr<shell::Tray> tray) {
     t.service_manager = [] { return platform::service_manager_from_environment(); };
     t.hostname = [] { return read_hostname(); };
     t.viewer_installed = [] { return viewer_installed(); };
+    t.launch_viewer = [] { return launch_viewer(); };
     t.show_main_window = [a] { show_main_window(*a); };
     t.hide_main_window = [a] { hide_main_window(*a); };
     t.request_exit = [a](int code) { a->request_exit(code); };
@@ -593,6 +594,11 @@ void toggle_start_on_login(const TrayApp& app) {
     state->refresh_now->store(true);
 }
 
+void open_kelpo(const TrayApp& app) {
+    auto launched = app.launch_viewer ? app.launch_viewer() : Result<void>(Error::reason("quarvel kelpo is not installed"));
+    if (!launched) logger()->warn("could not open quarvel kelpo: {}", launched.error().text);
+}
+
 void exit_program(const TrayApp& app) {
     app.hide_main_window();
     auto manager = app.service_manager();
@@ -608,6 +614,7 @@ void exit_program(const TrayApp& app) {
 
 void handle_tray_menu(const TrayApp& app, const std::string& id) {
     if (id == "open") app.show_main_window();
+    else if (id == "open_kelpo") open_kelpo(app);
     else if (id == "restart") restart(app);
     else if (id == "kelpo_kill") kelpo_kill(app);
     else if (id == "start_on_login") toggle_start_on_login(app);

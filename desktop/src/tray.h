@@ -38,6 +38,7 @@ struct TrayApp {
     StartupEnv startup;
     std::function<std::string()> hostname;
     std::function<bool()> viewer_installed;
+    std::function<Result<void>()> launch_viewer;
     std::function<void()> show_main_window;
     std::function<void()> hide_main_window;
     std::function<void(int)> request_exit;

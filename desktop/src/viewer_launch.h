@@ -1,8 +1,16 @@
-// The kelpo viewer installed beside the desktop program.
+// The kelpo viewer installed beside the desktop program, and its start on the
+// service's kelpo page.
 #pragma once
+
+#include "desktop/src/json_io.h"
+#include "platform/result.h"
+
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace quarvel::desktop {
 
@@ -11,5 +19,32 @@ std::optional<std::filesystem::path> viewer_exe(const std::filesystem::path& fol
 // The same beside the running executable.
 std::optional<std::filesystem::path> viewer_exe();
 bool viewer_installed();
+
+// The host names of the service's production and development origins.
+struct ServiceHosts {
+    std::string production;
+    std::string development;
+};
+const ServiceHosts& service_hosts();
+
+// The host a machine configuration points the viewer at: the host of
+// firebase.api_base when it is one of the two, else development when
+// environment is "development", else production.
+std::string service_host(const nlohmann::ordered_json& config, const ServiceHosts& hosts = service_hosts());
+
+// "https://{host}/kelpo" for the configuration under the data root; an
+// unreadable configuration gives the production page.
+std::string kelpo_page(const std::filesystem::path& root, const JsonFileEnv& env = {});
+
+// Starts the viewer executable on the kelpo page with its standard streams on
+// the null device, and reaps it on a thread of its own. The error's text is
+// for the user.
+Result<void> launch_viewer(const std::filesystem::path& root, const std::optional<std::filesystem::path>& exe,
+                           const JsonFileEnv& env = {});
+// The same for the data root and the viewer beside the running executable.
+Result<void> launch_viewer();
+
+// Waits for the viewer process to end and collects it; its status means nothing here.
+void wait_viewer(pid_t pid);
 
 }  // namespace quarvel::desktop
