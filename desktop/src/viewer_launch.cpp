@@ -2,6 +2,7 @@
 
 #include "desktop/src/files.h"
 #include "desktop/src/openers.h"
+#include "quarvel/build_settings.h"
 #include "platform/thread.h"
 #include "shell/log.h"
 
@@ -22,12 +23,6 @@
 
 extern char** environ;
 
-#ifndef QUARVEL_PROD_HOST
-#define QUARVEL_PROD_HOST "app.quarvel.example"
-#endif
-#ifndef QUARVEL_DEV_HOST
-#define QUARVEL_DEV_HOST "dev.quarvel.example"
-#endif
 
 namespace quarvel::desktop {
 
@@ -99,7 +94,7 @@ std::optional<fs::path> viewer_exe() {
 bool viewer_installed() { return viewer_exe().has_value(); }
 
 const ServiceHosts& service_hosts() {
-    static const ServiceHosts hosts{QUARVEL_PROD_HOST, QUARVEL_DEV_HOST};
+    static const ServiceHosts hosts{std::string(build::kProductionHost), std::string(build::kDevelopmentHost)};
     return hosts;
 }
 
