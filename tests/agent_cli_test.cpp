@@ -216,6 +216,49 @@ TEST_F(AgentCliTest, AnIssueReportIsWrittenCompactInThePagesKeyOrderAndStays) {
     EXPECT_EQ(names.size(), 2u) << "no temporary file is left";
 }
 
+// The helper uploads the files an issue report names: anything but attachment
+// ids there is refused before a payload file is written or a helper runs.
+TEST_F(AgentCliTest, AnIssueReportNamesOnlyStagedAttachments) {
+    const std::string png = "0123456789abcdef0123456789abcdef.png";
+    const std::string mp4 = std::string(32, 'f') + ".mp4";
+    const auto report = [](ordered_json screenshots, ordered_json videos) {
+        return ordered_json{{"category", "bug"},      {"description", "it broke"}, {"attachLogs", false},
+                            {"screenshots", screenshots}, {"videos", videos}};
+    };
+    struct Case {
+        const char* what;
+        ordered_json payload;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"a path", report(ordered_json::array({"../../config/config.json"}), ordered_json::array()),
+         "not a staged attachment: ../../config/config.json"},
+        {"an absolute path", report(ordered_json::array(), ordered_json::array({mp4, "/etc/shadow"})), "not a staged attachment: /etc/shadow"},
+        {"upper case", report(ordered_json::array({std::string(32, 'A') + ".png"}), ordered_json::array()),
+         "not a staged attachment: " + std::string(32, 'A') + ".png"},
+        {"jpeg extension", report(ordered_json::array({std::string(32, 'a') + ".jpeg"}), ordered_json::array()),
+         "not a staged attachment: " + std::string(32, 'a') + ".jpeg"},
+        {"a number", report(ordered_json::array({png, 7}), ordered_json::array()), "not a staged attachment: 7"},
+        {"not a list", report(png, ordered_json::array()), "not a staged attachment: " + png},
+        {"null", report(ordered_json::array(), nullptr), "not a staged attachment: null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto refused = start_agent_run(runs, "report-issue", c.payload, std::nullopt);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().text, c.refusal);
+    }
+    EXPECT_FALSE(fs::exists(root / "tmp")) << "no payload file is written";
+    for (std::size_t n = 0; n < cases.size(); ++n)
+        EXPECT_TRUE(events.of_run("report-issue-" + std::to_string(n)).empty()) << "no helper ran";
+
+    const std::string run = start("report-issue", report(ordered_json::array({png}), ordered_json::array({mp4})));
+    auto got = events.until_exit(run);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(ordered_json::parse(testing::read_bytes(root / "tmp" / ("quarvel-feedback-" + run + ".json"))),
+              report(ordered_json::array({png}), ordered_json::array({mp4})));
+}
+
 TEST_F(AgentCliTest, CancelEndsTheRunWithCodeOneAndALaterCancelFindsNothing) {
     behave("sleep");
     const std::string run = start("join");

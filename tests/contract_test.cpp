@@ -29,8 +29,7 @@ const fs::path kSource = QUARVEL_SOURCE_DIR;
 // Commands the page wraps for features the host does not have yet. A command
 // leaves this list when the host gains it.
 const Names kNotYetOnHost = {
-    "service_restart",   "terminate_pid",     "stage_issue_screenshot",
-    "stage_issue_video", "discard_issue_screenshots",
+    "service_restart", "terminate_pid",
 };
 
 // Host commands the page never calls (other programs may).
@@ -82,10 +81,17 @@ const std::map<std::string, ordered_json> kSampleArgument = {
     {"mode", "join"},              {"payload", nullptr},
     {"server", "prod"},            {"run", "join-0"},
     {"url", "https://docs.quarvel.example/contract"},
+    {"room", 0},                   {"ids", ordered_json::array()},
 };
 
 // Arguments that may be left out: an absent key means not given.
 const Names kOptionalArgument = {"payload", "server"};
+
+// Commands that take either arguments or a binary body: without the argument
+// the body refuses the call with its own text.
+const std::map<std::string, std::string> kArgumentsOrBody = {
+    {"stage_issue_screenshot", "expected a file path or image bytes"},
+};
 
 std::string trim(std::string text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -239,7 +245,9 @@ TEST_F(HostDecoding, TheHostDecodesExactlyTheArgumentNamesThePageSends) {
         for (const auto& key : wrapped->second) {
             ordered_json without = args;
             without.erase(key);
-            if (kOptionalArgument.contains(key))
+            if (kArgumentsOrBody.contains(name))
+                EXPECT_EQ(refusal(command, without), kArgumentsOrBody.at(name)) << key;
+            else if (kOptionalArgument.contains(key))
                 EXPECT_THAT(refusal(command, without), ::testing::Not(::testing::HasSubstr("invalid args"))) << key;
             else
                 EXPECT_THAT(refusal(command, without), ::testing::HasSubstr("missing required key " + key)) << key;

@@ -1,0 +1,627 @@
+// Issue attachments: sniffing and limits, the staged files, confinement of the
+// attachments folder against links, and the three commands.
+#include "desktop/src/commands.h"
+#include "desktop/src/feedback.h"
+#include "tests/fakes/test_files.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quarvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
+
+std::string png(std::size_t size = 64) {
+    std::string bytes = kPngSignature;
+    bytes.resize(std::max(size, kPngSignature.size()), 'p');
+    return bytes;
+}
+
+// A video head of an ISO media file of the brand, padded to size.
+std::string iso_media(std::string_view brand, std::size_t size = 256) {
+    std::string bytes = std::string("\0\0\0\x18", 4) + "ftyp" + std::string(brand) + std::string(4, '\0');
+    bytes.resize(std::max(size, bytes.size()), 'v');
+    return bytes;
+}
+
+std::string ebml(std::string_view doc_type, std::size_t size = 256) {
+    std::string bytes = std::string("\x1A\x45\xDF\xA3", 4) + "\x42\x82\x84" + std::string(doc_type);
+    bytes.resize(std::max(size, bytes.size()), 'w');
+    return bytes;
+}
+
+// A file of size bytes that starts with head, the rest a hole.
+void write_sparse(const fs::path& path, std::string_view head, std::uint64_t size) {
+    testing::write_bytes(path, head);
+    fs::resize_file(path, size);
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Tokens handed out in order, then fresh random ones.
+struct ScriptedTokens {
+    std::deque<std::uint64_t> values;
+    std::mutex mutex;
+    Result<std::uint64_t> operator()(unsigned tag) {
+        std::lock_guard lock(mutex);
+        if (values.empty()) return attachment_token(tag);
+        const auto value = values.front();
+        values.pop_front();
+        return value;
+    }
+};
+
+std::string id_of(std::uint64_t high, std::uint64_t low, std::string_view extension) {
+    return fmt::format("{:016x}{:016x}.{}", high, low, extension);
+}
+
+class Attachments : public ::testing::Test {
+protected:
+    Attachments() {
+        fs::create_directories(root_);
+        fs::create_directories(outside_);
+    }
+
+    ConfinedPath folder() const {
+        auto confined = confine(root_, kAttachmentsFolder);
+        EXPECT_TRUE(confined.ok()) << confined.error().text;
+        return *confined;
+    }
+    fs::path staging() const { return root_ / "ipc" / "issue-attachments"; }
+    std::string folder_shown() const { return staging().string(); }
+
+    AttachmentEnv scripted(std::initializer_list<std::uint64_t> values) {
+        tokens_ = std::make_shared<ScriptedTokens>();
+        tokens_->values.assign(values);
+        AttachmentEnv env;
+        env.token = [tokens = tokens_](unsigned tag) { return (*tokens)(tag); };
+        return env;
+    }
+
+    testing::TempDir dir_{"quarvel-feedback"};
+    fs::path root_ = dir_.path() / "data";
+    fs::path outside_ = dir_.path() / "outside";
+    std::shared_ptr<ScriptedTokens> tokens_;
+};
+
+// ------------------------------------------------------------ screenshots
+
+TEST_F(Attachments, ScreenshotsAreSniffedFromTheirBytesAndStagedUnchanged) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::optional<ScreenshotKind> kind;  // nothing: refused
+    };
+    const Case cases[] = {
+        {"png", png(), ScreenshotKind::Png},
+        {"jpeg", std::string("\xFF\xD8\xFF\xE0rest", 8), ScreenshotKind::Jpeg},
+        {"jpeg, three bytes", std::string("\xFF\xD8\xFF", 3), ScreenshotKind::Jpeg},
+        {"webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), ScreenshotKind::Webp},
+        {"gif", "GIF89a\x01\0\x01\0", std::nullopt},
+        {"bmp", "BM6\0\0\0\0\0\0\0", std::nullopt},
+        {"wav", std::string("RIFF\x10\0\0\0WAVEfmt ", 16), std::nullopt},
+        {"riff shorter than 12 bytes", std::string("RIFF\0\0\0\0WEB", 11), std::nullopt},
+        {"png signature cut short", kPngSignature.substr(0, 7), std::nullopt},
+        {"two bytes", std::string("\xFF\xD8", 2), std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto staged = stage_screenshot_bytes(folder(), c.bytes);
+        if (!c.kind) {
+            ASSERT_FALSE(staged.ok());
+            EXPECT_EQ(staged.error().text, "only png, jpeg or webp images");
+            continue;
+        }
+        ASSERT_TRUE(staged.ok()) << staged.error().text;
+        EXPECT_TRUE(is_attachment_id(staged->id)) << staged->id;
+        EXPECT_EQ(staged->kind, *c.kind);
+        EXPECT_TRUE(staged->id.ends_with("." + std::string(screenshot_extension(*c.kind)))) << staged->id;
+        EXPECT_EQ(staged->size, c.bytes.size());
+        EXPECT_EQ(testing::read_bytes(staging() / staged->id), c.bytes);
+    }
+    // Refusals leave nothing: one file per accepted case.
+    EXPECT_EQ(entries(staging()).size(), 4u);
+}
+
+TEST_F(Attachments, TheStagedScreenshotCarriesItsPreviewWithKeysInOrder) {
+    const std::string bytes = kPngSignature + "ab";
+    auto staged = stage_screenshot_bytes(folder(), bytes);
+    ASSERT_TRUE(staged.ok()) << staged.error().text;
+    const ordered_json json = *staged;
+    EXPECT_EQ(json.dump(), fmt::format(R"({{"id":"{}","size":10,"kind":"png","preview":"data:image/png;base64,iVBORw0KGgphYg=="}})",
+                                       staged->id));
+}
+
+TEST_F(Attachments, PngDataInAJpgFileIsStagedAsPng) {
+    const fs::path photo = dir_.path() / "photo.jpg";
+    testing::write_bytes(photo, png());
+    auto staged = stage_screenshot_file(folder(), photo);
+    ASSERT_TRUE(staged.ok()) << staged.error().text;
+    EXPECT_EQ(staged->kind, ScreenshotKind::Png);
+    EXPECT_TRUE(staged->id.ends_with(".png"));
+}
+
+TEST_F(Attachments, AnImageOfEightMebibytesIsAcceptedAndOneByteMoreRefusedBeforeItsFormat) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* refusal;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"exactly the limit", png(8'388'608), nullptr},
+        {"one byte more", png(8'388'609), "images must be 8 MB or smaller"},
+        {"one byte more, not an image", std::string(8'388'609, 'x'), "images must be 8 MB or smaller"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path source = dir_.path() / "shot.png";
+        testing::write_bytes(source, c.bytes);
+        for (auto staged : {stage_screenshot_bytes(folder(), c.bytes), stage_screenshot_file(folder(), source)}) {
+            if (c.refusal) {
+                ASSERT_FALSE(staged.ok());
+                EXPECT_EQ(staged.error().text, c.refusal);
+            } else {
+                ASSERT_TRUE(staged.ok()) << staged.error().text;
+                EXPECT_EQ(staged->size, c.bytes.size());
+            }
+        }
+    }
+    EXPECT_EQ(entries(staging()).size(), 2u);
+}
+
+TEST_F(Attachments, SourcesAreReadWhereTheyAreLinksFollowed) {
+    const fs::path picked = outside_ / "picked.png";
+    testing::write_bytes(picked, png());
+    fs::create_symlink(picked, dir_.path() / "shortcut.png");
+    auto staged = stage_screenshot_file(folder(), dir_.path() / "shortcut.png");
+    ASSERT_TRUE(staged.ok()) << staged.error().text;
+    EXPECT_EQ(testing::read_bytes(staging() / staged->id), png());
+
+    const fs::path missing = dir_.path() / "missing.png";
+    auto refused = stage_screenshot_file(folder(), missing);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, "cannot read " + missing.string() + ": No such file or directory (os error 2)");
+
+    for (auto folder_source : {stage_screenshot_file(folder(), outside_), stage_screenshot_file(folder(), "/dev/null")}) {
+        ASSERT_FALSE(folder_source.ok());
+        EXPECT_TRUE(folder_source.error().text.ends_with(" is not a file")) << folder_source.error().text;
+    }
+    auto video = stage_video(folder(), outside_, kAttachmentsLimit);
+    ASSERT_FALSE(video.ok());
+    EXPECT_EQ(video.error().text, outside_.string() + " is not a file");
+}
+
+// ----------------------------------------------------------------- videos
+
+TEST_F(Attachments, VideosAreSniffedFromTheirHead) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::optional<VideoKind> kind;
+    };
+    const Case cases[] = {
+        {"isom", iso_media("isom"), VideoKind::Mp4},
+        {"M4V", iso_media("M4V "), VideoKind::Mp4},
+        {"quicktime", iso_media("qt  "), VideoKind::Mov},
+        {"webm", ebml("webm"), VideoKind::Webm},
+        {"heic", iso_media("heic"), std::nullopt},
+        {"avif", iso_media("avif"), std::nullopt},
+        {"mif1", iso_media("mif1"), std::nullopt},
+        {"matroska", ebml("matroska"), std::nullopt},
+        {"ftyp in eleven bytes", iso_media("isom").substr(0, 11), std::nullopt},
+        {"png", png(), std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path source = dir_.path() / "clip.bin";
+        testing::write_bytes(source, c.bytes);
+        auto staged = stage_video(folder(), source, kAttachmentsLimit);
+        if (!c.kind) {
+            ASSERT_FALSE(staged.ok());
+            EXPECT_EQ(staged.error().text, "only mp4, mov or webm videos");
+            continue;
+        }
+        ASSERT_TRUE(staged.ok()) << staged.error().text;
+        EXPECT_EQ(staged->kind, *c.kind);
+        EXPECT_TRUE(staged->id.ends_with("." + std::string(video_kind_name(*c.kind)))) << staged->id;
+        EXPECT_EQ(staged->name, "clip.bin");
+        EXPECT_EQ(staged->size, c.bytes.size());
+        EXPECT_EQ(testing::read_bytes(staging() / staged->id), c.bytes);
+    }
+    EXPECT_EQ(entries(staging()).size(), 4u);
+}
+
+TEST_F(Attachments, AVideoMayTakeExactlyTheRoomAndNeverMoreThanTheReportsLimit) {
+    struct Case {
+        const char* what;
+        std::uint64_t size;
+        std::uint64_t room;
+        bool accepted;
+    };
+    const std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const Case cases[] = {
+        {"exactly the room", 70'000, 70'000, true},
+        {"one byte over the room", 70'001, 70'000, false},
+        {"room 0", 256, 0, false},
+        {"over the limit with room to spare", kAttachmentsLimit + 1, kMax, false},
+        {"over the limit with room above it", kAttachmentsLimit + 1, kAttachmentsLimit + 4096, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path source = dir_.path() / "clip.mp4";
+        write_sparse(source, iso_media("isom"), c.size);
+        auto staged = stage_video(folder(), source, c.room);
+        if (c.accepted) {
+            ASSERT_TRUE(staged.ok()) << staged.error().text;
+            EXPECT_EQ(staged->size, c.size);
+            EXPECT_EQ(testing::read_bytes(staging() / staged->id), testing::read_bytes(source));
+        } else {
+            ASSERT_FALSE(staged.ok());
+            EXPECT_EQ(staged.error().text, "attachments must total 100 MB or less");
+        }
+    }
+    EXPECT_EQ(entries(staging()).size(), 1u);
+}
+
+TEST_F(Attachments, ASourceThatGrewPastTheCapIsRefusedAndItsCopyRemoved) {
+    // What copy_video_capped sees when the source grew after its size was
+    // checked: more bytes than the cap.
+    const fs::path source = dir_.path() / "growing.mp4";
+    const std::string head = iso_media("isom", 64);
+    struct Case {
+        const char* what;
+        std::uint64_t size;
+        std::uint64_t cap;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"cap + 1 bytes", 1'000'001, 1'000'000, false},
+        {"far past the cap", 3'000'000, 1'000'000, false},
+        {"past the cap inside the head", 64, 10, false},
+        {"exactly the cap", 1'000'000, 1'000'000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_sparse(source, head, c.size);
+        auto opened = ensure_attachments_folder(folder());
+        ASSERT_TRUE(opened.ok()) << opened.error().text;
+        auto file = create_attachment_file(*opened, "mp4", "video");
+        ASSERT_TRUE(file.ok()) << file.error().text;
+        const std::string id = file->id;
+        platform::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::lseek(in.get(), static_cast<off_t>(std::min<std::uint64_t>(head.size(), c.size)), SEEK_SET),
+                  static_cast<off_t>(std::min<std::uint64_t>(head.size(), c.size)));
+        auto copied = copy_video_capped(*opened, std::move(file).value(),
+                                        std::string_view(head).substr(0, std::min<std::uint64_t>(head.size(), c.size)),
+                                        in.get(), c.cap);
+        if (c.accepted) {
+            ASSERT_TRUE(copied.ok()) << copied.error().text;
+            EXPECT_EQ(*copied, c.size);
+            EXPECT_EQ(testing::read_bytes(staging() / id), testing::read_bytes(source));
+            fs::remove(staging() / id);
+        } else {
+            ASSERT_FALSE(copied.ok());
+            EXPECT_EQ(copied.error().text, "attachments must total 100 MB or less");
+        }
+        EXPECT_TRUE(entries(staging()).empty());
+    }
+}
+
+// ------------------------------------------------------------ names and ids
+
+TEST_F(Attachments, AClashTakesAnotherNameAndThreeClashesAreRefused) {
+    const fs::path target = outside_ / "target";
+    testing::write_bytes(target, "outside");
+    ASSERT_TRUE(ensure_attachments_folder(folder()).ok());
+    // A plain file and a link leading outside, both under names about to be drawn.
+    testing::write_bytes(staging() / id_of(1, 1, "png"), "earlier");
+    fs::create_symlink(target, staging() / id_of(2, 2, "png"));
+
+    auto staged_one = stage_screenshot_bytes(folder(), png(), scripted({1, 1, 2, 2, 3, 3}));
+    ASSERT_TRUE(staged_one.ok()) << staged_one.error().text;
+    EXPECT_EQ(staged_one->id, id_of(3, 3, "png"));
+    EXPECT_EQ(testing::read_bytes(target), "outside");
+    EXPECT_EQ(testing::read_bytes(staging() / id_of(1, 1, "png")), "earlier");
+
+    auto refused = stage_screenshot_bytes(folder(), png(), scripted({1, 1, 2, 2, 3, 3, 4, 4}));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, "cannot find a free screenshot name in " + folder_shown());
+    const fs::path video = dir_.path() / "clip.mp4";
+    testing::write_bytes(video, iso_media("isom"));
+    testing::write_bytes(staging() / id_of(1, 1, "mp4"), "");
+    testing::write_bytes(staging() / id_of(2, 2, "mp4"), "");
+    testing::write_bytes(staging() / id_of(3, 3, "mp4"), "");
+    auto refused_video = stage_video(folder(), video, kAttachmentsLimit, scripted({1, 1, 2, 2, 3, 3}));
+    ASSERT_FALSE(refused_video.ok());
+    EXPECT_EQ(refused_video.error().text, "cannot find a free video name in " + folder_shown());
+    EXPECT_EQ(entries(staging()).size(), 6u);
+    EXPECT_EQ(testing::read_bytes(target), "outside");
+}
+
+TEST_F(Attachments, ScreenshotsStagedAtTheSameTimeGetDifferentIds) {
+    std::vector<std::string> ids[2];
+    std::thread threads[2];
+    for (int t = 0; t < 2; ++t) {
+        threads[t] = std::thread([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                auto staged = stage_screenshot_bytes(folder(), png());
+                if (staged) ids[t].push_back(staged->id);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::set<std::string> all(ids[0].begin(), ids[0].end());
+    all.insert(ids[1].begin(), ids[1].end());
+    EXPECT_EQ(all.size(), 100u);
+    EXPECT_EQ(entries(staging()).size(), 100u);
+}
+
+TEST(AttachmentIds, OnlyLowerCaseHexWithAKnownExtension) {
+    const std::string hex(32, 'a');
+    struct Case {
+        std::string id;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"0123456789abcdef0123456789abcdef.png", true},
+        {hex + ".jpg", true},
+        {hex + ".webp", true},
+        {hex + ".mp4", true},
+        {hex + ".mov", true},
+        {hex + ".webm", true},
+        {std::string(32, 'A') + ".png", false},
+        {hex + ".PNG", false},
+        {hex + ".jpeg", false},
+        {hex + ".png.", false},
+        {hex + ".png/x", false},
+        {std::string(31, 'a') + ".png", false},
+        {std::string(33, 'a') + ".png", false},
+        {"../" + std::string(29, 'a') + ".png", false},
+        {"/etc/passwd", false},
+        {hex, false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_attachment_id(c.id), c.valid) << c.id;
+}
+
+// ------------------------------------------------------------ confinement
+
+// Links planted in the way of the attachments folder: before confinement,
+// and swapped in after it, when only the open handle can refuse them.
+TEST_F(Attachments, ALinkOnTheWayToTheFolderNeverLeadsAWriteOutside) {
+    struct Case {
+        const char* what;
+        fs::path link;  // relative to the data root
+        bool after_confinement;
+    };
+    const Case cases[] = {
+        {"ipc, before", "ipc", false},
+        {"ipc, after", "ipc", true},
+        {"issue-attachments, before", "ipc/issue-attachments", false},
+        {"issue-attachments, after", "ipc/issue-attachments", true},
+    };
+    const fs::path video = dir_.path() / "clip.mp4";
+    testing::write_bytes(video, iso_media("isom"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_ / "ipc");
+        fs::remove_all(outside_);
+        fs::create_directories(outside_ / "issue-attachments");
+        fs::create_directories((root_ / c.link).parent_path());
+        std::optional<ConfinedPath> confined;
+        if (c.after_confinement) confined = folder();
+        fs::create_directory_symlink(c.link == "ipc" ? outside_ : outside_ / "issue-attachments", root_ / c.link);
+        if (!c.after_confinement) {
+            auto refused = confine(root_, kAttachmentsFolder);
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error().text, "path escapes the quarvel data directory: " + folder_shown());
+            continue;
+        }
+        auto staged = stage_screenshot_bytes(*confined, png());
+        ASSERT_FALSE(staged.ok());
+        EXPECT_EQ(staged.error().text, "the attachments folder " + folder_shown() + " is not a plain folder");
+        auto video_staged = stage_video(*confined, video, kAttachmentsLimit);
+        ASSERT_FALSE(video_staged.ok());
+        EXPECT_EQ(video_staged.error().text, "the attachments folder " + folder_shown() + " is not a plain folder");
+        EXPECT_TRUE(entries(outside_ / "issue-attachments").empty());
+    }
+}
+
+TEST_F(Attachments, TheFolderIsCreatedWithItsParentsAndMustBeAFolder) {
+    fs::remove_all(root_);
+    auto opened = ensure_attachments_folder(folder());
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    EXPECT_TRUE(fs::is_directory(staging()));
+
+    fs::remove_all(root_ / "ipc");
+    fs::create_directories(root_ / "ipc");
+    testing::write_bytes(staging(), "a file");
+    auto refused = ensure_attachments_folder(folder());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, "the attachments folder " + folder_shown() + " is not a plain folder");
+}
+
+// Opens as the real opener does, but the kernel refuses: an account without
+// the rights to the data root.
+class DeniedBeneath final : public platform::Beneath {
+public:
+    Result<platform::Fd> open(const platform::Folder& base, const fs::path& relative, int) const override {
+        return Error::os(EACCES, base.path / relative);
+    }
+};
+
+TEST_F(Attachments, PermissionDeniedNamesTheGroup) {
+    const DeniedBeneath denied;
+    AttachmentEnv env;
+    env.beneath = &denied;
+    auto refused = stage_screenshot_bytes(folder(), png(), env);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, "cannot create the attachments folder " + folder_shown() +
+                                        ": permission denied (is this account in the quarvel group?)");
+}
+
+TEST_F(Attachments, DiscardRemovesOnlyWellFormedIdsInsideTheFolder) {
+    auto first = stage_screenshot_bytes(folder(), png());
+    auto second = stage_screenshot_bytes(folder(), png());
+    ASSERT_TRUE(first.ok() && second.ok());
+    // A link under an id's name: discarding removes the link, not its target.
+    const fs::path target = outside_ / "target.png";
+    testing::write_bytes(target, "outside");
+    const std::string planted = id_of(7, 7, "png");
+    fs::create_symlink(target, staging() / planted);
+    // Files whose names an ill-formed id would reach.
+    testing::write_bytes(root_ / "ipc" / "config.json", "keep");
+    const std::string upper = std::string(32, 'A') + ".png";
+    testing::write_bytes(staging() / upper, "keep");
+
+    for (const std::string& bad : {upper, std::string(32, 'a') + ".jpeg", std::string("../config.json"),
+                                   "../" + std::string(29, 'a') + ".png", target.string()}) {
+        SCOPED_TRACE(bad);
+        // A good id first: nothing is removed when any id is ill-formed.
+        auto refused = discard_attachments(folder(), {first->id, bad});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().text, "not a staged attachment: " + bad);
+        EXPECT_TRUE(fs::exists(staging() / first->id));
+    }
+
+    auto removed = discard_attachments(folder(), {first->id, planted, first->id, id_of(9, 9, "mp4"), second->id});
+    ASSERT_TRUE(removed.ok()) << removed.error().text;
+    EXPECT_EQ(*removed, 3u);
+    EXPECT_EQ(entries(staging()), std::vector<std::string>{upper});
+    EXPECT_EQ(testing::read_bytes(target), "outside");
+    EXPECT_EQ(testing::read_bytes(root_ / "ipc" / "config.json"), "keep");
+}
+
+TEST_F(Attachments, DiscardThroughAFolderSwappedForALinkRemovesNothingOutside) {
+    auto staged_one = stage_screenshot_bytes(folder(), png());
+    ASSERT_TRUE(staged_one.ok());
+    const ConfinedPath confined = folder();
+    fs::create_directories(outside_ / "issue-attachments");
+    testing::write_bytes(outside_ / "issue-attachments" / staged_one->id, "outside");
+    fs::rename(root_ / "ipc", dir_.path() / "moved");
+    fs::create_directory_symlink(outside_, root_ / "ipc");
+
+    auto refused = discard_attachments(confined, {staged_one->id});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().text.starts_with("cannot remove " + staged_one->id + ": ")) << refused.error().text;
+    EXPECT_EQ(testing::read_bytes(outside_ / "issue-attachments" / staged_one->id), "outside");
+
+    // With no folder at all there is nothing to remove.
+    fs::remove(root_ / "ipc");
+    auto none = discard_attachments(confined, {staged_one->id});
+    ASSERT_TRUE(none.ok()) << none.error().text;
+    EXPECT_EQ(*none, 0u);
+}
+
+// --------------------------------------------------------------- commands
+
+class AttachmentCommands : public Attachments {
+protected:
+    AttachmentCommands() { ::setenv("QUARVEL_DATA_ROOT", root_.c_str(), 1); }
+    ~AttachmentCommands() override { ::unsetenv("QUARVEL_DATA_ROOT"); }
+
+    struct Answer {
+        bool ok = false;
+        std::string payload;
+    };
+
+    Answer call(std::string_view name, ordered_json args, std::optional<std::string> body = std::nullopt) {
+        Answer answer;
+        for (const auto& command : command_table()) {
+            if (command.name != name) continue;
+            shell::Invocation inv(nullptr, nullptr, std::string(name), std::move(args), std::move(body),
+                                  [&](bool ok, std::string payload) { answer = {ok, std::move(payload)}; });
+            run_command(command.body, inv);
+            return answer;
+        }
+        ADD_FAILURE() << name << " is not a command";
+        return answer;
+    }
+};
+
+TEST_F(AttachmentCommands, TheScreenshotCommandTakesBytesOrAPathAndNothingElse) {
+    const fs::path shot = dir_.path() / "shot.png";
+    testing::write_bytes(shot, png());
+    struct Case {
+        const char* what;
+        ordered_json args;
+        std::optional<std::string> body;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"raw bytes", ordered_json::object(), png(), nullptr},
+        {"a path", {{"path", shot.string()}}, std::nullopt, nullptr},
+        {"a number as path", {{"path", 5}}, std::nullopt, "expected a file path or image bytes"},
+        {"no path", ordered_json::object(), std::nullopt, "expected a file path or image bytes"},
+        {"null path", {{"path", nullptr}}, std::nullopt, "expected a file path or image bytes"},
+        {"bytes of no image", ordered_json::object(), std::string("GIF89a"), "only png, jpeg or webp images"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Answer a = call("stage_issue_screenshot", c.args, c.body);
+        if (c.refusal) {
+            EXPECT_FALSE(a.ok);
+            EXPECT_EQ(a.payload, c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(a.ok) << a.payload;
+        const auto answer = ordered_json::parse(a.payload);
+        EXPECT_EQ(testing::read_bytes(staging() / answer["id"].get<std::string>()), png());
+    }
+}
+
+TEST_F(AttachmentCommands, VideoAndDiscardCommandsStageAndRemove) {
+    const fs::path clip = dir_.path() / "clip one.webm";
+    testing::write_bytes(clip, ebml("webm"));
+    const Answer staged_video = call("stage_issue_video", {{"path", clip.string()}, {"room", 256}});
+    ASSERT_TRUE(staged_video.ok) << staged_video.payload;
+    const auto video = ordered_json::parse(staged_video.payload);
+    const std::string id = video["id"];
+    EXPECT_EQ(staged_video.payload, fmt::format(R"({{"id":"{}","size":256,"kind":"webm","name":"clip one.webm"}})", id));
+
+    const Answer refused = call("stage_issue_video", {{"path", clip.string()}, {"room", 255}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.payload, "attachments must total 100 MB or less");
+
+    const Answer removed = call("discard_issue_screenshots", {{"ids", ordered_json::array({id, id})}});
+    ASSERT_TRUE(removed.ok) << removed.payload;
+    EXPECT_EQ(removed.payload, "1");
+    EXPECT_TRUE(entries(staging()).empty());
+}
+
+TEST_F(AttachmentCommands, TheCommandsRefuseAnAttachmentsFolderLeadingOutside) {
+    fs::create_directory_symlink(outside_, root_ / "ipc");
+    testing::write_bytes(outside_ / "clip.mp4", iso_media("isom"));
+    const std::string escape = "path escapes the quarvel data directory: " + folder_shown();
+    EXPECT_EQ(call("stage_issue_screenshot", ordered_json::object(), png()).payload, escape);
+    EXPECT_EQ(call("stage_issue_video", {{"path", (outside_ / "clip.mp4").string()}, {"room", 1000}}).payload, escape);
+    EXPECT_EQ(call("discard_issue_screenshots", {{"ids", ordered_json::array()}}).payload, escape);
+    EXPECT_EQ(entries(outside_), std::vector<std::string>{"clip.mp4"});
+}
+
+}  // namespace
+}  // namespace quarvel::desktop
