@@ -54,12 +54,18 @@ async function startDragSource(t, display, x, y, paths) {
   return { lines, said };
 }
 
-test("dropping a new program on the window proposes it and adds it with its launch mode off", { timeout: TEST_TIMEOUT }, async (t) => {
+test("dropping a new program and a script on the window proposes both and adds the confirmed one with its launch mode off", { timeout: TEST_TIMEOUT }, async (t) => {
   const { folders, start } = await startSession(t, (folders) => initAgentRoot(folders.root));
   const show = join(folders.base, "show");
   const kiosk = join(show, "Kiosk.exe");
   await mkdir(show, { recursive: true });
   await writeFile(kiosk, "#!/bin/sh\nexec sleep 600\n", { mode: 0o755 });
+  const script = join(show, "Sync.py");
+  await writeFile(script, "print('sync')\n");
+  // A Python installed for this user only, where the local data folder keeps such installs.
+  const python = join(folders.data, "Programs", "Python", "Python312", "python.exe");
+  await mkdir(join(python, ".."), { recursive: true });
+  await writeFile(python, "#!/bin/sh\nexec python3 \"$@\"\n", { mode: 0o755 });
   const before = await readConfig(folders.root);
 
   const app = await start();
@@ -72,7 +78,7 @@ test("dropping a new program on the window proposes it and adds it with its laun
   const win = await geometry(app.display, (await app.window()).id);
   const source = { x: SCREEN.width - 110, y: SCREEN.height - 90 };
   assert.ok(source.x > win.x + win.width || source.y > win.y + win.height, "the drag source lies beside the window");
-  const drag = await startDragSource(t, app.display, source.x, source.y, [kiosk]);
+  const drag = await startDragSource(t, app.display, source.x, source.y, [kiosk, script]);
 
   // Press on the source and carry the file over the window, as a person drags it.
   const target = { x: Math.round(win.x + win.width / 2), y: Math.round(win.y + win.height / 2) };
@@ -99,11 +105,19 @@ test("dropping a new program on the window proposes it and adds it with its laun
   assert.equal(await app.page.getByTestId("drop-name").inputValue(), "kiosk");
   assert.equal(await dialog.getByText(kiosk, { exact: true }).count(), 1, "the program's path");
   assert.equal(await dialog.getByText(show, { exact: true }).count(), 1, "the working folder");
-  assert.equal(await app.page.getByTestId("drop-remaining").count(), 0);
+  assert.equal(await app.page.getByTestId("drop-remaining").textContent(), " 1 more file is waiting.");
   await app.waitForAnimations();
   await app.screenshot("add-dialog.png");
 
   await dialog.getByRole("button", { name: "add process" }).click();
+
+  // Then the script, run by the user's own Python; dismissing the dialog skips it.
+  await dialog.getByText("quarvel read this as a script.").waitFor();
+  assert.equal(await app.page.getByTestId("drop-name").inputValue(), "sync");
+  assert.equal(await dialog.getByText(python, { exact: true }).count(), 1, "the per-user Python");
+  assert.equal(await dialog.getByText(script, { exact: true }).count(), 1, "the script as the file to open");
+  assert.equal(await app.page.getByTestId("drop-remaining").count(), 0);
+  await app.page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached" });
   await waitFor(async () => (await readConfig(folders.root)).processes.length === before.processes.length + 1, {
     what: "the new process in config.json",
