@@ -74,6 +74,12 @@ test("dropping a new program and a script on the window proposes both and adds t
 
   // The per-user local data folder the analysis looks for Python installs in.
   assert.equal(await app.invoke("plugin:path|resolve_directory", { directory: LOCAL_DATA_DIRECTORY }), folders.data);
+  for (const [args, error] of [
+    [{ directory: 99 }, "unsupported directory 99"],
+    [{ directory: "5" }, "invalid args `directory` for command resolve_directory: expected an integer"],
+  ]) {
+    assert.deepEqual(await app.invokeResult("plugin:path|resolve_directory", args), { ok: false, error });
+  }
 
   const win = await geometry(app.display, (await app.window()).id);
   const source = { x: SCREEN.width - 110, y: SCREEN.height - 90 };
