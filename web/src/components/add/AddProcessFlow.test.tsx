@@ -1,11 +1,12 @@
 import "@testing-library/jest-dom/vitest";
-import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, render, renderHook, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { toast } from "sonner";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import App from "../../App";
 import { FakeHost, JsonText, flushPromises, installFakeHost, removeFakeHost } from "../../lib/host.testing";
 import { setRowDragging } from "../../models/rowDrag";
+import { useAddProcessFlow } from "./useAddProcessFlow";
 
 // The list only shows what the shell gives it: the selection and the files-dragged-over flag.
 vi.mock("../process/ProcessList", () => ({
@@ -237,7 +238,7 @@ describe("adding processes by dropping files", () => {
     expect(within(dialog()).getByTestId("drop-name")).toHaveValue("kiosk");
   });
 
-  it("reports a drop that could not be read at all", async () => {
+  it("counts failing file-system questions as a missing path", async () => {
     await renderApp();
     fake.on("plugin:fs|exists", () => {
       throw "never asked";
@@ -249,5 +250,25 @@ describe("adding processes by dropping files", () => {
     // Failing questions are answers of their own: a missing path, nothing unreadable.
     expect(await screen.findByText("Kiosk.exe was not added")).toBeInTheDocument();
     expect(screen.getByText("this path no longer exists")).toBeInTheDocument();
+  });
+});
+
+describe("useAddProcessFlow", () => {
+  it("reports a drop that could not be read at all", async () => {
+    const error = vi.spyOn(toast, "error");
+    const { result } = renderHook(() =>
+      useAddProcessFlow({
+        config: { processes: [] },
+        applyConfigChange: async () => undefined,
+        select: () => {},
+        analysisOptions: async () => {
+          throw new Error("the shell went away");
+        },
+      }),
+    );
+    await act(() => result.current.handleDrop(["/show/Kiosk.exe"]));
+    expect(error).toHaveBeenCalledWith("could not read what was dropped", { description: "the shell went away" });
+    expect(result.current.queue).toEqual([]);
+    error.mockRestore();
   });
 });

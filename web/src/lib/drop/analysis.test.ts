@@ -260,6 +260,15 @@ describe("dropAnalysis", () => {
     expect(fs.count("exists C:\\Windows\\py.exe")).toBe(2); // afresh for the next drop
   });
 
+  it("fails every path that needs a lookup that failed, after asking once", async () => {
+    const fs = new FakeFs(["C:\\w\\a.py", "C:\\w\\b.py", "C:\\w\\c.bat", "C:\\Program Files\\"]);
+    fs.unreadable.add("C:/Program Files");
+    const results = await dropAnalysis(["C:\\w\\a.py", "C:\\w\\b.py", "C:\\w\\c.bat"], fs);
+    const reason = "could not read this path (C:\\Program Files: permission denied)";
+    expect(results.map((r) => (r.kind === "unsupported" ? r.reason : r.kind))).toEqual([reason, reason, "script"]);
+    expect(fs.count("listDir C:\\Program Files")).toBe(1);
+  });
+
   it("splits cards from refusals, each in order, with only the card's own fields", async () => {
     const fs = new FakeFs(["C:\\a.exe", "C:\\b.txt", "C:\\c.bat"]);
     const results = await dropAnalysis(["C:\\a.exe", "C:\\b.txt", "C:\\gone.exe", "C:\\c.bat"], fs);
