@@ -1,6 +1,7 @@
 #include "shell/builtins.h"
 
 #include "shell/main_thread.h"
+#include "shell/paths.h"
 #include "shell/window.h"
 
 #include <QFileDialog>
@@ -69,6 +70,19 @@ Result<ordered_json> fs_query(std::string_view name, const ordered_json& args) {
     if (auto m = mtime_ms(path)) result["mtime"] = *m;
     else result["mtime"] = nullptr;
     return result;
+}
+
+// The page's numbers for the folders it may ask about.
+constexpr int kLocalDataDirectory = 5;
+
+// A per-user folder named by the page's number for it.
+Result<ordered_json> resolve_directory(const ordered_json& args) {
+    auto directory = args.find("directory");
+    if (directory == args.end() || !directory->is_number_integer())
+        return Error::reason("invalid args `directory` for command resolve_directory: expected an integer");
+    if (directory->get<std::int64_t>() != kLocalDataDirectory)
+        return Error::reason("unsupported directory " + directory->dump());
+    return ordered_json(user_local_data_dir().string());
 }
 
 QString dialog_filter(const ordered_json& filters) {
@@ -155,6 +169,11 @@ void run_builtin(Application& app, Window& window, EventListeners& listeners, co
                 }
             });
             return;
+        }
+        if (facility == "path" && name == "resolve_directory") {
+            auto answer = resolve_directory(args);
+            if (!answer) return call->reject(answer.error().text);
+            return call->resolve(*answer);
         }
         if (facility == "dialog" && name == "open") {
             const ordered_json options = args.value("options", ordered_json::object());

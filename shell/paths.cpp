@@ -26,8 +26,10 @@ std::filesystem::path app_config_dir(std::string_view identifier) {
     return xdg("XDG_CONFIG_HOME", ".config") / identifier;
 }
 
+std::filesystem::path user_local_data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
+
 std::filesystem::path app_local_data_dir(std::string_view identifier) {
-    return xdg("XDG_DATA_HOME", ".local/share") / identifier;
+    return user_local_data_dir() / identifier;
 }
 
 std::filesystem::path app_log_dir(std::string_view identifier) {

@@ -6,6 +6,8 @@
 
 namespace quarvel::shell {
 
+// The user's local application data: $XDG_DATA_HOME (default ~/.local/share).
+std::filesystem::path user_local_data_dir();
 // Roaming application data: $XDG_CONFIG_HOME/<identifier> (default ~/.config).
 std::filesystem::path app_config_dir(std::string_view identifier);
 // Local application data: $XDG_DATA_HOME/<identifier> (default ~/.local/share).

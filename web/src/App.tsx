@@ -37,6 +37,10 @@ import {
   siteName as siteNameIn,
 } from "./models/serviceStatusModel";
 import { useServiceStatus, useServiceStatusStore } from "./stores/serviceStatusStore";
+import { AddProcessDialog } from "./components/add/AddProcessDialog";
+import { DropOverlay } from "./components/add/DropOverlay";
+import { useAddProcessFlow } from "./components/add/useAddProcessFlow";
+import { useDragDrop } from "./hooks/useDragDrop";
 
 /** The console page: title bar, notices, the process list beside the details, and the dialogs. */
 export default function App() {
@@ -72,6 +76,13 @@ export default function App() {
     confirm: setConfirmRequest,
     runStates,
   });
+
+  const addFlow = useAddProcessFlow({
+    config: config.config,
+    applyConfigChange: handlers.applyConfigChange,
+    select: setSelectedId,
+  });
+  const dragOver = useDragDrop(addFlow.handleDrop);
 
   // A selection another writer removed from config.json is dropped.
   useEffect(() => {
@@ -130,7 +141,7 @@ export default function App() {
                   onAdd={() => void handlers.add()}
                   onAction={handlers.handleProcessAction}
                   onReorder={(id, index) => void handlers.reorder(id, index)}
-                  dragOver={false}
+                  dragOver={dragOver}
                   collapsed={sidebar.collapsed}
                   onCollapsedChange={sidebar.setCollapsed}
                 />
@@ -190,7 +201,15 @@ export default function App() {
         />
         <RestartCountdownDialog open={restartPrompt.armed} onClose={restartPrompt.dismiss} />
         <ConfirmDialog request={confirmRequest} onClose={() => setConfirmRequest(null)} />
-        {/* The add-process dialog and the drop overlay mount here. */}
+        <AddProcessDialog
+          card={addFlow.card}
+          remaining={addFlow.queue.length}
+          blockedReason={addFlow.blockedReason}
+          onChange={addFlow.change}
+          onConfirm={() => void addFlow.confirm()}
+          onSkip={addFlow.skip}
+        />
+        {dragOver && <DropOverlay />}
         <ToastHost />
       </div>
     </TooltipProvider>

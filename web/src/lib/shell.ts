@@ -188,6 +188,16 @@ export function fsStat(path: string): Promise<FileInfo> {
   return invoke<FileInfo>("plugin:fs|stat", { path });
 }
 
+// ---- folders ----
+
+/** The shell's number for the user's local application-data folder. */
+export const LOCAL_DATA_DIRECTORY = 5;
+
+/** The user's local application-data folder (not the program's own folder inside it). */
+export function localDataDir(): Promise<string> {
+  return invoke<string>("plugin:path|resolve_directory", { directory: LOCAL_DATA_DIRECTORY });
+}
+
 // ---- file drops on the window ----
 
 export interface DropPosition {
