@@ -30,7 +30,7 @@ const fs::path kSource = QUARVEL_SOURCE_DIR;
 // leaves this list when the host gains it.
 const Names kNotYetOnHost = {
     "open_quarvel_path", "open_external_url",     "open_kelpo_viewer",      "service_restart",
-    "terminate_pid",     "stage_issue_screenshot", "stage_issue_video",     "discard_issue_screenshots",
+    "terminate_pid",
 };
 
 // Host commands the page never calls (other programs may).
@@ -81,10 +81,17 @@ const std::map<std::string, ordered_json> kSampleArgument = {
     {"allowElevation", false},      {"enabled", false},
     {"mode", "join"},              {"payload", nullptr},
     {"server", "prod"},            {"run", "join-0"},
+    {"room", 0},                   {"ids", ordered_json::array()},
 };
 
 // Arguments that may be left out: an absent key means not given.
 const Names kOptionalArgument = {"payload", "server"};
+
+// Commands that take either arguments or a binary body: without the argument
+// the body refuses the call with its own text.
+const std::map<std::string, std::string> kArgumentsOrBody = {
+    {"stage_issue_screenshot", "expected a file path or image bytes"},
+};
 
 std::string trim(std::string text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -236,7 +243,9 @@ TEST_F(HostDecoding, TheHostDecodesExactlyTheArgumentNamesThePageSends) {
         for (const auto& key : wrapped->second) {
             ordered_json without = args;
             without.erase(key);
-            if (kOptionalArgument.contains(key))
+            if (kArgumentsOrBody.contains(name))
+                EXPECT_EQ(refusal(command, without), kArgumentsOrBody.at(name)) << key;
+            else if (kOptionalArgument.contains(key))
                 EXPECT_THAT(refusal(command, without), ::testing::Not(::testing::HasSubstr("invalid args"))) << key;
             else
                 EXPECT_THAT(refusal(command, without), ::testing::HasSubstr("missing required key " + key)) << key;

@@ -1,5 +1,6 @@
 #include "desktop/src/agent_cli.h"
 
+#include "desktop/src/feedback.h"
 #include "desktop/src/files.h"
 #include "platform/atomic_file.h"
 #include "platform/thread.h"
@@ -70,6 +71,25 @@ Result<fs::path> write_payload(const fs::path& root, const std::string& run, con
     if (auto written = platform::write_file_atomically(file, bytes, how); !written)
         return failure(fmt::format("could not write {}: {}", path_text(file), written.error().text));
     return file;
+}
+
+// An issue report names the files the helper uploads by their attachment ids:
+// any other value there could name a file outside the attachments folder.
+std::optional<Error> refuse_unstaged(const ordered_json& payload) {
+    if (!payload.is_object()) return std::nullopt;
+    const auto shown = [](const ordered_json& value) {
+        return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    };
+    for (const char* key : {"screenshots", "videos"}) {
+        const auto list = payload.find(key);
+        if (list == payload.end()) continue;
+        if (!list->is_array()) return failure(fmt::format("not a staged attachment: {}", shown(*list)));
+        for (const auto& id : *list) {
+            if (!id.is_string() || !is_attachment_id(id.get_ref<const std::string&>()))
+                return failure(fmt::format("not a staged attachment: {}", shown(id)));
+        }
+    }
+    return std::nullopt;
 }
 
 // Starts a named thread; the error text when it cannot be started.
@@ -151,6 +171,7 @@ Result<std::string> start_agent_run(const std::shared_ptr<AgentRuns>& runs, std:
     std::vector<std::string> arguments = {path_text(script), std::string(agent_mode_flag(*mode))};
     if (*mode == AgentMode::ReportIssue) {
         if (!payload) return failure("a feedback report needs a payload");
+        if (auto refused = refuse_unstaged(*payload)) return *refused;
         auto file = write_payload(root, run, *payload);
         if (!file) return file.error();
         arguments.push_back(path_text(*file));

@@ -2,6 +2,7 @@
 
 #include "desktop/src/agent_cli.h"
 #include "desktop/src/app.h"
+#include "desktop/src/feedback.h"
 #include "desktop/src/files.h"
 #include "desktop/src/host_name.h"
 #include "desktop/src/json_io.h"
@@ -224,6 +225,39 @@ Outcome agent_cli_cancel(shell::Invocation& call) {
     return ordered_json(*cancelled);
 }
 
+Outcome stage_issue_screenshot(shell::Invocation& call) {
+    auto folder = confine(data_root(), kAttachmentsFolder);
+    if (!folder) return folder.error();
+    Result<StagedScreenshot> staged = Failure{"expected a file path or image bytes"};
+    if (call.body()) {
+        staged = stage_screenshot_bytes(*folder, *call.body());
+    } else if (auto path = call.args().find("path"); path != call.args().end() && path->is_string()) {
+        staged = stage_screenshot_file(*folder, path->get<std::string>());
+    }
+    if (!staged) return staged.error();
+    return ordered_json(*staged);
+}
+
+Outcome stage_issue_video(shell::Invocation& call) {
+    Args args(call);
+    const std::string path = args.text("path");
+    const std::uint64_t room = args.u64("room");
+    auto folder = confine(data_root(), kAttachmentsFolder);
+    if (!folder) return folder.error();
+    auto staged = stage_video(*folder, path, room);
+    if (!staged) return staged.error();
+    return ordered_json(*staged);
+}
+
+Outcome discard_issue_screenshots(shell::Invocation& call) {
+    const std::vector<std::string> ids = Args(call).texts("ids");
+    auto folder = confine(data_root(), kAttachmentsFolder);
+    if (!folder) return folder.error();
+    auto removed = discard_attachments(*folder, ids);
+    if (!removed) return removed.error();
+    return ordered_json(*removed);
+}
+
 }  // namespace
 
 const std::vector<Command>& command_table() {
@@ -257,6 +291,9 @@ const std::vector<Command>& command_table() {
         {"kelpo_viewer_installed", kelpo_viewer_installed},
         {"agent_cli_start", agent_cli_start},
         {"agent_cli_cancel", agent_cli_cancel},
+        {"stage_issue_screenshot", stage_issue_screenshot},
+        {"stage_issue_video", stage_issue_video},
+        {"discard_issue_screenshots", discard_issue_screenshots},
     };
     return table;
 }

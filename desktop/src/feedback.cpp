@@ -1,0 +1,411 @@
+#include "desktop/src/feedback.h"
+
+#include "desktop/src/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quarvel::desktop {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kTooLargeImage = "images must be 8 MB or smaller";
+constexpr std::string_view kNotAnImage = "only png, jpeg or webp images";
+constexpr std::string_view kOverRoom = "attachments must total 100 MB or less";
+constexpr std::string_view kNotAVideo = "only mp4, mov or webm videos";
+
+constexpr std::array<std::string_view, 6> kExtensions = {"png", "jpg", "webp", "mp4", "mov", "webm"};
+
+// ISO media brands of still images.
+constexpr std::array<std::string_view, 8> kStillBrands = {"heic", "heix", "heim", "heis",
+                                                          "mif1", "msf1", "avif", "avis"};
+
+Error failure(std::string text) { return Error::reason(std::move(text)); }
+
+std::string folder_text(const ConfinedPath& folder) { return path_text(folder.full); }
+
+std::string base64(std::string_view bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                       static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+        out += kAlphabet[n >> 18 & 63];
+        out += kAlphabet[n >> 12 & 63];
+        out += kAlphabet[n >> 6 & 63];
+        out += kAlphabet[n & 63];
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (rest == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        out += kAlphabet[n >> 18 & 63];
+        out += kAlphabet[n >> 12 & 63];
+        out += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// Writes all of bytes; the errno of a failure, else 0.
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// Reads up to limit bytes, fewer only at the end of the file.
+Result<std::string> read_up_to(int fd, std::uint64_t limit) {
+    std::string out;
+    char buffer[65536];
+    while (out.size() < limit) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - out.size()));
+        const ssize_t n = ::read(fd, buffer, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::os(errno);
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// A source the user picked, opened for reading with links followed. A FIFO
+// or device swapped in after the check is refused without blocking.
+struct Source {
+    platform::Fd fd;
+    std::uint64_t size = 0;
+};
+
+Result<struct stat> source_metadata(const fs::path& source) {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) {
+        return failure(fmt::format("cannot read {}: {}", path_text(source), Error::os(errno).text));
+    }
+    if (!S_ISREG(st.st_mode)) return failure(fmt::format("{} is not a file", path_text(source)));
+    return st;
+}
+
+Result<platform::Fd> open_source(const fs::path& source) {
+    int fd;
+    do {
+        fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return failure(fmt::format("cannot read {}: {}", path_text(source), Error::os(errno).text));
+    platform::Fd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return failure(fmt::format("cannot read {}: {}", path_text(source), Error::os(errno).text));
+    if (!S_ISREG(st.st_mode)) return failure(fmt::format("{} is not a file", path_text(source)));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return failure(fmt::format("cannot read {}: {}", path_text(source), Error::os(errno).text));
+    }
+    return owned;
+}
+
+bool is_os_error(const Error& error, int value) {
+    return error.code.value() == value &&
+           (error.code.category() == std::system_category() || error.code.category() == std::generic_category());
+}
+
+}  // namespace
+
+std::string_view screenshot_kind_name(ScreenshotKind kind) {
+    switch (kind) {
+        case ScreenshotKind::Png: return "png";
+        case ScreenshotKind::Jpeg: return "jpeg";
+        case ScreenshotKind::Webp: return "webp";
+    }
+    return "png";
+}
+
+std::string_view screenshot_extension(ScreenshotKind kind) {
+    return kind == ScreenshotKind::Jpeg ? "jpg" : screenshot_kind_name(kind);
+}
+
+std::string_view screenshot_media_type(ScreenshotKind kind) {
+    switch (kind) {
+        case ScreenshotKind::Png: return "image/png";
+        case ScreenshotKind::Jpeg: return "image/jpeg";
+        case ScreenshotKind::Webp: return "image/webp";
+    }
+    return "image/png";
+}
+
+std::string_view video_kind_name(VideoKind kind) {
+    switch (kind) {
+        case VideoKind::Mp4: return "mp4";
+        case VideoKind::Mov: return "mov";
+        case VideoKind::Webm: return "webm";
+    }
+    return "mp4";
+}
+
+void to_json(ordered_json& json, const StagedScreenshot& staged) {
+    json = ordered_json::object();
+    json["id"] = staged.id;
+    json["size"] = staged.size;
+    json["kind"] = screenshot_kind_name(staged.kind);
+    json["preview"] = staged.preview;
+}
+
+void to_json(ordered_json& json, const StagedVideo& staged) {
+    json = ordered_json::object();
+    json["id"] = staged.id;
+    json["size"] = staged.size;
+    json["kind"] = video_kind_name(staged.kind);
+    json["name"] = staged.name;
+}
+
+std::optional<ScreenshotKind> sniff_screenshot(std::string_view bytes) {
+    if (bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return ScreenshotKind::Png;
+    if (bytes.starts_with("\xFF\xD8\xFF")) return ScreenshotKind::Jpeg;
+    if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") return ScreenshotKind::Webp;
+    return std::nullopt;
+}
+
+std::optional<VideoKind> sniff_video(std::string_view head) {
+    if (head.size() >= 12 && head.substr(4, 4) == "ftyp") {
+        const std::string_view brand = head.substr(8, 4);
+        if (std::find(kStillBrands.begin(), kStillBrands.end(), brand) != kStillBrands.end()) return std::nullopt;
+        return brand == "qt  " ? VideoKind::Mov : VideoKind::Mp4;
+    }
+    if (head.starts_with("\x1A\x45\xDF\xA3") && head.find("webm") != std::string_view::npos) return VideoKind::Webm;
+    return std::nullopt;
+}
+
+bool is_attachment_id(std::string_view text) {
+    if (text.size() < 34 || text[32] != '.') return false;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const char c = text[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    const std::string_view extension = text.substr(33);
+    return std::find(kExtensions.begin(), kExtensions.end(), extension) != kExtensions.end();
+}
+
+Result<std::uint64_t> attachment_token(unsigned) {
+    unsigned char bytes[8];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::os(errno);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::uint64_t value = 0;
+    for (unsigned char b : bytes) value = value << 8 | b;
+    return value;
+}
+
+// ------------------------------------------------------------------ folder
+
+Result<platform::Folder> ensure_attachments_folder(const ConfinedPath& folder, const AttachmentEnv& env) {
+    const std::string shown = folder_text(folder);
+    const auto cannot_create = [&](const Error& error) {
+        if (is_os_error(error, EACCES) || is_os_error(error, EPERM)) {
+            return failure(fmt::format(
+                "cannot create the attachments folder {}: permission denied (is this account in the quarvel group?)",
+                shown));
+        }
+        return failure(fmt::format("cannot create the attachments folder {}: {}", shown, error.text));
+    };
+    const auto not_plain = [&] { return failure(fmt::format("the attachments folder {} is not a plain folder", shown)); };
+
+    // The data root is the agent's, taken as it is named; beneath it nothing
+    // is followed.
+    std::error_code ec;
+    fs::create_directories(folder.root, ec);
+    if (ec) return cannot_create(Error::os(ec.value()));
+    auto root = platform::open_folder(folder.root);
+    if (!root) return cannot_create(root.error());
+
+    auto opened = platform::create_folders_beneath(*env.beneath, *root, folder.relative);
+    if (!opened) {
+        const Error& error = opened.error();
+        if (is_os_error(error, ELOOP)) return not_plain();
+        if (is_os_error(error, ENOTDIR) && path_key(error.path) == path_key(folder.root / folder.relative)) {
+            return not_plain();
+        }
+        return cannot_create(error);
+    }
+    struct stat st {};
+    if (::fstat(opened->fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return not_plain();
+    opened->path = folder.full;
+    return std::move(opened).value();
+}
+
+Result<AttachmentFile> create_attachment_file(const platform::Folder& folder, std::string_view extension,
+                                              std::string_view kind_word, const AttachmentEnv& env) {
+    const std::string shown = path_text(folder.path);
+    const auto cannot_save = [&](const std::string& cause) {
+        return failure(fmt::format("cannot save the {} in {}: {}", kind_word, shown, cause));
+    };
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        auto high = env.token(0);
+        if (!high) return cannot_save(high.error().text);
+        auto low = env.token(1);
+        if (!low) return cannot_save(low.error().text);
+        std::string id = fmt::format("{:016x}{:016x}.{}", *high, *low, extension);
+        int fd;
+        do {
+            fd = ::openat(folder.fd.get(), id.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) return AttachmentFile{std::move(id), platform::Fd(fd)};
+        if (errno == EEXIST) continue;  // a file or a link of that name: another name
+        return cannot_save(Error::os(errno).text);
+    }
+    return failure(fmt::format("cannot find a free {} name in {}", kind_word, shown));
+}
+
+// ---------------------------------------------------------------- staging
+
+Result<StagedScreenshot> stage_screenshot_bytes(const ConfinedPath& folder, std::string_view bytes,
+                                                const AttachmentEnv& env) {
+    if (bytes.size() > kScreenshotLimit) return failure(std::string(kTooLargeImage));
+    const auto kind = sniff_screenshot(bytes);
+    if (!kind) return failure(std::string(kNotAnImage));
+
+    auto opened = ensure_attachments_folder(folder, env);
+    if (!opened) return opened.error();
+    auto file = create_attachment_file(*opened, screenshot_extension(*kind), "screenshot", env);
+    if (!file) return file.error();
+
+    int err = write_all(file->fd.get(), bytes);
+    if (err == 0 && ::close(file->fd.release()) != 0) err = errno;
+    if (err != 0) {
+        (void)platform::remove_file(*opened, file->id);
+        return failure(
+            fmt::format("cannot save the screenshot in {}: {}", folder_text(folder), Error::os(err).text));
+    }
+    return StagedScreenshot{file->id, bytes.size(), *kind,
+                            fmt::format("data:{};base64,{}", screenshot_media_type(*kind), base64(bytes))};
+}
+
+Result<StagedScreenshot> stage_screenshot_file(const ConfinedPath& folder, const fs::path& source,
+                                               const AttachmentEnv& env) {
+    auto metadata = source_metadata(source);
+    if (!metadata) return metadata.error();
+    if (static_cast<std::uint64_t>(metadata->st_size) > kScreenshotLimit) return failure(std::string(kTooLargeImage));
+    auto fd = open_source(source);
+    if (!fd) return fd.error();
+    // One byte past the limit, so that a file grown meanwhile is refused.
+    auto bytes = read_up_to(fd->get(), kScreenshotLimit + 1);
+    if (!bytes) return failure(fmt::format("cannot read {}: {}", path_text(source), bytes.error().text));
+    return stage_screenshot_bytes(folder, *bytes, env);
+}
+
+Result<StagedVideo> stage_video(const ConfinedPath& folder, const fs::path& source, std::uint64_t room,
+                                const AttachmentEnv& env) {
+    const std::uint64_t cap = std::min(room, kAttachmentsLimit);
+    auto metadata = source_metadata(source);
+    if (!metadata) return metadata.error();
+    if (static_cast<std::uint64_t>(metadata->st_size) > cap) return failure(std::string(kOverRoom));
+    auto fd = open_source(source);
+    if (!fd) return fd.error();
+    auto head = read_up_to(fd->get(), 64);
+    if (!head) return failure(fmt::format("cannot read {}: {}", path_text(source), head.error().text));
+    const auto kind = sniff_video(*head);
+    if (!kind) return failure(std::string(kNotAVideo));
+    std::string name = source.has_filename() ? lossy_utf8(source.filename().native()) : std::string();
+
+    auto opened = ensure_attachments_folder(folder, env);
+    if (!opened) return opened.error();
+    auto file = create_attachment_file(*opened, video_kind_name(*kind), "video", env);
+    if (!file) return file.error();
+    std::string id = file->id;
+    auto copied = copy_video_capped(*opened, std::move(file).value(), *head, fd->get(), cap);
+    if (!copied) return copied.error();
+    return StagedVideo{std::move(id), *copied, *kind, std::move(name)};
+}
+
+Result<std::uint64_t> copy_video_capped(const platform::Folder& folder, AttachmentFile destination,
+                                        std::string_view head, int source, std::uint64_t cap) {
+    const std::uint64_t limit = cap == std::numeric_limits<std::uint64_t>::max() ? cap : cap + 1;
+    const auto give_up = [&](std::string text) {
+        destination.fd = platform::Fd();
+        (void)platform::remove_file(folder, destination.id);
+        return failure(std::move(text));
+    };
+    const auto cannot_copy = [&](int err) { return give_up(fmt::format("cannot copy the video: {}", Error::os(err).text)); };
+
+    std::uint64_t copied = std::min<std::uint64_t>(head.size(), limit);
+    if (int err = write_all(destination.fd.get(), head.substr(0, static_cast<std::size_t>(copied)))) return cannot_copy(err);
+    std::string buffer(1 << 18, '\0');
+    while (copied < limit) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - copied));
+        const ssize_t n = ::read(source, buffer.data(), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return cannot_copy(errno);
+        }
+        if (n == 0) break;
+        if (int err = write_all(destination.fd.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+            return cannot_copy(err);
+        copied += static_cast<std::uint64_t>(n);
+    }
+    if (copied > cap) return give_up(std::string(kOverRoom));
+    if (::close(destination.fd.release()) != 0) return cannot_copy(errno);
+    return copied;
+}
+
+// ---------------------------------------------------------------- discard
+
+Result<std::uint64_t> discard_attachments(const ConfinedPath& folder, const std::vector<std::string>& ids,
+                                          const AttachmentEnv& env) {
+    for (const auto& id : ids) {
+        if (!is_attachment_id(id)) return failure(fmt::format("not a staged attachment: {}", id));
+    }
+    if (ids.empty()) return std::uint64_t{0};
+
+    const auto cannot_remove = [](const std::string& id, const std::string& cause) {
+        return failure(fmt::format("cannot remove {}: {}", id, cause));
+    };
+    auto root = platform::open_folder(folder.root);
+    if (!root) {
+        if (is_os_error(root.error(), ENOENT)) return std::uint64_t{0};
+        return cannot_remove(ids.front(), root.error().text);
+    }
+    auto opened = platform::open_folder_beneath(*env.beneath, *root, folder.relative);
+    if (!opened) {
+        if (is_os_error(opened.error(), ENOENT)) return std::uint64_t{0};  // nothing was ever staged
+        return cannot_remove(ids.front(), opened.error().text);
+    }
+
+    std::uint64_t removed = 0;
+    for (const auto& id : ids) {
+        auto gone = platform::remove_file(*opened, id);
+        if (gone) {
+            ++removed;
+        } else if (!is_os_error(gone.error(), ENOENT)) {
+            return cannot_remove(id, gone.error().text);
+        }
+    }
+    return removed;
+}
+
+}  // namespace quarvel::desktop
