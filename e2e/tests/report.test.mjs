@@ -60,6 +60,9 @@ function pngImage(width = 96, height = 64) {
   ]);
 }
 
+/** Width and height from a PNG's header chunk. */
+const pngSize = (png) => ({ width: png.readUInt32BE(16), height: png.readUInt32BE(20) });
+
 /** A sparse file of `size` bytes behind an ISO media head of brand isom. */
 async function sparseMp4(path, size) {
   const head = Buffer.alloc(24);
@@ -125,9 +128,10 @@ test("an issue report with a pasted screenshot and a picked video reaches the he
 
   const description = "the wall display went dark after the update";
   let shotId;
+  let shotBytes;
   let videoId;
 
-  await t.test("a pasted image becomes a tile, staged with the same bytes", async () => {
+  await t.test("a pasted image becomes a tile, staged with the bytes the page sent", async () => {
     await openReport(app);
     await app.page.getByTestId("report-description").fill(description);
     assert.equal(await app.page.getByTestId("report-attach-logs").getAttribute("data-state"), "unchecked");
@@ -138,9 +142,12 @@ test("an issue report with a pasted screenshot and a picked video reaches the he
     assert.equal(files.length, 1);
     assert.match(files[0], /^[0-9a-f]{32}\.png$/);
     shotId = files[0];
-    assert.deepEqual(await readFile(join(root, "ipc", "issue-attachments", shotId)), image);
+    // The web engine hands the page the clipboard's image as a PNG of its own encoding: the
+    // staged file holds exactly the bytes the page sent, which its preview shows.
+    shotBytes = await readFile(join(root, "ipc", "issue-attachments", shotId));
     const src = await app.page.getByTestId("report-screenshot").getAttribute("src");
-    assert.equal(src, `data:image/png;base64,${image.toString("base64")}`);
+    assert.equal(src, `data:image/png;base64,${shotBytes.toString("base64")}`);
+    assert.deepEqual(pngSize(shotBytes), pngSize(image));
   });
 
   await t.test("two videos picked in the file dialog: the one that does not fit is named", async () => {
@@ -204,7 +211,7 @@ test("an issue report with a pasted screenshot and a picked video reaches the he
     assert.deepEqual(await staged(root), []);
     const issueFolder = join(root, "logs", "issues", "issue-1042");
     assert.deepEqual((await readdir(issueFolder)).sort(), [shotId, videoId].sort());
-    assert.deepEqual(await readFile(join(issueFolder, shotId)), image);
+    assert.deepEqual(await readFile(join(issueFolder, shotId)), shotBytes);
     assert.equal(await sha256(join(issueFolder, videoId)), await sha256(first));
   });
 
@@ -225,6 +232,7 @@ test("an issue report with a pasted screenshot and a picked video reaches the he
     await pasteFromClipboard(app);
     await app.page.getByTestId("report-screenshot").waitFor();
     const [kept] = await staged(root);
+    const keptBytes = await readFile(join(root, "ipc", "issue-attachments", kept));
     await app.page.getByRole("button", { name: "submit" }).click();
 
     const error = app.page.getByTestId("report-error");
@@ -242,5 +250,6 @@ test("an issue report with a pasted screenshot and a picked video reaches the he
     await app.page.getByTestId("report-issue-dialog").waitFor({ state: "detached" });
     assert.deepEqual(await staged(root), []);
     assert.deepEqual(await readdir(join(root, "logs", "issues", "issue-1043")), [kept]);
+    assert.deepEqual(await readFile(join(root, "logs", "issues", "issue-1043", kept)), keptBytes);
   });
 });

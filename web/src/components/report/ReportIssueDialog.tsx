@@ -84,6 +84,7 @@ export function ReportIssueDialog({ open, onClose, onSendingChange, runHelper = 
 
   // The staging loop reads these between its waits; renders lag behind.
   const mirror = useRef<readonly Attachment[]>([]);
+  const errorBox = useRef<HTMLDivElement>(null);
   const generation = useRef(0);
   const busyRef = useRef(false);
   const latest = useRef({ onClose, onSendingChange, runHelper });
@@ -123,6 +124,11 @@ export function ReportIssueDialog({ open, onClose, onSendingChange, runHelper = 
       leave();
     };
   }, [open]);
+
+  // A failure below the fields is brought into view.
+  useEffect(() => {
+    if (error !== null) errorBox.current?.scrollIntoView?.({ block: "nearest" });
+  }, [error]);
 
   const setMirror = (next: readonly Attachment[]) => {
     mirror.current = next;
@@ -277,7 +283,7 @@ export function ReportIssueDialog({ open, onClose, onSendingChange, runHelper = 
     <Dialog open={open} onOpenChange={(next) => !next && !sending && onClose()}>
       <DialogContent
         data-testid="report-issue-dialog"
-        className="max-w-[28rem] sm:max-w-[28rem]"
+        className="max-h-[calc(100vh-88px)] max-w-[28rem] grid-rows-[auto_minmax(0,1fr)_auto] sm:max-w-[28rem]"
         onPaste={paste}
         onEscapeKeyDown={keepOpenWhileSending}
         onPointerDownOutside={keepOpenWhileSending}
@@ -290,72 +296,75 @@ export function ReportIssueDialog({ open, onClose, onSendingChange, runHelper = 
           </DialogDescription>
         </DialogHeader>
 
-        <div className="flex flex-col gap-2">
-          <Label htmlFor="feedback-category">category</Label>
-          <Select value={category} onValueChange={(value) => setCategory(value as FeedbackCategory)} disabled={sending}>
-            <SelectTrigger id="feedback-category" data-testid="report-category" className="w-full">
-              <SelectValue />
-            </SelectTrigger>
-            <SelectContent>
-              {CATEGORIES.map((c) => (
-                <SelectItem key={c.value} value={c.value}>
-                  {c.label}
-                </SelectItem>
-              ))}
-            </SelectContent>
-          </Select>
-        </div>
+        {/* The fields scroll when the window is lower than the dialog; title and buttons stay. */}
+        <div className="-mx-1 flex min-h-0 flex-col gap-4 overflow-y-auto px-1 py-1">
+          <div className="flex flex-col gap-2">
+            <Label htmlFor="feedback-category">category</Label>
+            <Select value={category} onValueChange={(value) => setCategory(value as FeedbackCategory)} disabled={sending}>
+              <SelectTrigger id="feedback-category" data-testid="report-category" className="w-full">
+                <SelectValue />
+              </SelectTrigger>
+              <SelectContent>
+                {CATEGORIES.map((c) => (
+                  <SelectItem key={c.value} value={c.value}>
+                    {c.label}
+                  </SelectItem>
+                ))}
+              </SelectContent>
+            </Select>
+          </div>
 
-        <div className="flex flex-col gap-2">
-          <Label htmlFor="feedback-description">description</Label>
-          <textarea
-            id="feedback-description"
-            data-testid="report-description"
-            rows={6}
-            placeholder="what happened, and what did you expect instead?"
-            value={description}
-            disabled={sending}
-            onChange={(event) => setDescription(cutDescription(event.target.value))}
-            className={cn(fieldClasses, "resize-none py-2")}
-          />
-          <p data-testid="report-remaining" className="text-right text-xs text-muted-foreground">
-            {MAX_DESCRIPTION - description.length} characters left
-          </p>
-        </div>
-
-        <ReportAttachments
-          attachments={attachments}
-          staging={staging}
-          busy={busy}
-          notices={notices}
-          onAdd={() => void pick()}
-          onRemove={remove}
-        />
-
-        <div className="flex items-start gap-2">
-          <Checkbox
-            id="feedback-attach-logs"
-            data-testid="report-attach-logs"
-            aria-describedby="feedback-attach-logs-help"
-            checked={attachLogs}
-            disabled={sending}
-            onCheckedChange={(checked) => setAttachLogs(checked === true)}
-            className="mt-0.5"
-          />
-          <div className="flex flex-col gap-1">
-            <Label htmlFor="feedback-attach-logs">attach logs</Label>
-            <p id="feedback-attach-logs-help" className="text-xs text-muted-foreground">
-              {HELP}
+          <div className="flex flex-col gap-2">
+            <Label htmlFor="feedback-description">description</Label>
+            <textarea
+              id="feedback-description"
+              data-testid="report-description"
+              rows={6}
+              placeholder="what happened, and what did you expect instead?"
+              value={description}
+              disabled={sending}
+              onChange={(event) => setDescription(cutDescription(event.target.value))}
+              className={cn(fieldClasses, "resize-none py-2")}
+            />
+            <p data-testid="report-remaining" className="text-right text-xs text-muted-foreground">
+              {MAX_DESCRIPTION - description.length} characters left
             </p>
           </div>
-        </div>
 
-        {error !== null && (
-          <div role="alert" data-testid="report-error" className="rounded-md border border-destructive/40 bg-destructive/10 p-3">
-            <p className="text-sm font-medium text-destructive">could not send the report</p>
-            <p className="mt-1 whitespace-pre-wrap break-words font-mono text-xs text-muted-foreground">{error}</p>
+          <ReportAttachments
+            attachments={attachments}
+            staging={staging}
+            busy={busy}
+            notices={notices}
+            onAdd={() => void pick()}
+            onRemove={remove}
+          />
+
+          <div className="flex items-start gap-2">
+            <Checkbox
+              id="feedback-attach-logs"
+              data-testid="report-attach-logs"
+              aria-describedby="feedback-attach-logs-help"
+              checked={attachLogs}
+              disabled={sending}
+              onCheckedChange={(checked) => setAttachLogs(checked === true)}
+              className="mt-0.5"
+            />
+            <div className="flex flex-col gap-1">
+              <Label htmlFor="feedback-attach-logs">attach logs</Label>
+              <p id="feedback-attach-logs-help" className="text-xs text-muted-foreground">
+                {HELP}
+              </p>
+            </div>
           </div>
-        )}
+
+          {error !== null && (
+            <div ref={errorBox} role="alert" data-testid="report-error" className="rounded-md border border-destructive/40 bg-destructive/10 p-3">
+              <p className="text-sm font-medium text-destructive">could not send the report</p>
+              <p className="mt-1 whitespace-pre-wrap break-words font-mono text-xs text-muted-foreground">{error}</p>
+            </div>
+          )}
+        </div>
 
         <DialogFooter className="sm:items-center">
           {sending && (
