@@ -262,7 +262,8 @@ describe("ReportIssueDialog sending", () => {
     expect(screen.getByRole("button", { name: "cancel" })).toBeDisabled();
     expect(screen.getByRole("button", { name: "remove screenshot" })).toBeDisabled();
 
-    // No closing while sending.
+    // No closing while sending, and a page going away leaves the files to the helper.
+    window.dispatchEvent(new Event("pagehide"));
     fireEvent.keyDown(screen.getByTestId("report-issue-dialog"), { key: "Escape" });
     fireEvent.click(within(screen.getByTestId("report-issue-dialog")).getByRole("button", { name: "Close" }));
     expect(onClose).not.toHaveBeenCalled();

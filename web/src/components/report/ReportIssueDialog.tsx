@@ -87,6 +87,7 @@ export function ReportIssueDialog({ open, onClose, onSendingChange, runHelper = 
   const errorBox = useRef<HTMLDivElement>(null);
   const generation = useRef(0);
   const busyRef = useRef(false);
+  const sendingRef = useRef(false);
   const latest = useRef({ onClose, onSendingChange, runHelper });
   latest.current = { onClose, onSendingChange, runHelper };
 
@@ -112,6 +113,8 @@ export function ReportIssueDialog({ open, onClose, onSendingChange, runHelper = 
     if (!open) return;
     busyRef.current = false;
     const leave = () => {
+      // What is being sent is the helper's now: a page going away mid-send leaves it alone.
+      if (sendingRef.current) return;
       generation.current += 1;
       busyRef.current = false;
       const ids = mirror.current.map((a) => a.id);
@@ -241,6 +244,7 @@ export function ReportIssueDialog({ open, onClose, onSendingChange, runHelper = 
     }
     const opening = generation.current;
     busyRef.current = true;
+    sendingRef.current = true;
     setSending(true);
     setError(null);
     latest.current.onSendingChange?.(true);
@@ -268,6 +272,7 @@ export function ReportIssueDialog({ open, onClose, onSendingChange, runHelper = 
       if (generation.current === opening) setError(errorText(failure));
     } finally {
       if (generation.current === opening) busyRef.current = false;
+      sendingRef.current = false;
       setSending(false);
       setStatus("");
       latest.current.onSendingChange?.(false);
