@@ -222,6 +222,32 @@ describe("ReportIssueDialog staging", () => {
     expect(screen.getAllByTestId("report-screenshot")).toHaveLength(1);
   });
 
+  it("asks the file dialog for several files of one filter; a cancel adds nothing, a failure is the notice", async () => {
+    renderDialog();
+    await pick("/clips/take.mp4");
+    picked = null;
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "add screenshots or video" }));
+      await flushPromises(20);
+    });
+    const options = {
+      multiple: true,
+      filters: [{ name: "screenshots and videos", extensions: ["png", "jpg", "jpeg", "webp", "mp4", "mov", "webm"] }],
+    };
+    expect(fake.callsOf("plugin:dialog|open").map((c) => c.args.options)).toEqual([options, options]);
+    expect(screen.getAllByTestId("report-video")).toHaveLength(1);
+
+    fake.on("plugin:dialog|open", () => {
+      throw "the file dialog is not available";
+    });
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "add screenshots or video" }));
+      await flushPromises(20);
+    });
+    expect(notice()).toBe("the file dialog is not available");
+    expect(screen.getAllByTestId("report-video")).toHaveLength(1);
+  });
+
   it("cuts the description at 1,000 units, never inside an emoji, and counts what is kept", () => {
     renderDialog();
     const field = screen.getByTestId("report-description") as HTMLTextAreaElement;
