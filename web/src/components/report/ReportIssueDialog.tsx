@@ -188,13 +188,15 @@ export function ReportIssueDialog({ open, onClose, onSendingChange, runHelper = 
 
   const pick = async () => {
     if (busyRef.current) return;
+    const opening = generation.current;
     let answer: unknown;
     try {
       answer = await openFileDialog({ multiple: true, filters: [{ ...PICKER_FILTER, extensions: [...PICKER_FILTER.extensions] }] });
     } catch (failure) {
-      setNotices([errorText(failure)]);
+      if (generation.current === opening) setNotices([errorText(failure)]);
       return;
     }
+    if (generation.current !== opening) return;
     const paths = (Array.isArray(answer) ? answer : typeof answer === "string" ? [answer] : []).filter(
       (path): path is string => typeof path === "string",
     );
