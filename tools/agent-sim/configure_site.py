@@ -320,10 +320,11 @@ class Helper:
         if clips:
             self.status(f"uploading {len(clips)} video{'s' if len(clips) != 1 else ''}")
         self.status("sending the report")
-        self.hang()
+        self.wait_while_hung()
         self.check_failure_switches("could not send the issue report: the server answered 503")
 
         number = self.next_issue_number()
+        self.take_attachments(folder, number, shots + clips)
         record = {
             "issueNumber": number,
             "sentAt": int(time.time()),
@@ -342,6 +343,23 @@ class Helper:
             "videosAttached": len(clips),
         })
         log_to_file(self.root, f"issue {number} sent ({category})")
+
+    def wait_while_hung(self):
+        """Stalls while the hang switch is set, and goes on once it is removed (the switches
+        read then stay in force for the rest of the run)."""
+        while "hang" in self.words:
+            time.sleep(0.1)
+            self.words = switches(self.root)
+
+    def take_attachments(self, folder, number, ids):
+        """Moves the sent files, unchanged, from the staging folder to logs/issues/issue-N/."""
+        sent = self.root / "logs" / "issues" / f"issue-{number}"
+        try:
+            sent.mkdir(parents=True, exist_ok=True)
+            for item in dict.fromkeys(ids):
+                os.replace(folder / item, sent / item)
+        except OSError as e:
+            raise HelperFailure(f"could not send the issue report: {e}")
 
     def next_issue_number(self):
         counter = self.root / "tmp" / "agent-sim.issue-counter"

@@ -582,6 +582,41 @@ class HelperTest(SimTestCase):
                 code, events, _ = self.helper("--report-issue", payload)
                 self.assertEqual((code, self.terminal(events)[-1][0]), (1, "error"))
 
+    def test_report_issue_takes_the_sent_files_once_the_hang_is_lifted(self):
+        staged = self.root / "ipc" / "issue-attachments"
+        staged.mkdir(parents=True)
+        files = {"ab" * 16 + ".png": b"\x89PNG\r\n\x1a\n" + os.urandom(64),
+                 "cd" * 16 + ".mp4": b"\0\0\0\x18ftypisom" + os.urandom(256)}
+        for name, data in files.items():
+            (staged / name).write_bytes(data)
+        payload = self.root / "tmp" / "quarvel-feedback-report-issue-1.json"
+        payload.write_text(json.dumps({"category": "bug", "description": "x", "attachLogs": False,
+                                       "screenshots": ["ab" * 16 + ".png"], "videos": ["cd" * 16 + ".mp4"]}))
+        switch = self.root / "tmp" / "agent-sim.helper"
+        switch.write_text("fast hang")
+        env = dict(self.env)
+        env.pop("QUARVEL_AGENT_SIM_HELPER")
+        proc = subprocess.Popen([str(self.root / "python" / "python.exe"),
+                                 str(self.root / "agent" / "src" / "configure_site.py"), "--report-issue", str(payload)],
+                                env=env, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        for line in proc.stdout:
+            if '"sending the report"' in line:
+                break
+        self.assertIsNone(proc.poll(), "stalls while the hang switch is set")
+        self.assertEqual(sorted(p.name for p in staged.iterdir()), sorted(files))
+
+        switch.write_text("fast")
+        rest = proc.stdout.read()
+        self.assertEqual(proc.wait(timeout=30), 0)
+        done = [json.loads(l) for l in rest.splitlines() if l.startswith("{")][-1]
+        self.assertEqual(done["event"], "done")
+        number = done["value"]["issueNumber"]
+        self.assertEqual(list(staged.iterdir()), [])
+        sent = self.root / "logs" / "issues" / f"issue-{number}"
+        self.assertEqual({p.name: p.read_bytes() for p in sent.iterdir()}, files)
+        self.assertTrue((self.root / "logs" / "issues" / f"issue-{number}.json").is_file())
+
     def test_reboot_modes(self):
         for flag in ("--reboot-now", "--dismiss-reboot"):
             with self.subTest(flag=flag):

@@ -11,6 +11,7 @@ import { useDetailSections } from "./hooks/useDetailSections";
 import { PermissionBanners } from "./components/shell/PermissionBanners";
 import { SidebarDivider } from "./components/shell/SidebarDivider";
 import { EyeLogo } from "./components/EyeLogo";
+import { ReportIssueDialog } from "./components/report/ReportIssueDialog";
 import { SiteDialogs } from "./components/site/SiteDialogs";
 import { TitleBar } from "./components/shell/TitleBar";
 import { ViewBoundary } from "./components/shell/ViewBoundary";
@@ -47,7 +48,8 @@ export default function App() {
   const config = useConfigStore();
   const runStates = useAppStatesStore();
   const pair = useArgvFlag("--pair");
-  const dialogs = useOpenDialog(pair);
+  const [reportSending, setReportSending] = useState(false);
+  const dialogs = useOpenDialog(pair, reportSending);
   const sidebar = useSidebarLayout();
   const detailSections = useDetailSections();
   const host = useHostFacts();
@@ -188,7 +190,6 @@ export default function App() {
           onStart={isMac ? undefined : startService}
           onJoin={() => dialogs.show("join")}
         />
-        {/* Dialogs: the issue report (by `dialogs.open`) mounts here. */}
         <SiteDialogs
           open={dialogs.open}
           pair={pair}
@@ -198,6 +199,11 @@ export default function App() {
           onJoin={() => dialogs.show("join")}
           onClose={dialogs.close}
           onCloseJoin={dialogs.closeJoin}
+        />
+        <ReportIssueDialog
+          open={dialogs.open === "report"}
+          onClose={dialogs.close}
+          onSendingChange={setReportSending}
         />
         <RestartCountdownDialog open={restartPrompt.armed} onClose={restartPrompt.dismiss} />
         <ConfirmDialog request={confirmRequest} onClose={() => setConfirmRequest(null)} />

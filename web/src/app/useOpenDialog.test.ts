@@ -13,11 +13,14 @@ beforeEach(() => {
 
 afterEach(() => removeFakeHost());
 
-function setup() {
-  return renderHook(() => {
-    const pair = useArgvFlag("--pair");
-    return { pair, dialogs: useOpenDialog(pair) };
-  });
+function setup(initialHold = false) {
+  return renderHook(
+    ({ hold }) => {
+      const pair = useArgvFlag("--pair");
+      return { pair, dialogs: useOpenDialog(pair, hold) };
+    },
+    { initialProps: { hold: initialHold } },
+  );
 }
 
 describe("useOpenDialog", () => {
@@ -45,5 +48,27 @@ describe("useOpenDialog", () => {
     // The same request again opens it again.
     act(() => fake.emit("quarvel://second-instance", { argv: ["x.exe", "--pair"], cwd: "C:\\" }));
     expect(result.current.dialogs.open).toBe("join");
+  });
+
+  it("keeps a sending report open: a second start with --pair, or another dialog, waits until the hold ends", async () => {
+    const { result, rerender } = setup();
+    await act(() => flushPromises());
+    act(() => result.current.dialogs.show("report"));
+    rerender({ hold: true });
+
+    act(() => fake.emit("quarvel://second-instance", { argv: ["x.exe", "--pair"], cwd: "C:\\" }));
+    expect(result.current.dialogs.open).toBe("report");
+    act(() => result.current.dialogs.show("leave"));
+    act(() => result.current.dialogs.show("join"));
+    expect(result.current.dialogs.open).toBe("report");
+
+    // A sent report closes itself while still holding; the join dialog follows once sending ends.
+    act(() => result.current.dialogs.close());
+    expect(result.current.dialogs.open).toBeNull();
+    rerender({ hold: false });
+    expect(result.current.dialogs.open).toBe("join");
+    act(() => result.current.dialogs.closeJoin());
+    rerender({ hold: false });
+    expect(result.current.dialogs.open).toBeNull();
   });
 });
