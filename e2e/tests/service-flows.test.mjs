@@ -151,6 +151,8 @@ test("a stopped service that needs an administrator is started through the eleva
   assert.equal((await managerCalls(root)).filter((c) => c.call === "run_elevated").length, 0);
   assert.equal(await toast(app, "could not start the service").count(), 0);
 
+  const startRequests = (await managerCalls(root)).filter((c) => c.call === "open" && (c.access & 0x10) !== 0);
+  assert.equal(startRequests.length, 1, "one automatic start, not retried");
   await startButton.click();
   await toast(app, "could not start the service").filter({ hasText: "elevation was declined or could not be started" }).waitFor();
   await picture(app, "footer-start-declined.png");
