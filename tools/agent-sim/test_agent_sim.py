@@ -481,8 +481,9 @@ class ServiceManagerRunTest(ManagerCase):
         wait_for(lambda: self.manager_doc()["state"] == "stopped", what="the service stopped")
         self.assertGreaterEqual(time.monotonic() - asked, 0.8, "stop_pending lasts about a second")
         self.assertIs(self.status()["service"]["running"], False)
-        moves = [(e["from"], e["to"]) for e in self.journal() if e["call"] == "transition"]
-        self.assertEqual(moves[-1], ("stop_pending", "stopped"))
+        # the journal line follows the file's replacement, still under the lock
+        wait_for(lambda: [(e["from"], e["to"]) for e in self.journal() if e["call"] == "transition"][-1]
+                 == ("stop_pending", "stopped"), what="the stop journaled")
 
     def test_scenarios_drive_the_state_and_hold_keeps_it(self):
         wait_for(lambda: (self.root / "tmp" / "agent-sim.pid").exists(), what="run")
