@@ -10,9 +10,12 @@ import { waitFor, exists } from "./wait.mjs";
 const agentSim = join(repoRoot, "tools", "agent-sim", "agent-sim");
 const run = promisify(execFile);
 
-/** Creates the agent's files under `root`: config.json with five processes, folders, sample apps. */
-export async function initAgentRoot(root, { scenario } = {}) {
-  const args = ["init", root, "--force", ...(scenario ? ["--scenario", scenario] : [])];
+/**
+ * Creates the agent's files under `root`: config.json with five processes, folders, sample apps.
+ * With `unpaired` the configuration names no site.
+ */
+export async function initAgentRoot(root, { scenario, unpaired = false } = {}) {
+  const args = ["init", root, "--force", ...(scenario ? ["--scenario", scenario] : []), ...(unpaired ? ["--unpaired"] : [])];
   await run("python3", [agentSim, ...args]);
 }
 

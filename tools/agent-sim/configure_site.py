@@ -11,6 +11,11 @@ Behaviour switches (words, from QUARVEL_AGENT_SIM_HELPER or else tmp/agent-sim.h
   error  every mode ends with an "error" event and exit code 1
   crash  a traceback on standard error and exit code 1, without a terminal event
   hang   every mode stalls before its result (until it is cancelled)
+  manual a join waits until `agent-sim approve ROOT PHRASE` approves its own phrase; unapproved,
+         the phrase expires (after QUARVEL_AGENT_SIM_PHRASE_TTL seconds, default 600) with an
+         "error"
+Machine restarts are only recorded: each reboot-now and dismiss-reboot run appends one line
+{"request": MODE, "at": SECONDS, "outcome": "done" or "error"} to tmp/agent-sim.machine-restarts.
 The service scenario "offline" (tmp/agent-sim.scenario) makes join, leave and report-issue
 fail with a network error.
 """
@@ -41,8 +46,36 @@ PHRASE_WORDS = (
 )
 
 
+PHRASE_TTL_S = 600
+
+
 class HelperFailure(Exception):
     """A failure reported to the console as an "error" event."""
+
+
+def phrase_ttl():
+    try:
+        ttl = float(os.environ.get("QUARVEL_AGENT_SIM_PHRASE_TTL", ""))
+    except ValueError:
+        return PHRASE_TTL_S
+    return ttl if 0 < ttl <= 86400 else PHRASE_TTL_S
+
+
+def pairing_folder(root):
+    """Joins waiting for `agent-sim approve`: PID.json ({"phrase", "pid", "expires_at"}) per run,
+    and PID.approved once approved."""
+    return root / "tmp" / "agent-sim.pairing"
+
+
+def record_machine_restart(root, mode, outcome):
+    """The machine-restart stand-in: one JSON line per request. Nothing restarts the machine."""
+    line = json.dumps({"request": mode, "at": round(time.time(), 3), "outcome": outcome})
+    try:
+        (root / "tmp").mkdir(parents=True, exist_ok=True)
+        with open(root / "tmp" / "agent-sim.machine-restarts", "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+    except OSError as e:
+        note(f"could not record the machine restart request: {e}")
 
 
 def data_root() -> Path:
@@ -209,16 +242,21 @@ class Helper:
         self.require_online("request a pairing phrase")
         rng = random.Random()
         phrase = "-".join(rng.sample(PHRASE_WORDS, 3)) + f"-{rng.randrange(10, 100)}"
+        manual = "manual" in self.words
+        ttl = phrase_ttl() if manual else PHRASE_TTL_S
         emit("phrase", {
             "pairPhrase": phrase,
             "pairingUrl": f"https://{host}/add?phrase={phrase}",
             "verificationUri": f"https://{host}/add",
-            "expiresIn": 600,
+            "expiresIn": int(ttl) if float(ttl).is_integer() else ttl,
         })
         log_to_file(self.root, f"phrase {phrase} issued by {host}")
         self.status(f"waiting for approval at {host}/add")
         self.hang()
-        self.pause(self.approval)
+        if manual:
+            self.await_approval(phrase, ttl)
+        else:
+            self.pause(self.approval)
         self.check_failure_switches("the pairing phrase expired before it was approved")
 
         site_id = "site-" + "".join(rng.choice("abcdefghjkmnpqrstuvwxyz23456789") for _ in range(8))
@@ -246,6 +284,40 @@ class Helper:
         emit("authorized", {"siteId": site_id, "serviceRestarted": restarted})
         emit("done", {"siteId": site_id, "server": server})
         log_to_file(self.root, f"joined {site_id} on {host}")
+
+    def await_approval(self, phrase, ttl):
+        """Waits until `agent-sim approve` approves this run's phrase, or fails once it expires."""
+        folder = pairing_folder(self.root)
+        pending = folder / f"{os.getpid()}.json"
+        approved = folder / f"{os.getpid()}.approved"
+        try:
+            folder.mkdir(parents=True, exist_ok=True)
+            temp = folder / f"{os.getpid()}.json.tmp"
+            temp.write_text(json.dumps({"phrase": phrase, "pid": os.getpid(),
+                                        "expires_at": round(time.time() + ttl, 3)}), encoding="utf-8")
+            os.replace(temp, pending)
+        except OSError as e:
+            raise HelperFailure(f"could not wait for the approval: {e}")
+        log_to_file(self.root, f"phrase {phrase} waits for approval (pid {os.getpid()})")
+        deadline = time.monotonic() + ttl
+        try:
+            while True:
+                try:
+                    if approved.read_text(encoding="utf-8").strip() == phrase:
+                        log_to_file(self.root, f"phrase {phrase} approved")
+                        return
+                except OSError:
+                    pass
+                if time.monotonic() >= deadline:
+                    log_to_file(self.root, f"phrase {phrase} expired")
+                    raise HelperFailure("the pairing phrase expired before it was approved")
+                time.sleep(0.1)
+        finally:
+            for path in (pending, approved):
+                try:
+                    path.unlink()
+                except OSError:
+                    pass
 
     # --- leave ----------------------------------------------------------------------------
 
@@ -379,16 +451,26 @@ class Helper:
     def reboot_now(self):
         self.status("restarting this machine")
         self.hang()
-        self.check_failure_switches("the machine restart was refused: a shutdown is already in progress")
+        self.checked_machine_request("reboot-now",
+                                     "the machine restart was refused: a shutdown is already in progress")
         log_to_file(self.root, "machine restart requested (simulated — nothing is restarted)")
         emit("done", {"rebooting": True})
 
     def dismiss_reboot(self):
         self.status("cancelling the pending machine restart")
         self.hang()
-        self.check_failure_switches("could not cancel the pending machine restart")
+        self.checked_machine_request("dismiss-reboot", "could not cancel the pending machine restart")
         log_to_file(self.root, "machine restart dismissed")
         emit("done", {"dismissed": True})
+
+    def checked_machine_request(self, mode, failure_text):
+        """Applies the failure switches to a machine-restart request and records its outcome."""
+        try:
+            self.check_failure_switches(failure_text)
+        except (HelperFailure, SystemExit):
+            record_machine_restart(self.root, mode, "error")
+            raise
+        record_machine_restart(self.root, mode, "done")
 
 
 def parse_args(argv):
@@ -420,7 +502,7 @@ def main(argv=None):
             "report-issue" if args.report_issue is not None else
             "reboot-now" if args.reboot_now else "dismiss-reboot")
     note(f"simulated agent helper — mode {mode}")
-    log_to_file(root, f"mode {mode} started")
+    log_to_file(root, f"mode {mode} started (pid {os.getpid()})")
     try:
         if mode == "join":
             helper.join(args.server)

@@ -481,8 +481,9 @@ class ServiceManagerRunTest(ManagerCase):
         wait_for(lambda: self.manager_doc()["state"] == "stopped", what="the service stopped")
         self.assertGreaterEqual(time.monotonic() - asked, 0.8, "stop_pending lasts about a second")
         self.assertIs(self.status()["service"]["running"], False)
-        moves = [(e["from"], e["to"]) for e in self.journal() if e["call"] == "transition"]
-        self.assertEqual(moves[-1], ("stop_pending", "stopped"))
+        # the journal line follows the file's replacement, still under the lock
+        wait_for(lambda: [(e["from"], e["to"]) for e in self.journal() if e["call"] == "transition"][-1]
+                 == ("stop_pending", "stopped"), what="the stop journaled")
 
     def test_scenarios_drive_the_state_and_hold_keeps_it(self):
         wait_for(lambda: (self.root / "tmp" / "agent-sim.pid").exists(), what="run")
@@ -646,6 +647,152 @@ class HelperTest(SimTestCase):
         code, events, stderr = self.helper("--leave", "--server", "dev")
         self.assertEqual((code, events), (2, []))
         self.assertIn("--server is only for --json-progress", stderr)
+
+
+
+class SiteFlowTest(ManagerCase):
+    """Joining and leaving with the running simulator: approvals, the config and the status."""
+
+    interval = 0.2
+
+    def setUp(self):
+        super().setUp()
+        self.init("--unpaired")
+        self.env["QUARVEL_AGENT_SIM_HELPER"] = "fast"
+
+    def start_helper(self, *args, switches="fast", env=None):
+        env = dict(self.env, **(env or {}), QUARVEL_AGENT_SIM_HELPER=switches)
+        proc = subprocess.Popen([str(self.root / "python" / "python.exe"),
+                                 str(self.root / "agent" / "src" / "configure_site.py"), *map(str, args)],
+                                cwd=self.root / "agent" / "src", env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        return proc
+
+    def events(self, out):
+        return [(e["event"], e["value"]) for e in map(json.loads, filter(lambda l: l.startswith("{"), out.splitlines()))]
+
+    def phrase_of(self, proc):
+        for line in proc.stdout:
+            if line.startswith("{") and json.loads(line)["event"] == "phrase":
+                return json.loads(line)["value"]["pairPhrase"]
+        self.fail("the join printed no phrase")
+
+    def status(self):
+        return read_json(self.root / "tmp" / "service_status.json") or {}
+
+    def test_unpaired_init(self):
+        firebase = self.config()["firebase"]
+        self.assertEqual(firebase["site_id"], "")
+        self.assertNotIn("site_name", firebase)
+
+    def test_manual_join_takes_only_its_own_phrase(self):
+        join = self.start_helper("--json-progress", switches="fast manual")
+        phrase = self.phrase_of(join)
+        wait_for(lambda: list((self.root / "tmp" / "agent-sim.pairing").glob("*.json")), what="the waiting join")
+        for wrong in ("amber-birch-cobalt-10", phrase + "x", ""):
+            with self.subTest(phrase=wrong):
+                done = self.sim("approve", self.root, wrong, check=False)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn("no join waits for the phrase", done.stderr)
+        self.assertIsNone(join.poll())
+        self.assertEqual(self.config()["firebase"]["site_id"], "")
+
+        self.sim("approve", self.root, phrase)
+        out, _ = join.communicate(timeout=30)
+        self.assertEqual(join.returncode, 0)
+        events = dict(self.events(out))
+        self.assertEqual(self.config()["firebase"]["site_id"], events["authorized"]["siteId"])
+        self.assertEqual(list((self.root / "tmp" / "agent-sim.pairing").iterdir()), [])
+        log = (self.root / "logs" / "configure_site.log").read_text(encoding="utf-8")
+        self.assertIn(f"mode join started (pid {join.pid})", log)
+        # the approval was for that run only
+        self.assertEqual(self.sim("approve", self.root, phrase, check=False).returncode, 1)
+
+    def test_an_unapproved_phrase_expires(self):
+        join = self.start_helper("--json-progress", switches="fast manual",
+                                 env={"QUARVEL_AGENT_SIM_PHRASE_TTL": "1"})
+        out, _ = join.communicate(timeout=30)
+        events = self.events(out)
+        self.assertEqual(join.returncode, 1)
+        self.assertEqual(dict(events)["phrase"]["expiresIn"], 1)
+        self.assertEqual(events[-1], ("error", "the pairing phrase expired before it was approved"))
+        self.assertNotIn("authorized", dict(events))
+        self.assertEqual(self.config()["firebase"]["site_id"], "")
+
+    def test_join_then_leave_follow_the_service(self):
+        sim = subprocess.Popen([sys.executable, str(SIM), "run", str(self.root), "--interval", str(self.interval),
+                                "--no-start-delay"], env=self.env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: sim.poll() is None and (sim.send_signal(signal.SIGTERM), sim.wait(10)))
+        wait_for(lambda: self.status().get("service", {}).get("running"), what="the service running")
+        self.assertEqual((self.status()["firebase"]["site_id"], self.status()["firebase"]["connected"]), ("", False))
+
+        out, _ = self.start_helper("--json-progress").communicate(timeout=30)
+        site = dict(self.events(out))["authorized"]["siteId"]
+        status = wait_for(lambda: self.status()["firebase"]["connected"] and self.status(), what="connected")
+        self.assertEqual((status["firebase"]["site_id"], status["firebase"]["site_name"]),
+                         (site, "Riverside Showroom"))
+        self.assertFalse((self.root / "tmp" / "restart.flag").exists())
+        self.assertEqual(status["service"]["restarts"], 1)
+
+        # the console's leave: stop, leave, start
+        sim_module = load_sim()
+        sim_module.update_manager(self.manager, lambda d: d.update(state="stop_pending") or True)
+        wait_for(lambda: self.manager_doc()["state"] == "stopped", what="stopped")
+        self.assertIs(self.status()["service"]["running"], False)
+        out, _ = self.start_helper("--leave").communicate(timeout=30)
+        self.assertEqual(dict(self.events(out))["done"], {"deregistered": True, "siteId": site})
+        sim_module.update_manager(self.manager, lambda d: d.update(state="start_pending") or True)
+        status = wait_for(lambda: self.status()["service"]["running"] and self.status(), what="running again")
+        self.assertEqual((status["firebase"]["site_id"], status["firebase"]["site_name"],
+                          status["firebase"]["connected"]), ("", "", False))
+        self.assertEqual(self.config()["firebase"]["site_id"], "")
+
+
+class MachineRestartTest(SimTestCase):
+    """reboot-now and dismiss-reboot are recorded, never carried out."""
+
+    def test_requests_are_recorded_and_no_restart_command_runs(self):
+        self.init()
+        bin_dir = self.tmp / "bin"
+        bin_dir.mkdir()
+        called = self.tmp / "called"
+        for name in ("shutdown", "reboot", "systemctl", "poweroff", "halt"):
+            (bin_dir / name).write_text(f"#!/bin/sh\necho {name} \"$@\" >> {called}\n")
+            (bin_dir / name).chmod(0o755)
+        env = dict(self.env, PATH=f"{bin_dir}:{os.environ['PATH']}")
+        cases = (("--reboot-now", "fast", 0, "reboot-now", "done"),
+                 ("--dismiss-reboot", "fast", 0, "dismiss-reboot", "done"),
+                 ("--reboot-now", "fast error", 1, "reboot-now", "error"),
+                 ("--dismiss-reboot", "fast crash", 1, "dismiss-reboot", "error"))
+        record = self.root / "tmp" / "agent-sim.machine-restarts"
+        for flag, switches, code, mode, outcome in cases:
+            with self.subTest(flag=flag, switches=switches):
+                before = time.time()
+                done = subprocess.run([str(self.root / "python" / "python.exe"),
+                                       str(self.root / "agent" / "src" / "configure_site.py"), flag],
+                                      cwd=self.root / "agent" / "src", capture_output=True, timeout=30,
+                                      env=dict(env, QUARVEL_AGENT_SIM_HELPER=switches))
+                self.assertEqual(done.returncode, code)
+                line = json.loads(record.read_text(encoding="utf-8").splitlines()[-1])
+                self.assertEqual(list(line), ["request", "at", "outcome"])
+                self.assertEqual((line["request"], line["outcome"]), (mode, outcome))
+                self.assertLessEqual(before - 1, line["at"])
+        self.assertEqual(len(record.read_text(encoding="utf-8").splitlines()), len(cases))
+        self.assertFalse(called.exists(), called.exists() and called.read_text())
+
+    def test_ask_restart_starts_the_program_with_the_flag(self):
+        self.init()
+        seen = self.tmp / "seen"
+        program = self.tmp / "quarvel-desktop"
+        program.write_text(f"#!/bin/sh\necho \"$QUARVEL_DATA_ROOT\" \"$@\" > {seen}\n")
+        program.chmod(0o755)
+        done = self.sim("ask-restart", self.root, "--program", program)
+        self.assertIn("took the restart prompt", done.stdout)
+        self.assertEqual(seen.read_text().split(), [str(self.root), "--restart-prompt"])
+        done = self.sim("ask-restart", self.root, "--program", self.tmp / "missing", check=False)
+        self.assertEqual(done.returncode, 1)
 
 
 if __name__ == "__main__":

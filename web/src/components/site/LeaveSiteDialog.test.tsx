@@ -73,4 +73,22 @@ describe("LeaveSiteDialog", () => {
     expect(props.onHold).toHaveBeenCalledTimes(2);
     expect(screen.queryByText("try again")).toBeNull();
   });
+
+  it("names the site it left after the files have stopped naming it", async () => {
+    state = "stopped";
+    fake.on("service_start", () => {
+      state = "running";
+      return { method: "scm" };
+    });
+    const props = { open: true, site: "Riverside Showroom", onClose: vi.fn(), onLeft: vi.fn(), onHold: vi.fn(() => vi.fn()) };
+    const { rerender } = render(<LeaveSiteDialog {...props} />);
+    fireEvent.click(screen.getByRole("button", { name: "leave site" }));
+    rerender(<LeaveSiteDialog {...props} site="" />);
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(
+      screen.getByText(
+        "this machine has left Riverside Showroom and is no longer monitored. its row is still on the dashboard — you can remove it there.",
+      ),
+    ).toBeInTheDocument();
+  });
 });

@@ -26,6 +26,8 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, onHold, serviceLe
   const [error, setError] = useState<string | null>(null);
   const [failedStep, setFailedStep] = useState<LeaveStep>("stop");
   const [result, setResult] = useState({ deregistered: true, serviceDown: false });
+  // The site being left: the files stop naming it while the leave runs.
+  const [leftSite, setLeftSite] = useState("");
 
   const latest = useRef({ onLeft, onHold });
   latest.current = { onLeft, onHold };
@@ -39,9 +41,10 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, onHold, serviceLe
     setResult({ deregistered: true, serviceDown: false });
   }, [open]);
 
-  const shownSite = site || "its site";
+  const shownSite = (phase === "confirm" ? site : leftSite || site) || "its site";
 
   const leave = () => {
+    if (phase === "confirm") setLeftSite(site);
     setPhase("working");
     setStatus(serviceLeaves ? "asking the quarvel service" : "stopping the quarvel service");
     setError(null);
