@@ -150,7 +150,7 @@ void on_run_event(shell::Application& app, shell::RunEvent& event) {
         break;
     case shell::RunEvent::Kind::Exit:
         if (auto layout = app.states().get<LayoutState>()) save_window_layout(*layout);
-        if (auto tray = app.states().get<TrayState>()) tray->stop->store(true);
+        if (auto tray = app.states().get<TrayState>()) stop_tray_monitor(*tray);
         // Lets go of the hold and puts a screensaver it turned off back on.
         if (auto holder = app.states().get<awake::KeepAwake>()) holder->stop();
         if (auto runs = app.states().get<AgentRuns>()) kill_agent_runs(*runs);

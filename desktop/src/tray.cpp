@@ -36,6 +36,7 @@ auto logger() { return shell::log::target("quarvel_desktop_lib::tray"); }
 
 constexpr auto kSeedPatience = nanoseconds(500'000'000);
 constexpr auto kTick = nanoseconds(200'000'000);
+constexpr auto kMonitorStopPatience = milliseconds(3000);
 constexpr auto kPollEvery = seconds(1);
 constexpr auto kLoginEvery = seconds(30);
 constexpr auto kRepaintEvery = seconds(60);
@@ -225,9 +226,22 @@ Result<void> build_tray(const TrayApp& app) {
     if (app.states) app.states->manage(state);
     auto stop = state->stop;
     auto refresh = state->refresh_now;
-    if (auto failed = start_detached("quarvel-tray", [app, stop, refresh] { run_tray_monitor(app, stop, refresh); }))
+    auto done = std::make_shared<std::promise<void>>();
+    state->monitor_done = done->get_future().share();
+    if (auto failed = start_detached("quarvel-tray", [app, stop, refresh, done] {
+            run_tray_monitor(app, stop, refresh);
+            done->set_value();
+        })) {
+        state->monitor_done = {};
         return Error::reason(*failed);
+    }
     return {};
+}
+
+void stop_tray_monitor(TrayState& state) {
+    state.stop->store(true);
+    if (state.monitor_done.valid() && state.monitor_done.wait_for(kMonitorStopPatience) != std::future_status::ready)
+        logger()->warn("the tray monitor did not stop within {} ms", kMonitorStopPatience.count());
 }
 
 // ------------------------------------------------------------ the monitor

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,7 +79,13 @@ struct TrayState {
     std::shared_ptr<std::atomic<bool>> refresh_now = std::make_shared<std::atomic<bool>>(false);
     std::mutex menu_lock;
     TrayMenuHandles menu;
+    // Ready once the monitor thread has left its loop.
+    std::shared_future<void> monitor_done;
 };
+
+// Asks the monitor to stop and waits for it (at most a few seconds), so no monitor work
+// runs while the program tears down.
+void stop_tray_monitor(TrayState& state);
 
 inline constexpr std::string_view kTrayIconId = "quarvel";
 

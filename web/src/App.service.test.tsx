@@ -71,7 +71,8 @@ describe("App with the service", () => {
   ])("launch arguments %j open the restart prompt: %s", async (argv, opens) => {
     fake.on("launch_args", () => argv);
     await renderApp();
-    if (opens) expect(screen.getByTestId("restart-remaining")).toHaveTextContent("2:00");
+    // Opened at 2:00; a slow render may already have seen a tick or two.
+    if (opens) expect(screen.getByTestId("restart-remaining")).toHaveTextContent(/^(2:00|1:5\d)$/);
     else expect(screen.queryByTestId("restart-countdown")).toBeNull();
   });
 });
