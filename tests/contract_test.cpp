@@ -30,7 +30,7 @@ const fs::path kSource = QUARVEL_SOURCE_DIR;
 // leaves this list when the host gains it.
 const Names kNotYetOnHost = {
     "open_quarvel_path", "open_external_url",     "open_kelpo_viewer",      "service_restart",
-    "terminate_pid",     "stage_issue_screenshot", "stage_issue_video",     "discard_issue_screenshots",
+    "stage_issue_screenshot", "stage_issue_video",     "discard_issue_screenshots",
 };
 
 // Host commands the page never calls (other programs may).
@@ -81,10 +81,12 @@ const std::map<std::string, ordered_json> kSampleArgument = {
     {"allowElevation", false},      {"enabled", false},
     {"mode", "join"},              {"payload", nullptr},
     {"server", "prod"},            {"run", "join-0"},
+    {"pid", 0},                    {"expectedExe", "player.exe"},
+    {"gracefulTimeoutMs", nullptr},
 };
 
 // Arguments that may be left out: an absent key means not given.
-const Names kOptionalArgument = {"payload", "server"};
+const Names kOptionalArgument = {"payload", "server", "gracefulTimeoutMs"};
 
 std::string trim(std::string text) {
     const auto first = text.find_first_not_of(" \t\r\n");

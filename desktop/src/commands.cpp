@@ -8,6 +8,7 @@
 #include "desktop/src/page_log.h"
 #include "desktop/src/service_ctl.h"
 #include "desktop/src/startup_link.h"
+#include "desktop/src/terminate.h"
 #include "desktop/src/text.h"
 #include "desktop/src/tray.h"
 #include "desktop/src/viewer_launch.h"
@@ -224,6 +225,19 @@ Outcome agent_cli_cancel(shell::Invocation& call) {
     return ordered_json(*cancelled);
 }
 
+// Process termination.
+Outcome terminate_pid(shell::Invocation& call) {
+    Args args(call);
+    const std::uint32_t pid = args.u32("pid");
+    const std::string expected = args.text("expectedExe");
+    const std::uint64_t grace_ms = args.optional_u64("gracefulTimeoutMs").value_or(kDefaultGraceMs);
+    auto windows = platform::desktop_top_windows();
+    TerminateContext context{platform::system_process_table(), *windows};
+    auto outcome = terminate_process(context, pid, expected, grace_ms);
+    if (!outcome) return outcome.error();
+    return to_json(*outcome);
+}
+
 }  // namespace
 
 const std::vector<Command>& command_table() {
@@ -257,6 +271,7 @@ const std::vector<Command>& command_table() {
         {"kelpo_viewer_installed", kelpo_viewer_installed},
         {"agent_cli_start", agent_cli_start},
         {"agent_cli_cancel", agent_cli_cancel},
+        {"terminate_pid", terminate_pid},
     };
     return table;
 }
