@@ -85,6 +85,8 @@ export async function killRestart(
     throw new Error(`${name} has no ${platformTexts().pathName}, so there is no way to identify its process`);
   }
 
+  /** The last PID that ran another program. */
+  let refusal: Refused | undefined;
   /** The PID's outcome; undefined when it is gone or runs another program. */
   const attempt = async (pid: number): Promise<TerminateOutcome | undefined> => {
     try {
@@ -96,7 +98,6 @@ export async function killRestart(
       return undefined;
     }
   };
-  let refusal: Refused | undefined;
 
   const states = await read();
   for (const pid of pidsOf(states, process.id)) {
