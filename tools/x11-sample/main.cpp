@@ -10,6 +10,7 @@
 // for a program started with its own arguments.
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
+#include <xcb/xcb_icccm.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -75,8 +76,8 @@ int main(int argc, char** argv) {
     xcb_ewmh_set_wm_pid(&ewmh, window, static_cast<std::uint32_t>(::getpid()));
     xcb_ewmh_set_wm_name(&ewmh, window, static_cast<std::uint32_t>(title.size()), title.c_str());
     const xcb_atom_t delete_window = atom(conn, "WM_DELETE_WINDOW");
-    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, ewmh.WM_PROTOCOLS, XCB_ATOM_ATOM, 32, 1,
-                        &delete_window);
+    xcb_atom_t protocols[] = {delete_window};
+    xcb_icccm_set_wm_protocols(conn, window, ewmh.WM_PROTOCOLS, 1, protocols);
     xcb_map_window(conn, window);
     xcb_flush(conn);
 
