@@ -378,12 +378,12 @@ class StaleEntryTest(RunTest):
         entry = wait_for(lambda: self.states().get(str(foreign.pid)), what="the stale entry")
         self.assertEqual((entry["id"], entry["status"]), (signage, "RUNNING"))
         self.assertGreater(entry["timestamp"], self.states()[str(real)]["timestamp"])
-        # The agent's later writes keep it, next to the real instance.
-        self.mark(real, "RUNNING")
-        self.edit_config(lambda c: c.update(log_level="DEBUG"))
-        time.sleep(4 * self.interval)
-        self.assertIn(str(foreign.pid), self.states())
-        self.assertEqual(self.running(signage), sorted([real, foreign.pid]))
+        # The agent's later writes keep it: the real instance ends and is relaunched.
+        os.kill(real, signal.SIGKILL)
+        wait_for(lambda: self.states().get(str(real), {}).get("status") == "STOPPED", what="the end")
+        relaunched = wait_for(lambda: [p for p in self.running(signage) if p != foreign.pid], what="the relaunch")
+        self.assertNotIn(real, relaunched)
+        self.assertEqual(self.states()[str(foreign.pid)], entry)
 
         self.assertEqual(self.sim("stale", self.root, "--process", "Signage Player", check=False).returncode, 2)
         self.assertEqual(self.sim("stale", self.root, "7", "--process", "nobody", check=False).returncode, 2)
