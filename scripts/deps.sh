@@ -14,6 +14,7 @@ packages=(
   python3
   xvfb xauth x11-utils trayer xdotool imagemagick dbus dunst
   libxcb1-dev libxcb-ewmh-dev libxcb-icccm4-dev xclip openssl xdg-utils desktop-file-utils
+  libicu-dev
 )
 missing=()
 for p in "${packages[@]}"; do

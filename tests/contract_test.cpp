@@ -29,7 +29,7 @@ const fs::path kSource = QUARVEL_SOURCE_DIR;
 // Commands the page wraps for features the host does not have yet. A command
 // leaves this list when the host gains it.
 const Names kNotYetOnHost = {
-    "service_restart", "terminate_pid",
+    "service_restart",
 };
 
 // Host commands the page never calls (other programs may).
@@ -83,10 +83,12 @@ const std::map<std::string, ordered_json> kSampleArgument = {
     {"server", "prod"},            {"run", "join-0"},
     {"url", "https://docs.quarvel.example/contract"},
     {"room", 0},                   {"ids", ordered_json::array()},
+    {"pid", 0},                    {"expectedExe", "player.exe"},
+    {"gracefulTimeoutMs", nullptr},
 };
 
 // Arguments that may be left out: an absent key means not given.
-const Names kOptionalArgument = {"payload", "server"};
+const Names kOptionalArgument = {"payload", "server", "gracefulTimeoutMs"};
 
 // Commands that take either arguments or a binary body: without the argument
 // the body refuses the call with its own text.

@@ -10,6 +10,7 @@
 #include "desktop/src/page_log.h"
 #include "desktop/src/service_ctl.h"
 #include "desktop/src/startup_link.h"
+#include "desktop/src/terminate.h"
 #include "desktop/src/text.h"
 #include "desktop/src/tray.h"
 #include "desktop/src/viewer_launch.h"
@@ -278,6 +279,17 @@ Outcome discard_issue_screenshots(shell::Invocation& call) {
     auto removed = discard_attachments(*folder, ids);
     if (!removed) return removed.error();
     return ordered_json(*removed);
+// Process termination.
+Outcome terminate_pid(shell::Invocation& call) {
+    Args args(call);
+    const std::uint32_t pid = args.u32("pid");
+    const std::string expected = args.text("expectedExe");
+    const std::uint64_t grace_ms = args.optional_u64("gracefulTimeoutMs").value_or(kDefaultGraceMs);
+    auto windows = platform::desktop_top_windows();
+    TerminateContext context{platform::system_process_table(), *windows};
+    auto outcome = terminate_process(context, pid, expected, grace_ms);
+    if (!outcome) return outcome.error();
+    return to_json(*outcome);
 }
 
 }  // namespace
@@ -319,6 +331,7 @@ const std::vector<Command>& command_table() {
         {"stage_issue_screenshot", stage_issue_screenshot},
         {"stage_issue_video", stage_issue_video},
         {"discard_issue_screenshots", discard_issue_screenshots},
+        {"terminate_pid", terminate_pid},
     };
     return table;
 }

@@ -366,6 +366,62 @@ class RunTest(SimTestCase):
         self.assertFalse((self.root / "tmp" / "agent-sim.pid").exists())
 
 
+class StaleEntryTest(RunTest):
+    def test_a_stale_entry_is_kept_in_every_write_until_cleared(self):
+        signage = self.process_id("Signage Player")
+        real = wait_for(lambda: self.running(signage), what="signage running")[0]
+        foreign = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(foreign.wait)
+        self.addCleanup(foreign.kill)
+
+        self.sim("stale", self.root, foreign.pid, "--process", "Signage Player")
+        entry = wait_for(lambda: self.states().get(str(foreign.pid)), what="the stale entry")
+        self.assertEqual((entry["id"], entry["status"]), (signage, "RUNNING"))
+        self.assertGreater(entry["timestamp"], self.states()[str(real)]["timestamp"])
+        # The agent's later writes keep it: the real instance ends and is relaunched.
+        os.kill(real, signal.SIGKILL)
+        wait_for(lambda: self.states().get(str(real), {}).get("status") == "STOPPED", what="the end")
+        relaunched = wait_for(lambda: [p for p in self.running(signage) if p != foreign.pid], what="the relaunch")
+        self.assertNotIn(real, relaunched)
+        self.assertEqual(self.states()[str(foreign.pid)], entry)
+
+        self.assertEqual(self.sim("stale", self.root, "--process", "Signage Player", check=False).returncode, 2)
+        self.assertEqual(self.sim("stale", self.root, "7", "--process", "nobody", check=False).returncode, 2)
+        self.sim("stale", self.root, "--clear")
+        wait_for(lambda: str(foreign.pid) not in self.states(), what="the stale entry gone")
+
+
+class WindowSampleTest(SimTestCase):
+    def test_windowed_samples_run_with_their_close_mode_and_journal(self):
+        sim = load_sim()
+        program = self.tmp / "apps" / "AudioZones.exe"
+        program.parent.mkdir(parents=True)
+        program.write_bytes(b"")
+        self.assertIsNone(sim.window_sample_argv(self.root, program, "Audio Zones"))
+        for mode, extra in (("close", []), ("ignore", ["--ignore-close"])):
+            Path(str(program) + ".window").write_text(mode + "\n", encoding="utf-8")
+            journal = self.root / "tmp" / "agent-sim" / "close-requests.jsonl"
+            self.assertEqual(sim.window_sample_argv(self.root, program, "Audio Zones"),
+                             [str(program), "--journal", str(journal), "--title", "Audio Zones", *extra])
+            self.assertTrue(journal.parent.is_dir())
+
+    def test_init_installs_one_closing_one_ignoring_sample_and_leaves_the_rest_windowless(self):
+        tool = load_sim().x11_sample_path()
+        if not tool.is_file():
+            self.skipTest(f"quarvel-x11-sample is not built at {tool}")
+        self.init()
+        modes = {}
+        for entry in self.config()["processes"]:
+            exe = Path(entry["exe_path"])
+            marker = Path(str(exe) + ".window")
+            modes[entry["name"]] = marker.read_text().strip() if marker.exists() else None
+            if marker.exists():
+                self.assertEqual(exe.read_bytes(), tool.read_bytes())
+        self.assertEqual(modes["Signage Player"], "close")
+        self.assertEqual(modes["Audio Zones"], "ignore")
+        self.assertIsNone(modes["Sensor Bridge"])
+
+
 class ManagerCase(SimTestCase):
     def setUp(self):
         super().setUp()

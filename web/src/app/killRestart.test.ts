@@ -66,8 +66,10 @@ function setup(
     return outcome(answer);
   });
 
-  const run = (process: ProcessEntry, action: KillAction) => killRestart(process, action, { read, mutate }, terminate);
-  return { log, world, read, mutate, terminate, run };
+  const warn = vi.fn((message: string) => log.push(`warn ${message}`));
+  const run = (process: ProcessEntry, action: KillAction) =>
+    killRestart(process, action, { read, mutate }, terminate, warn);
+  return { log, world, read, mutate, terminate, warn, run };
 }
 
 const running: AppStates = {
@@ -181,9 +183,14 @@ describe("kill", () => {
     expect(world.file["200"]).toEqual({ id: "p1", status: "KILLED", timestamp: 40, extra: "kept" });
   });
 
-  it("fails when the mark cannot be written, although the process was terminated", async () => {
+  it("succeeds with the write's failure when the mark cannot be written: the process was terminated", async () => {
     const { run, terminate } = setup(running, { 200: ["wm_close"] }, { failWrites: [1] });
-    await expect(run(PLAYER, "kill")).rejects.toBe("could not write tmp/app_states.json");
+    await expect(run(PLAYER, "kill")).resolves.toEqual({
+      pid: 200,
+      method: "wm_close",
+      marker: "KILLED",
+      markFailure: "could not write tmp/app_states.json",
+    });
     expect(terminate).toHaveBeenCalledTimes(1);
   });
 });
@@ -217,10 +224,44 @@ describe("restart", () => {
     expect(Object.keys(world.file["200"])).toEqual(["id", "status", "timestamp", "extra"]);
   });
 
-  it("ignores a failed restore and still fails with the termination's failure", async () => {
-    const { run, world } = setup(running, { 200: [{ fail: "could not terminate process 200: x" }] }, { failWrites: [2] });
+  it("logs a failed restore and still fails with the termination's failure", async () => {
+    const { run, world, warn } = setup(running, { 200: [{ fail: "could not terminate process 200: x" }] }, { failWrites: [2] });
     await expect(run(PLAYER, "restart")).rejects.toBe("could not terminate process 200: x");
     expect(world.file["200"].status).toBe("RESTARTING");
+    expect(warn).toHaveBeenCalledWith("could not restore the run state of pid 200: could not write tmp/app_states.json");
+  });
+
+  it("succeeds with the write's failure when the second mark cannot be written", async () => {
+    const { run, terminate } = setup(running, { 200: ["terminated"] }, { failWrites: [2] });
+    await expect(run(PLAYER, "restart")).resolves.toEqual({
+      pid: 200,
+      method: "terminated",
+      marker: "RESTARTING",
+      markFailure: "could not write tmp/app_states.json",
+    });
+    expect(terminate).toHaveBeenCalledTimes(1);
+  });
+
+  it.each<[string, Answer[]]>([
+    ["not found", ["not_found"]],
+    ["refused", ["refuse"]],
+    ["failing", [{ fail: "process 200 did not exit within 3s of being terminated" }]],
+  ])("%s: never restores over the agent's rewrite of the entry", async (_, answer) => {
+    for (const rewrite of [
+      { id: "p1", status: "STOPPED", timestamp: 41 },
+      { id: "p9", status: "RESTARTING", timestamp: 41 },
+    ]) {
+      const { run, world, terminate } = setup(running);
+      terminate.mockImplementationOnce(async (pid, exe) => {
+        // The agent takes the PID's entry over while the page waits for the host.
+        world.file = { ...world.file, "200": rewrite };
+        if (answer[0] === "refuse") throw refusal(pid, exe);
+        if (typeof answer[0] === "object") throw answer[0].fail;
+        return outcome("not_found");
+      });
+      await run(PLAYER, "restart").catch(() => undefined);
+      expect(world.file["200"]).toEqual(rewrite);
+    }
   });
 
   it("restores a not_found entry before trying the next PID", async () => {
@@ -242,5 +283,50 @@ describe("restart", () => {
     const { run, terminate } = setup(running, { 200: ["terminated"] }, { failWrites: [1] });
     await expect(run(PLAYER, "restart")).rejects.toBe("could not write tmp/app_states.json");
     expect(terminate).not.toHaveBeenCalled();
+  });
+});
+
+describe("reaching the real instance past a stale entry", () => {
+  // The agent's newest record names a PID that another program has taken over since.
+  const stale: AppStates = {
+    "200": { id: "p1", status: "RUNNING", timestamp: 40 },
+    "300": { id: "p1", status: "RUNNING", timestamp: 90, note: "stale" },
+  };
+
+  it.each(["kill", "restart"] as const)("%s: the reused PID is passed over and the real one ended", async (action) => {
+    const { run, log, world, terminate } = setup(stale, { 300: ["refuse"], 200: ["wm_close"] });
+    await expect(run(PLAYER, action)).resolves.toEqual({
+      pid: 200,
+      method: "wm_close",
+      marker: action === "kill" ? "KILLED" : "RESTARTING",
+    });
+    expect(terminate.mock.calls.map(([pid, exe]) => `${pid} ${exe}`)).toEqual([
+      `300 ${FULL}`,
+      "300 player.exe",
+      `200 ${FULL}`,
+    ]);
+    // The stale entry is left as the agent wrote it.
+    expect(world.file["300"]).toEqual(stale["300"]);
+    expect(Object.keys(world.file["300"])).toEqual(["id", "status", "timestamp", "note"]);
+    const marker = action === "kill" ? "KILLED" : "RESTARTING";
+    expect(world.file["200"]).toEqual({ ...stale["200"], status: marker });
+    if (action === "restart") {
+      expect(log.filter((l) => l.startsWith("write"))).toEqual([
+        "write 300=RESTARTING",
+        "write 300=RUNNING",
+        "write 200=RESTARTING",
+      ]);
+    }
+  });
+
+  it.each(["kill", "restart"] as const)("%s: every PID refused fails with the last refusal", async (action) => {
+    const { run, world } = setup(stale, { 300: ["refuse"], 200: ["refuse"] });
+    await expect(run(PLAYER, action)).rejects.toBe(refusal(200, "player.exe"));
+    expect(world.file).toEqual(stale);
+  });
+
+  it("a refusal followed by PIDs that are gone still reports the refusal", async () => {
+    const { run } = setup(stale, { 300: ["refuse"], 200: ["not_found"] });
+    await expect(run(PLAYER, "kill")).rejects.toBe(refusal(300, "player.exe"));
   });
 });

@@ -1,7 +1,7 @@
 // Kills or restarts a supervised process: terminates the first recorded instance that is
 // still running the expected executable and marks its run-state entry for the agent.
 
-import { errorText, terminatePid, type TerminateOutcome } from "../lib/host";
+import { errorText, logEvent, terminatePid, type TerminateOutcome } from "../lib/host";
 import { platformTexts } from "../lib/platform";
 import {
   markKilled,
@@ -20,6 +20,8 @@ export interface KillRestartResult {
   pid: number;
   method: "wm_close" | "terminated";
   marker: "KILLED" | "RESTARTING";
+  /** Why the marker could not be written after the process was terminated. */
+  markFailure?: string;
 }
 
 export interface KillRestartStates {
@@ -41,6 +43,11 @@ export class NoLiveInstanceError extends Error {
 
 const REFUSAL = "refusing to terminate";
 
+/** Every candidate executable was refused for one PID: it runs another program. */
+class Refused {
+  constructor(readonly error: unknown) {}
+}
+
 /** Tries each candidate in turn; a refusal moves on, any other failure stops at once. */
 async function terminateWith(pid: number, candidates: string[], terminate: Terminate): Promise<TerminateOutcome> {
   let refusal: unknown;
@@ -52,14 +59,25 @@ async function terminateWith(pid: number, candidates: string[], terminate: Termi
       refusal = error;
     }
   }
-  throw refusal;
+  throw new Refused(refusal);
 }
+
+/** The entry back as read, while the PID still carries this run's marker (not over the agent's rewrite). */
+const restoreOwnMarker =
+  (pid: number, processId: string, saved: AppStateEntry) =>
+  (fresh: AppStates): AppStates => {
+    const current = fresh[String(pid)];
+    return current?.status === "RESTARTING" && current.id === processId ? restoreEntry(fresh, pid, saved) : fresh;
+  };
+
+const logWarning = (message: string) => logEvent("warn", message);
 
 export async function killRestart(
   process: ProcessEntry,
   action: KillAction,
   { read, mutate }: KillRestartStates,
   terminate: Terminate = terminatePid,
+  warn: (message: string) => unknown = logWarning,
 ): Promise<KillRestartResult> {
   const name = actionName(process);
   const candidates = expectedExes(process);
@@ -67,31 +85,63 @@ export async function killRestart(
     throw new Error(`${name} has no ${platformTexts().pathName}, so there is no way to identify its process`);
   }
 
+  /** The last PID that ran another program. */
+  let refusal: Refused | undefined;
+  /** The PID's outcome; undefined when it is gone or runs another program. */
+  const attempt = async (pid: number): Promise<TerminateOutcome | undefined> => {
+    try {
+      const outcome = await terminateWith(pid, candidates, terminate);
+      return outcome.method === "not_found" ? undefined : outcome;
+    } catch (error) {
+      if (!(error instanceof Refused)) throw error;
+      refusal = error;
+      return undefined;
+    }
+  };
+
   const states = await read();
   for (const pid of pidsOf(states, process.id)) {
     if (action === "kill") {
-      const outcome = await terminateWith(pid, candidates, terminate);
-      if (outcome.method === "not_found") continue;
-      await mutate((fresh) => markKilled(fresh, pid, process.id));
-      return { pid, method: outcome.method, marker: "KILLED" };
+      const outcome = await attempt(pid);
+      if (!outcome) continue;
+      const result: KillRestartResult = { pid, method: outcome.method as KillRestartResult["method"], marker: "KILLED" };
+      try {
+        await mutate((fresh) => markKilled(fresh, pid, process.id));
+      } catch (error) {
+        result.markFailure = errorText(error);
+      }
+      return result;
     }
 
     const saved: AppStateEntry = states[String(pid)];
+    const restore = async () => {
+      try {
+        await mutate(restoreOwnMarker(pid, process.id, saved));
+      } catch (error) {
+        void warn(`could not restore the run state of pid ${pid}: ${errorText(error)}`);
+      }
+    };
     await mutate((fresh) => markRestarting(fresh, pid, process.id));
-    let outcome: TerminateOutcome;
+    let outcome: TerminateOutcome | undefined;
     try {
-      outcome = await terminateWith(pid, candidates, terminate);
+      outcome = await attempt(pid);
     } catch (error) {
-      await mutate((fresh) => restoreEntry(fresh, pid, saved)).catch(() => undefined);
+      await restore();
       throw error;
     }
-    if (outcome.method === "not_found") {
-      await mutate((fresh) => restoreEntry(fresh, pid, saved));
+    if (!outcome) {
+      await restore();
       continue;
     }
-    await mutate((fresh) => markRestarting(fresh, pid, process.id));
-    return { pid, method: outcome.method, marker: "RESTARTING" };
+    const result: KillRestartResult = { pid, method: outcome.method as KillRestartResult["method"], marker: "RESTARTING" };
+    try {
+      await mutate((fresh) => markRestarting(fresh, pid, process.id));
+    } catch (error) {
+      result.markFailure = errorText(error);
+    }
+    return result;
   }
 
+  if (refusal) throw refusal.error;
   throw new NoLiveInstanceError(name);
 }

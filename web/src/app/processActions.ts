@@ -66,3 +66,7 @@ export function killRestartSuccess(action: KillAction, name: string, pid: number
 }
 
 export const killRestartFailureTitle = (action: KillAction, name: string) => `could not ${action} ${name}`;
+
+/** The process was terminated but its run-state marker could not be written. */
+export const killRestartMarkFailureTitle = (action: KillAction, pid: number) =>
+  `could not mark pid ${pid} as ${action === "kill" ? "killed" : "restarting"}`;

@@ -380,6 +380,27 @@ describe("kill and restart", () => {
     expect(toast.success).toHaveBeenCalledWith(title, { description });
   });
 
+  it.each([
+    ["kill", "KILLED", "could not mark pid 42 as killed"],
+    ["restart", "RESTARTING", "could not mark pid 42 as restarting"],
+  ] as const)("a %s whose marker cannot be written reports the kill, then warns", async (action, marker, warning) => {
+    const h = await setup([entry("cam")]);
+    h.kill.mockResolvedValue({ pid: 42, method: "terminated", marker, markFailure: "the file is locked" });
+    act(() => h.result.current.handleProcessAction(action, "cam"));
+    await act(async () => {
+      h.lastConfirm().onConfirm();
+      await flushPromises();
+    });
+    expect(toast.success).toHaveBeenCalledWith(action === "kill" ? "cam was killed" : "cam was stopped", {
+      description: expect.stringContaining("pid 42"),
+    });
+    expect(toast.warning).toHaveBeenCalledWith(warning, { description: "the file is locked" });
+    expect(vi.mocked(toast.success).mock.invocationCallOrder[0]).toBeLessThan(
+      vi.mocked(toast.warning).mock.invocationCallOrder[0],
+    );
+    expect(toast.error).not.toHaveBeenCalled();
+  });
+
   it("works on the process as it was when the confirmation opened, reached from the panel", async () => {
     const h = await setup([entry("cam")], "cam");
     h.kill.mockResolvedValue({ pid: 7, method: "wm_close", marker: "RESTARTING" });

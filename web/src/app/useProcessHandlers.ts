@@ -41,6 +41,7 @@ import { NoLiveInstanceError, killRestart as realKillRestart, type KillAction } 
 import {
   killRestartConfirmation,
   killRestartFailureTitle,
+  killRestartMarkFailureTitle,
   killRestartSuccess,
   removeConfirmation,
 } from "./processActions";
@@ -136,6 +137,9 @@ export function useProcessHandlers(deps: ProcessHandlerDeps): ProcessHandlers {
         const result = await killRestart(process, action, { read: runStates.read, mutate: runStates.mutate });
         const text = killRestartSuccess(action, name, result.pid, modeOn);
         toast.success(text.title, { description: text.description });
+        if (result.markFailure !== undefined) {
+          toast.warning(killRestartMarkFailureTitle(action, result.pid), { description: result.markFailure });
+        }
       } catch (error) {
         if (isNoLiveInstance(error)) toast.warning(errorText(error));
         else toast.error(killRestartFailureTitle(action, name), { description: errorText(error) });

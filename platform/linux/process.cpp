@@ -1,0 +1,104 @@
+#include "platform/child_process.h"
+#include "platform/process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <string_view>
+#include <vector>
+
+namespace quarvel::platform {
+namespace {
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+Error os_error(int code) { return Error::os(code); }
+
+class PidfdProcess final : public ProcessHandle {
+public:
+    PidfdProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+
+    Result<std::string> image_path() override {
+        const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
+        std::vector<char> buffer(4096);
+        for (;;) {
+            const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+            if (n < 0) return os_error(errno);
+            if (static_cast<std::size_t>(n) < buffer.size()) {
+                std::string path(buffer.data(), static_cast<std::size_t>(n));
+                // The link of a program whose file was removed or replaced.
+                if (path.ends_with(kDeletedSuffix)) path.resize(path.size() - kDeletedSuffix.size());
+                return path;
+            }
+            buffer.resize(buffer.size() * 2);
+        }
+    }
+
+    bool has_ended() override {
+        auto ended = poll_once(0);
+        return ended.ok() && *ended;
+    }
+
+    Result<bool> wait_for_exit(std::chrono::milliseconds timeout) override {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            // poll takes an int: a longer period is waited in steps.
+            const int step = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+            auto ended = poll_once(step);
+            if (!ended) return ended.error();
+            if (*ended) return true;
+            if (Clock::now() >= deadline) return false;
+        }
+    }
+
+    Result<SignalOutcome> kill() override {
+        if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) == 0) return SignalOutcome::Sent;
+        if (errno == ESRCH) return SignalOutcome::AlreadyEnded;
+        return os_error(errno);
+    }
+
+private:
+    // The pidfd turns readable when the process has ended (a zombie included).
+    Result<bool> poll_once(int timeout_ms) {
+        pollfd fd{pidfd_.get(), POLLIN, 0};
+        for (;;) {
+            const int rc = ::poll(&fd, 1, timeout_ms);
+            if (rc > 0) return (fd.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            if (rc == 0) return false;
+            if (errno != EINTR) return os_error(errno);
+        }
+    }
+
+    pid_t pid_;
+    UniqueFd pidfd_;
+};
+
+class SystemProcessTable final : public ProcessTable {
+public:
+    Result<std::unique_ptr<ProcessHandle>> open(std::uint32_t pid) override {
+        if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::unique_ptr<ProcessHandle>();
+        UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+        if (!pidfd.valid()) {
+            // No process, or an id that is no process's (a thread's).
+            if (errno == ESRCH || errno == EINVAL) return std::unique_ptr<ProcessHandle>();
+            return os_error(errno);
+        }
+        return std::unique_ptr<ProcessHandle>(std::make_unique<PidfdProcess>(static_cast<pid_t>(pid), std::move(pidfd)));
+    }
+};
+
+}  // namespace
+
+ProcessTable& system_process_table() {
+    static SystemProcessTable table;
+    return table;
+}
+
+}  // namespace quarvel::platform

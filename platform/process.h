@@ -1,0 +1,45 @@
+// Running processes looked up by id and held by a handle that stays with the
+// process it was opened on, so that nothing done through it can reach a
+// program that reused the id afterwards.
+#pragma once
+
+#include "platform/result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quarvel::platform {
+
+enum class SignalOutcome {
+    Sent,          // the process was told to end
+    AlreadyEnded,  // the process had ended before the signal
+};
+
+class ProcessHandle {
+public:
+    virtual ~ProcessHandle() = default;
+    // The path of the process's executable as the system reports it. Errors
+    // carry the system's code.
+    virtual Result<std::string> image_path() = 0;
+    // Whether the process has ended, without waiting.
+    virtual bool has_ended() = 0;
+    // Waits up to `timeout` for the process to end; true once it has.
+    virtual Result<bool> wait_for_exit(std::chrono::milliseconds timeout) = 0;
+    // Ends the process at once.
+    virtual Result<SignalOutcome> kill() = 0;
+};
+
+class ProcessTable {
+public:
+    virtual ~ProcessTable() = default;
+    // A handle on the process with that id; nullptr when no process has it.
+    // Errors carry the system's code.
+    virtual Result<std::unique_ptr<ProcessHandle>> open(std::uint32_t pid) = 0;
+};
+
+// The system's processes (pidfd and /proc).
+ProcessTable& system_process_table();
+
+}  // namespace quarvel::platform
