@@ -201,6 +201,24 @@ test("access control: the eight commands in main and a session window on both ho
   await dev.mouse.dblclick(60, 20);
   await waitFor(async () => (await invoke(dev, "plugin:window|is_maximized")).value === true, { what: "maximised by a double click" });
 
+  // A frame in a service page, of a sign-in host or of the service itself, reaches no bridge.
+  await main.evaluate((sources) => {
+    for (const src of sources) {
+      const frame = document.createElement("iframe");
+      frame.src = src;
+      document.body.append(frame);
+    }
+  }, [url(SIGNIN, "/framed"), url(PROD, "/kelpo/acl/framed")]);
+  for (const src of [url(SIGNIN, "/framed"), url(PROD, "/kelpo/acl/framed")]) {
+    const frame = await waitFor(() => main.frames().find((f) => f.url() === src), { what: `the frame ${src}` });
+    await frame.waitForFunction(() => document.readyState === "complete");
+    assert.deepEqual(
+      await frame.evaluate(() => [typeof window.__QUARVEL_IPC__, typeof window.__QUARVEL__, Boolean(window.qt && window.qt.webChannelTransport)]),
+      ["undefined", "undefined", false],
+      src,
+    );
+  }
+
   // A sign-in page the window may show gets nothing.
   await main.evaluate((target) => (location.href = target), url(SIGNIN, "/login"));
   const signin = await viewer.page(url(SIGNIN, "/login"));
