@@ -95,11 +95,11 @@ test("later starts hand over: a session navigates main from the picker, the late
 
   const later = await viewer.laterStart([url(PROD, "/kelpo/s/1")]);
   assert.equal(later.code, 0);
+  assert.equal(opens(), 0, "the later start never opened the log");
   await viewer.page(url(PROD, "/kelpo/s/1"));
   const windows = await viewer.waitForWindows(1);
   assert.equal(windows.length, 1);
   await waitFor(async () => (await viewer.logText()).includes("navigating main to https://app.quarvel.example/kelpo/s/1"));
-  assert.equal(opens(), 0, "the later start never opened the log");
 
   // Two starts for the same new session at once: one window; the other build is refused.
   const both = await Promise.all([viewer.laterStart([url(PROD, "/kelpo/s/2")]), viewer.laterStart([url(PROD, "/kelpo/s/2")])]);
@@ -247,13 +247,16 @@ test("new windows: a session opens or raises its own window, /app-link unwraps, 
 
   // Characters a shell would act on reach the browser as they are, as one argument.
   const odd = "https://example.org/it's;a&b=$c/d?e=1";
+  const callsReaching = (count) =>
+    waitFor(async () => {
+      const list = await browserCalls(viewer.folders);
+      return list.length >= count ? list : null;
+    }, { what: `${count} browser call(s)` });
   await open(odd);
+  await callsReaching(1);
   await open("mailto:someone@example.org");
   await open(url(PROD, "/kelpo"));
-  const calls = await waitFor(async () => {
-    const list = await browserCalls(viewer.folders);
-    return list.length >= 2 ? list : null;
-  });
+  const calls = await callsReaching(2);
   assert.deepEqual(calls, [[odd], [url(PROD, "/kelpo")]]);
   await waitFor(async () => (await viewer.logText()).includes("[WARN][quarvel_kelpo_viewer_lib::windows] refusing to open a non-web link"));
   assert.equal(server.pageRequests("example.org").length, 0);
