@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -87,7 +89,9 @@ TEST(RememberedOrigin, ReadsStrictly) {
     for (const auto& [bytes, origin] : rows) {
         const auto read = read_remembered(bytes);
         EXPECT_EQ(read.ok(), origin.has_value()) << bytes;
-        if (read && origin) EXPECT_EQ(read->origin, *origin);
+        if (read && origin) {
+            EXPECT_EQ(read->origin, *origin);
+        }
     }
     // A nested object may hold its own origin beside the top-level one.
     const auto nested = read_remembered(R"({"x":{"origin":"a"},"origin":"b"})");
@@ -206,6 +210,35 @@ TEST_F(LaunchTest, AcceptedPageIsRememberedWholeAndOpened) {
     ASSERT_TRUE(launch(linked, {"quarvel-kelpo://APP.quarvel.example/kelpo/a/b?#"}, env).ok());
     EXPECT_THAT(linked.calls, ElementsAre(Call{"url", "https://app.quarvel.example/kelpo/a/b?#"}));
     EXPECT_EQ(quarvel::testing::read_bytes(app / "viewer.json"), R"({"origin":"https://app.quarvel.example"})");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(app)) names.push_back(entry.path().filename());
+    EXPECT_THAT(names, ElementsAre("viewer.json"));
+}
+
+TEST_F(LaunchTest, RacingWritesLeaveAWholeFile) {
+    // Two launches remember at once while a later start reads: every read
+    // finds one whole record.
+    const Remembered prod{"https://app.quarvel.example"};
+    const Remembered dev{"https://dev.quarvel.example"};
+    ASSERT_TRUE(write_remembered(app, prod).ok());
+    std::atomic<bool> stop = false;
+    std::atomic<int> torn = 0;
+    std::thread reader([&] {
+        while (!stop) {
+            const auto bytes = quarvel::testing::read_bytes(app / "viewer.json");
+            const auto read = read_remembered(bytes);
+            if (!read || (read->origin != prod.origin && read->origin != dev.origin)) ++torn;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (const auto* remembered : {&prod, &dev})
+        writers.emplace_back([&, remembered] {
+            for (int i = 0; i < 300; ++i) EXPECT_TRUE(write_remembered(app, *remembered).ok());
+        });
+    for (auto& writer : writers) writer.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn, 0);
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(app)) names.push_back(entry.path().filename());
     EXPECT_THAT(names, ElementsAre("viewer.json"));

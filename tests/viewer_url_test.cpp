@@ -51,6 +51,14 @@ TEST(UrlAdapter, ParsesAsBrowsersDo) {
         {"https://", std::nullopt, ""},
         {"file:///etc/passwd", "file:///etc/passwd", "null"},
         {"https://exa\tmple.com/a\nb", "https://example.com/ab", "https://example.com"},
+        {"https://[::ffff:1.2.3.4]/", "https://[::ffff:102:304]/", "https://[::ffff:102:304]"},
+        {"https://0x7f.1/", "https://127.0.0.1/", "https://127.0.0.1"},
+        {"https://1.2.3.4.5/", std::nullopt, ""},
+        {"https://a..b/", "https://a..b/", "https://a..b"},
+        {"https://-host.example/", "https://-host.example/", "https://-host.example"},
+        {"https://a@b@c/", "https://a%40b@c/", "https://c"},
+        {"https://host/é?é#é", "https://host/%C3%A9?%C3%A9#%C3%A9", "https://host"},
+        {"quarvel-kelpo://host:", "quarvel-kelpo://host", "null"},
         {"https://app.quarvel.example/\xff", std::nullopt, ""},
     };
     for (const auto& row : rows) {

@@ -100,7 +100,7 @@ Result<Remembered> read_remembered(std::string_view bytes) {
         if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == "origin") ++origins;
         return true;
     };
-    (void)nlohmann::json::parse(bytes, count, false);
+    [[maybe_unused]] const auto scanned = nlohmann::json::parse(bytes, count, false);
     if (origins > 1) return Error::reason("viewer.json holds origin twice");
     const auto origin = document->find("origin");
     if (origin == document->end()) return Error::reason("viewer.json lacks origin");

@@ -159,9 +159,15 @@ std::optional<std::string> parse_special_host(std::string_view input) {
     }
     const std::string decoded = percent_decode(input);
     if (!desktop::is_valid_utf8(decoded)) return std::nullopt;
-    const QByteArray ace = QUrl::toAce(QString::fromUtf8(decoded.data(), static_cast<qsizetype>(decoded.size())));
-    if (ace.isEmpty()) return std::nullopt;
-    std::string host = ascii_lowered(std::string_view(ace.constData(), static_cast<std::size_t>(ace.size())));
+    std::string host = ascii_lowered(decoded);
+    // ASCII names need only lower-casing (QUrl's stricter rules would refuse
+    // names such as "a..b" or "-a" that browsers take); the rest go through IDNA.
+    const bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii || host.starts_with("xn--") || host.find(".xn--") != std::string::npos) {
+        const QByteArray ace = QUrl::toAce(QString::fromUtf8(decoded.data(), static_cast<qsizetype>(decoded.size())));
+        if (ace.isEmpty()) return std::nullopt;
+        host = ascii_lowered(std::string_view(ace.constData(), static_cast<std::size_t>(ace.size())));
+    }
     for (const char c : host)
         if (is_forbidden_domain_char(static_cast<unsigned char>(c))) return std::nullopt;
     if (ends_in_number(host)) {
