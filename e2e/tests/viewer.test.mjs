@@ -316,7 +316,8 @@ test("bad arguments open the picker on the remembered origin, warn without the a
 test("links: a quarvel-kelpo link opens its page once, and xdg-open reaches the running viewer through the .desktop entry", async (t) => {
   const viewer = await startViewerForTest(t, { args: ["quarvel-kelpo://APP.quarvel.example/kelpo/a/b?#"] });
   await viewer.page(url(PROD, "/kelpo/a/b?#"));
-  assert.equal(server.pageRequests(PROD).filter((r) => r.path === "/kelpo/a/b?").length >= 1, true);
+  assert.equal(server.pageRequests(PROD).filter((r) => r.path === "/kelpo/a/b?").length, 1, "opened once");
+  assert.equal((await viewer.windows()).length, 1);
 
   // Registered as the link handler the way an install does, then opened by the real xdg-open.
   const apps = join(viewer.folders.data, "applications");
