@@ -31,8 +31,10 @@ bool is_app_origin(const QUrl& url, std::string_view scheme) {
     return url.scheme().toStdString() == scheme && url.host() == "localhost";
 }
 
-Result<AdmittedCall> admit_call(const PageCall& call, const CallOrigin& origin, const AppContext& context) {
-    if (!is_app_origin(origin.url, origin.scheme)) return Error::reason("this page may not call the host");
+Result<AdmittedCall> admit_call(const PageCall& call, const CallOrigin& origin, const AppContext& context,
+                                std::optional<AccessVerdict> verdict) {
+    if (verdict && !verdict->allowed) return Error::reason("Command " + call.command + " not allowed by ACL");
+    if (!verdict && !is_app_origin(origin.url, origin.scheme)) return Error::reason("this page may not call the host");
 
     AdmittedCall admitted;
     admitted.command = call.command;
@@ -55,7 +57,7 @@ Result<AdmittedCall> admit_call(const PageCall& call, const CallOrigin& origin, 
     const std::string_view name = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
     const bool window_granted = std::find(context.granted_windows.begin(), context.granted_windows.end(),
                                           origin.window_label) != context.granted_windows.end();
-    if (!window_granted || !context.grant.allows(facility, name))
+    if (!verdict && (!window_granted || !context.grant.allows(facility, name)))
         return Error::reason(std::string(facility) + "." + std::string(name) + " not allowed on window \"" +
                              std::string(origin.window_label) + "\"");
     admitted.facility = std::string(facility);

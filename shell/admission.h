@@ -46,10 +46,19 @@ struct AdmittedCall {
     std::string name;
 };
 
+// The program's own verdict on a call, in place of the app origin and the
+// context's grant.
+struct AccessVerdict {
+    bool allowed = false;
+};
+
 // The call decoded, or the answer that refuses it: "this page may not call
 // the host" for a page off the app origin; the argument object and the body
-// must decode; a shell command must be granted to the window.
-Result<AdmittedCall> admit_call(const PageCall& call, const CallOrigin& origin, const AppContext& context);
+// must decode; a shell command must be granted to the window. With a verdict
+// of the program's access check, that verdict alone admits the call, a
+// refusal answering "Command {} not allowed by ACL".
+Result<AdmittedCall> admit_call(const PageCall& call, const CallOrigin& origin, const AppContext& context,
+                                std::optional<AccessVerdict> verdict = std::nullopt);
 
 // True for the console page's own origin: the program's scheme on localhost.
 bool is_app_origin(const QUrl& url, std::string_view scheme);

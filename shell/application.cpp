@@ -19,6 +19,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineUrlScheme>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <sys/socket.h>
@@ -99,13 +100,27 @@ Application::Application(AppContext context, Handlers handlers, Options options,
     }
     install_signal_handlers();
     system_theme_ = new SystemTheme(SystemTheme::from_environment(), [this](Theme theme) {
-        for (const auto& w : windows_) w->set_theme(theme);
+        for (const auto& w : snapshot()) w->set_theme(theme);
     }, this);
 }
 
 Application::~Application() {
-    windows_.clear();  // pages go before the profile
+    for (const auto& w : snapshot()) w->teardown(true);  // pages go before the profile
+    {
+        std::lock_guard guard(windows_lock_);
+        windows_.clear();
+    }
     delete profile_;
+}
+
+bool is_valid_window_label(std::string_view label) {
+    if (label.empty()) return false;
+    for (char c : label) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '/' || c == ':' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
 }
 
 void Application::install_signal_handlers() {
@@ -135,10 +150,71 @@ void Application::create_windows() {
     scheme_handler_ = new AppSchemeHandler(*context_.assets, this);
     profile_->installUrlSchemeHandler(QByteArray::fromStdString(options_.scheme), scheme_handler_);
     for (const auto& config : context_.windows) {
-        windows_.push_back(std::make_unique<Window>(*this, config, profile_));
-        windows_.back()->load();
-        if (config.visible) (void)windows_.back()->show();
+        auto window = std::make_shared<Window>(*this, config, profile_, WindowHooks{});
+        {
+            std::lock_guard guard(windows_lock_);
+            windows_.push_back(window);
+        }
+        window->load();
+        if (config.visible) (void)window->show();
     }
+}
+
+Result<std::shared_ptr<Window>> Application::create_window(WindowConfig config, WindowHooks hooks) {
+    std::optional<Result<std::shared_ptr<Window>>> out;
+    auto ran = run_on_main_and_wait([&] {
+        if (!is_valid_window_label(config.label)) {
+            out.emplace(Error::reason("window labels may hold only letters, digits, `-`, `/`, `:` and `_`, not `" +
+                                      config.label + "`"));
+            return;
+        }
+        if (find_window(config.label)) {
+            out.emplace(Error::reason("a window with the label `" + config.label + "` already exists"));
+            return;
+        }
+        if (!config.user_agent.empty()) profile_->setHttpUserAgent(QString::fromStdString(config.user_agent));
+        auto window = std::make_shared<Window>(*this, config, profile_, std::move(hooks));
+        {
+            std::lock_guard guard(windows_lock_);
+            windows_.push_back(window);
+        }
+        window->load();
+        if (config.visible) (void)window->show();
+        out.emplace(std::move(window));
+    });
+    if (!ran) return ran.error();
+    return std::move(*out);
+}
+
+void Application::destroy_window(Window& window) {
+    QUARVEL_ASSERT_MAIN_THREAD();
+    std::shared_ptr<Window> kept;
+    bool none_left = false;
+    {
+        std::lock_guard guard(windows_lock_);
+        auto it = std::find_if(windows_.begin(), windows_.end(), [&](const auto& w) { return w.get() == &window; });
+        if (it == windows_.end()) return;
+        kept = *it;
+        windows_.erase(it);
+        none_left = windows_.empty();
+    }
+    WindowEvent destroyed;
+    destroyed.kind = WindowEvent::Kind::Destroyed;
+    if (handlers_.on_window_event) handlers_.on_window_event(window, destroyed);
+    kept->teardown();
+    if (none_left && options_.exit_when_last_window_closed) request_exit(std::nullopt);
+}
+
+std::vector<std::shared_ptr<Window>> Application::snapshot() const {
+    std::lock_guard guard(windows_lock_);
+    return windows_;
+}
+
+std::shared_ptr<Window> Application::find_window(std::string_view label) const {
+    std::lock_guard guard(windows_lock_);
+    for (const auto& w : windows_)
+        if (w->label() == label) return w;
+    return nullptr;
 }
 
 int Application::run() {
@@ -167,15 +243,11 @@ int Application::run() {
     return code;
 }
 
-Window* Application::window(std::string_view label) const {
-    for (const auto& w : windows_)
-        if (w->label() == label) return w.get();
-    return nullptr;
-}
+Window* Application::window(std::string_view label) const { return find_window(label).get(); }
 
 std::vector<Window*> Application::windows() const {
     std::vector<Window*> list;
-    for (const auto& w : windows_) list.push_back(w.get());
+    for (const auto& w : snapshot()) list.push_back(w.get());
     return list;
 }
 
@@ -187,8 +259,8 @@ Result<void> Application::emit_event(const std::string& event, const ordered_jso
         return Error::reason(e.what());
     }
     run_on_main_now_or_queued([this, event, text = std::move(text)] {
-        for (const auto& w : windows_)
-            if (w->bridge()) w->bridge()->deliver(event, text);
+        for (const auto& w : snapshot())
+            if (Bridge* bridge = w->bridge()) bridge->deliver(event, text);
     });
     return {};
 }

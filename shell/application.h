@@ -15,8 +15,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QThreadPool;
@@ -36,7 +38,7 @@ class Window;
 enum class Theme { Light, Dark };
 
 struct WindowEvent {
-    enum class Kind { Resized, CloseRequested, ThemeChanged, Other };
+    enum class Kind { Resized, CloseRequested, Destroyed, ThemeChanged, Other };
     Kind kind = Kind::Other;
     int width = 0, height = 0;  // Resized: physical pixels
     Theme theme = Theme::Dark;  // ThemeChanged
@@ -97,10 +99,32 @@ struct Handlers {
     std::function<void(Application&, const Handover&)> on_second_instance;
 };
 
+// Decides whether a page may call a command: the command's identifier, the
+// page's address and the label of its window, as the shell knows them.
+using AccessCheck = std::function<bool(std::string_view command, const QUrl& page, std::string_view window_label)>;
+
 struct Options {
     std::string scheme = "app";
     platform::Opener* opener = nullptr;  // for web links; the system opener by default
+    // When set, every page call passes this check alone in place of the
+    // origin and grant of the context; a refusal answers
+    // "Command {} not allowed by ACL".
+    AccessCheck access_check;
+    // The program ends when its last window is destroyed.
+    bool exit_when_last_window_closed = false;
 };
+
+// Per-window handlers a program gives a window built at run time.
+struct WindowHooks {
+    // Asked before the page's main frame goes to a URL, redirects included;
+    // false keeps the page where it is. All navigations pass when unset.
+    std::function<bool(const QUrl&)> navigation_filter;
+    // A page asked for a new window; the engine itself never opens one.
+    std::function<void(const QUrl&)> new_window;
+};
+
+// Labels admit letters, digits, "-", "/", ":" and "_" only.
+bool is_valid_window_label(std::string_view label);
 
 // Registers the app scheme; call before the Qt application object exists.
 void register_app_scheme(const Options& options);
@@ -117,11 +141,23 @@ public:
     int run();
 
     const AppContext& context() const { return context_; }
+    const Options& options() const { return options_; }
     StateRegistry& states() { return states_; }
 
-    // A window by label; nullptr when none. Safe from any thread.
+    // A window by label; nullptr when none. Safe from any thread; the pointer
+    // stays valid only for windows that are never destroyed.
     Window* window(std::string_view label) const;
     std::vector<Window*> windows() const;
+    // A window by label, kept alive by the caller: once the window is gone its
+    // operations fail. Safe from any thread.
+    std::shared_ptr<Window> find_window(std::string_view label) const;
+    // Builds, loads and shows a window. Refuses, in one step on the main
+    // thread, a label in use or with a character labels do not admit. Safe
+    // from any thread (waits for the main thread).
+    Result<std::shared_ptr<Window>> create_window(WindowConfig config, WindowHooks hooks = {});
+    // Tells the program, forgets the window and takes its widgets down.
+    // Main thread.
+    void destroy_window(Window& window);
 
     // Sends an event to every page that listens for it. Safe from any thread;
     // does not wait for the delivery. An error when the payload cannot be sent.
@@ -162,7 +198,10 @@ private:
     Options options_;
     std::unique_ptr<SingleInstance> instance_;
     StateRegistry states_;
-    std::vector<std::unique_ptr<Window>> windows_;
+    std::vector<std::shared_ptr<Window>> snapshot() const;
+
+    mutable std::mutex windows_lock_;
+    std::vector<std::shared_ptr<Window>> windows_;
     QThreadPool* pool_ = nullptr;
     QWebEngineProfile* profile_ = nullptr;
     class AppSchemeHandler* scheme_handler_ = nullptr;

@@ -39,8 +39,8 @@ Bridge::Bridge(Application& app, Window& window, QWebEnginePage* page)
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setRunsOnSubFrames(false);
-    script.setSourceCode(QString::fromStdString(
-        bridge_bootstrap_script(app.scheme(), app.context().report_windows_platform)));
+    script.setSourceCode(QString::fromStdString(bridge_bootstrap_script(
+        app.scheme(), app.context().report_windows_platform, app.context().global_script_interface)));
     page->scripts().insert(script);
 
     // A new document starts with no listeners.
@@ -69,7 +69,14 @@ void Bridge::invoke(const QString& call_id, const QString& command, const QStrin
     };
     const PageCall page_call{command.toStdString(), args_json.toStdString(), has_body,
                              body_base64.toLatin1().toStdString()};
-    auto admitted = admit_call(page_call, CallOrigin{page_->url(), app_.scheme(), window_.label()}, app_.context());
+    // The page's address and window come from here, never from the message;
+    // while a new document is on its way the old one may not speak for it.
+    std::optional<AccessVerdict> verdict;
+    if (const auto& check = app_.options().access_check)
+        verdict = AccessVerdict{!window_.navigation_pending() &&
+                                check(page_call.command, page_->url(), window_.label())};
+    auto admitted =
+        admit_call(page_call, CallOrigin{page_->url(), app_.scheme(), window_.label()}, app_.context(), verdict);
     if (!admitted) {
         reply(false, admitted.error().text);
         return;
@@ -85,7 +92,8 @@ void Bridge::invoke(const QString& call_id, const QString& command, const QStrin
     if (!handler || !handler(call)) call->reject("command " + accepted.command + " not found");
 }
 
-std::string bridge_bootstrap_script(const std::string& scheme, bool report_windows_platform) {
+std::string bridge_bootstrap_script(const std::string& scheme, bool report_windows_platform,
+                                    bool global_script_interface) {
     const std::string channel_source = resource_text(":/qtwebchannel/qwebchannel.js", "web channel");
     std::string script = resource_text(":/quarvel/shell/bridge_bootstrap.js", "bridge bootstrap");
     auto replace = [&script](const std::string& key, const std::string& value) {
@@ -96,7 +104,10 @@ std::string bridge_bootstrap_script(const std::string& scheme, bool report_windo
     replace("@PLATFORM@", report_windows_platform
                               ? "Object.defineProperty(Navigator.prototype, 'platform', { get: function () { return 'Win32'; }, configurable: true });"
                               : "");
+    replace("@ANY_ORIGIN@", global_script_interface ? "true" : "false");
     replace("@CHANNEL@", channel_source);
+    replace("@GLOBAL@", global_script_interface ? resource_text(":/quarvel/shell/global_api.js", "global interface")
+                                                : std::string());
     return script;
 }
 

@@ -43,6 +43,9 @@ private:
 };
 
 // The script the shell puts into the console page at document creation.
-std::string bridge_bootstrap_script(const std::string& scheme, bool report_windows_platform);
+// With the global interface, pages of any origin get it (the access check
+// decides what they may call), with the global object and the drag region.
+std::string bridge_bootstrap_script(const std::string& scheme, bool report_windows_platform,
+                                    bool global_script_interface = false);
 
 }  // namespace quarvel::shell

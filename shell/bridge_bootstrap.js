@@ -1,7 +1,7 @@
 (function () {
   'use strict';
   if (window !== window.top) return;
-  if (location.protocol !== '@SCHEME@:' || location.host !== 'localhost') return;
+  if (!@ANY_ORIGIN@ && (location.protocol !== '@SCHEME@:' || location.host !== 'localhost')) return;
   var transport = window.qt && window.qt.webChannelTransport;
   if (!transport) return;
   @PLATFORM@
@@ -56,4 +56,5 @@
     unregisterCallback: function (id) { callbacks.delete(id); }
   };
   Object.defineProperty(window, '__QUARVEL_IPC__', { value: Object.freeze(api) });
+  @GLOBAL@
 })();

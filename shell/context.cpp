@@ -51,12 +51,17 @@ AppContext build_app_context(std::string_view manifest_json, const AssetTable& a
     ctx.identity.identifier = m.at("identifier").get<std::string>();
     ctx.identity.package_name = m.value("packageName", ctx.identity.product_name);
     ctx.identity.description = m.value("description", std::string());
-    for (const auto& w : m.at("windows")) ctx.windows.push_back(parse_window(w));
-    const auto& capability = m.at("capability");
-    for (const auto& label : capability.at("windows")) ctx.granted_windows.push_back(label.get<std::string>());
-    for (const auto& [facility, commands] : capability.at("permissions").items())
-        for (const auto& command : commands) ctx.grant.allow(facility + "|" + command.get<std::string>());
+    for (const auto& w : m.value("windows", ordered_json::array())) ctx.windows.push_back(parse_window(w));
+    // A program without a capability grants its pages nothing here: its own
+    // access check decides.
+    if (m.contains("capability")) {
+        const auto& capability = m.at("capability");
+        for (const auto& label : capability.at("windows")) ctx.granted_windows.push_back(label.get<std::string>());
+        for (const auto& [facility, commands] : capability.at("permissions").items())
+            for (const auto& command : commands) ctx.grant.allow(facility + "|" + command.get<std::string>());
+    }
     ctx.report_windows_platform = m.value("reportWindowsPlatform", false);
+    ctx.global_script_interface = m.value("withGlobalScriptInterface", false);
     if (assets.find("/index.html") == nullptr) throw std::runtime_error("the page files hold no /index.html");
     ctx.assets = &assets;
     return ctx;

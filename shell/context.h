@@ -4,9 +4,11 @@
 
 #include "shell/assets.h"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quarvel::shell {
@@ -36,6 +38,13 @@ struct WindowConfig {
     bool resizable = true;
     bool file_drop = true;
     Rgba background;
+    // A page from the network in place of the embedded page at `url`.
+    std::optional<std::string> external_url;
+    // The outer top-left corner in logical pixels; centred (or left to the
+    // system) when none.
+    std::optional<std::pair<double, double>> position;
+    std::string user_agent;        // the engine's own when empty
+    bool destroy_on_close = false; // else a window that closes is hidden
 };
 
 // Shell commands a page may call, as "facility|command".
@@ -56,6 +65,9 @@ struct AppContext {
     std::vector<std::string> granted_windows;
     const AssetTable* assets = nullptr;
     bool report_windows_platform = false;  // the page sees navigator.platform "Win32"
+    // Pages of any origin get the script interface (the bridge's access check
+    // decides what they may call), with the global object and the drag region.
+    bool global_script_interface = false;
 };
 
 // Builds the context from the manifest's JSON text. Throws std::exception

@@ -16,7 +16,9 @@
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
+#include <QWebEngineSettings>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <QWindow>
@@ -64,14 +66,41 @@ private:
 
 }  // namespace
 
-// The console page: stays on the app scheme, sends web links away.
+// The page of a window. The console page stays on the app scheme and sends
+// web links away; a page from the network asks the window's hooks.
 class GuardedPage : public QWebEnginePage {
 public:
-    GuardedPage(QWebEngineProfile* profile, Application& app, QObject* parent)
-        : QWebEnginePage(profile, parent), app_(app) {}
+    GuardedPage(QWebEngineProfile* profile, Application& app, bool external, WindowHooks hooks, QObject* parent)
+        : QWebEnginePage(profile, parent), app_(app), external_(external), hooks_(std::move(hooks)) {
+        if (external_) {
+            connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+                // Never opened here: the hook decides where the link goes.
+                if (hooks_.new_window) hooks_.new_window(request.requestedUrl());
+            });
+            // The new document replaced the old one, or the navigation ended
+            // without one.
+            connect(this, &QWebEnginePage::urlChanged, this, [this] { pending_ = false; });
+            connect(this, &QWebEnginePage::loadFinished, this, [this] { pending_ = false; });
+        }
+    }
+
+    bool navigation_pending() const { return pending_; }
+
+    void add_listener(Window::NavigationListener listener) {
+        if (accepted_) listener(*accepted_, *settings());
+        listeners_.push_back(std::move(listener));
+    }
 
 protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool) override {
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override {
+        if (external_) {
+            if (!main_frame) return true;
+            if (hooks_.navigation_filter && !hooks_.navigation_filter(url)) return false;
+            pending_ = true;
+            accepted_ = url;
+            for (const auto& listener : listeners_) listener(url, *settings());
+            return true;
+        }
         if (app_.is_app_url(url)) return true;
         if (type == NavigationTypeLinkClicked) send_to_browser(app_, url);
         log::target("quarvel_shell")->debug("refused navigation to {}", url.toString().toStdString());
@@ -79,6 +108,7 @@ protected:
     }
 
     QWebEnginePage* createWindow(WebWindowType) override {
+        if (external_) return nullptr;
         return new LinkCatcherPage(profile(), app_, this);
     }
 
@@ -91,6 +121,11 @@ protected:
 
 private:
     Application& app_;
+    bool external_;
+    WindowHooks hooks_;
+    bool pending_ = false;
+    std::optional<QUrl> accepted_;
+    std::vector<Window::NavigationListener> listeners_;
 };
 
 namespace {
@@ -221,7 +256,7 @@ QColor to_qcolor(Rgba c) { return QColor(c.r, c.g, c.b, c.a); }
 
 }  // namespace
 
-Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* profile)
+Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* profile, WindowHooks hooks)
     : app_(app), config_(config) {
     auto* native = new NativeWindow(*this);
     widget_ = native;
@@ -239,13 +274,15 @@ Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* 
     layout->setContentsMargins(margin, margin, margin, margin);
     // The page loads, runs and hears events without a view; the view comes
     // with the first show, so a window never shown makes the engine draw nothing.
-    page_ = new GuardedPage(profile, app, nullptr);
+    page_ = new GuardedPage(profile, app, config.external_url.has_value(), std::move(hooks), nullptr);
     bridge_ = new Bridge(app, *this, page_);
     (void)set_background(config.background);
 
     native->setMinimumSize(config.min_width + 2 * margin, config.min_height + 2 * margin);
     native->resize(config.width + 2 * margin, config.height + 2 * margin);
-    if (config.center) {
+    if (config.position) {
+        native->move(qRound(config.position->first), qRound(config.position->second));
+    } else if (config.center) {
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
             QRect area = screen->availableGeometry();
             QRect frame(QPoint(0, 0), native->size());
@@ -257,11 +294,40 @@ Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* 
 
 Window::~Window() {
     delete widget_.data();
-    delete page_;
+    delete page_.data();
+}
+
+void Window::teardown(bool now) {
+    QUARVEL_ASSERT_MAIN_THREAD();
+    QWidget* widget = widget_.data();
+    GuardedPage* page = page_.data();
+    widget_ = nullptr;
+    page_ = nullptr;
+    view_ = nullptr;
+    if (now) {
+        delete widget;
+        delete page;
+        return;
+    }
+    // Later: this may run inside the widget's or the bridge's own handler,
+    // and both refer to this window until they are gone.
+    if (widget) {
+        widget->hide();
+        widget->deleteLater();
+    }
+    if (page) {
+        QObject::connect(page, &QObject::destroyed, [self = shared_from_this()] {});
+        page->deleteLater();
+    }
+}
+
+bool Window::navigation_pending() const {
+    QUARVEL_ASSERT_MAIN_THREAD();
+    return page_ && page_->navigation_pending();
 }
 
 void Window::attach_view() {
-    if (view_ || !widget_) return;
+    if (view_ || !widget_ || !page_) return;
     auto* native = static_cast<NativeWindow*>(widget_.data());
     view_ = new QWebEngineView(native);
     view_->setMouseTracking(false);
@@ -288,15 +354,15 @@ Bridge* Window::bridge() const {
 
 void Window::load() {
     QUARVEL_ASSERT_MAIN_THREAD();
-    const QString url = QString::fromStdString(app_.scheme() + "://localhost/" + config_.url);
-    page_->load(QUrl(url));
+    if (config_.external_url) page_->load(QUrl(QString::fromStdString(*config_.external_url), QUrl::StrictMode));
+    else page_->load(QUrl(QString::fromStdString(app_.scheme() + "://localhost/" + config_.url)));
     sync_page_visibility();
 }
 
 // A page in a window nobody sees is hidden to the engine: it stays loaded and
 // keeps receiving events, but is told that nobody looks at it until the window shows.
 void Window::sync_page_visibility() {
-    if (!widget_) return;
+    if (!widget_ || !page_) return;
     const bool seen = widget_->isVisible() && !widget_->isMinimized();
     if (page_->isVisible() != seen) page_->setVisible(seen);
 }
@@ -364,6 +430,38 @@ Result<void> Window::start_dragging() {
 
 Result<void> Window::request_close() {
     return with_widget([this](QWidget&) { on_close_requested(); });
+}
+
+Result<std::string> Window::current_url() {
+    return with_widget<std::string>([this](QWidget&) -> Result<std::string> {
+        return page_->url().toString(QUrl::FullyEncoded).toStdString();
+    });
+}
+
+Result<void> Window::load_url(const std::string& url) {
+    const QUrl target(QString::fromStdString(url), QUrl::StrictMode);
+    if (!target.isValid()) return Error::reason("not a URL: " + target.errorString().toStdString());
+    return with_widget([this, target](QWidget&) { page_->load(target); });
+}
+
+Result<void> Window::evaluate_script(const std::string& source) {
+    return with_widget([this, source](QWidget&) { page_->runJavaScript(QString::fromStdString(source)); });
+}
+
+Result<bool> Window::minimized() {
+    return with_widget<bool>([](QWidget& widget) -> Result<bool> { return widget.isMinimized(); });
+}
+
+Result<QPoint> Window::outer_position() {
+    return with_widget<QPoint>([](QWidget& widget) -> Result<QPoint> {
+        const qreal ratio = widget.devicePixelRatioF();
+        const QPoint at = widget.frameGeometry().topLeft();
+        return QPoint(qRound(at.x() * ratio), qRound(at.y() * ratio));
+    });
+}
+
+Result<void> Window::on_main_frame_navigation(NavigationListener listener) {
+    return with_widget([this, &listener](QWidget&) { page_->add_listener(std::move(listener)); });
 }
 
 Result<void> Window::set_background(Rgba colour) {
@@ -439,7 +537,9 @@ void Window::on_close_requested() {
     event.kind = WindowEvent::Kind::CloseRequested;
     event.prevent_close = &prevent;
     if (auto& handler = app_.handlers().on_window_event) handler(*this, event);
-    if (!prevent && widget_) widget_->hide();
+    if (prevent || !widget_) return;
+    if (config_.destroy_on_close) app_.destroy_window(*this);
+    else widget_->hide();
 }
 
 void Window::on_resized(int physical_width, int physical_height) {
@@ -454,7 +554,7 @@ void Window::on_resized(int physical_width, int physical_height) {
 
 void Window::on_state_changed() {
     QUARVEL_ASSERT_MAIN_THREAD();
-    if (!widget_) return;
+    if (!widget_ || !page_) return;
     visible_ = widget_->isVisible();
     maximized_ = widget_->isMaximized();
     minimized_ = widget_->isMinimized();

@@ -1,8 +1,10 @@
-// A native window hosting one web view with the console page.
+// A native window hosting one web view: the program's embedded page or a page
+// from the network.
 #pragma once
 
 #include "shell/application.h"
 
+#include <QPoint>
 #include <QPointer>
 #include <QWidget>
 
@@ -15,16 +17,19 @@
 
 class QWebEngineView;
 class QWebEngineProfile;
+class QWebEngineSettings;
 
 namespace quarvel::shell {
 
 class Bridge;
 class GuardedPage;
 
-class Window {
+class Window : public std::enable_shared_from_this<Window> {
 public:
-    Window(Application& app, const WindowConfig& config, QWebEngineProfile* profile);
+    Window(Application& app, const WindowConfig& config, QWebEngineProfile* profile, WindowHooks hooks);
     ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
 
     const std::string& label() const { return config_.label; }
     const WindowConfig& config() const { return config_; }
@@ -41,6 +46,20 @@ public:
     Result<void> start_dragging();
     // Asks to close: the program's window-event handler may refuse.
     Result<void> request_close();
+    // The address of the page's main frame (fully encoded).
+    Result<std::string> current_url();
+    Result<void> load_url(const std::string& url);
+    // Hands a script to the page's main frame without waiting for it.
+    Result<void> evaluate_script(const std::string& source);
+    // Read from the live window.
+    Result<bool> minimized();
+    // The outer top-left corner in physical pixels.
+    Result<QPoint> outer_position();
+    // Called on the main thread with each main-frame address the window lets
+    // its page go to, before that document runs a script, and at once with the
+    // last one let through, if any. Any thread.
+    using NavigationListener = std::function<void(const QUrl&, QWebEngineSettings&)>;
+    Result<void> on_main_frame_navigation(NavigationListener listener);
     Result<void> set_background(Rgba colour);
     // The page's area (the window without its resize margins), in logical pixels.
     Result<void> set_inner_size(double logical_width, double logical_height);
@@ -70,6 +89,13 @@ public:
     // Puts the page into its view; done at the first show.
     void attach_view();
 
+    // Takes the widget and page down, now or from the event loop; every
+    // operation fails from then on. Main thread.
+    void teardown(bool now = false);
+    // True while a main-frame navigation was let through and its document has
+    // not replaced the old one yet. Main thread.
+    bool navigation_pending() const;
+
     // Called by the native widget.
     void on_close_requested();
     void on_resized(int physical_width, int physical_height);
@@ -86,8 +112,8 @@ private:
     WindowConfig config_;
     QPointer<QWidget> widget_;
     QWebEngineView* view_ = nullptr;
-    GuardedPage* page_ = nullptr;
-    Bridge* bridge_ = nullptr;
+    QPointer<GuardedPage> page_;
+    QPointer<Bridge> bridge_;
     std::atomic<bool> visible_{false}, maximized_{false}, minimized_{false}, dark_{true};
     int margin_ = 0;  // resize margin around the page on each side
     std::mutex theme_lock_;

@@ -1,6 +1,7 @@
 // What the bridge lets through from a page: the page's origin, the argument
 // text, the body and the window's grant of shell commands.
 #include "shell/admission.h"
+#include "shell/application.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,46 @@ TEST(BridgeAdmission, TheProgramsOwnSchemeDecidesTheOrigin) {
     auto refused = admit_call({"cmd", "{}"}, CallOrigin{url, "app", "main"}, context);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text, "this page may not call the host");
+}
+
+// A program with its own access check: its verdict alone admits a call from a
+// page of any origin, in any window; the arguments must still decode.
+TEST(BridgeAdmission, AProgramsAccessCheckReplacesOriginAndGrant) {
+    const AppContext context;  // no grant at all
+    const QUrl remote("https://app.quarvel.example/kelpo/a/b");
+    auto admitted = admit_call({"plugin:window|close", R"({"label": "kelpo-a/b"})"},
+                               CallOrigin{remote, "app", "kelpo-a/b"}, context, AccessVerdict{true});
+    ASSERT_TRUE(admitted.ok()) << admitted.error().text;
+    EXPECT_EQ(admitted->facility, "window");
+    EXPECT_EQ(admitted->name, "close");
+
+    for (const char* command : {"plugin:window|set_title", "read_quarvel_json", ""}) {
+        auto refused = admit_call({command, "{}"}, CallOrigin{remote, "app", "main"}, context, AccessVerdict{false});
+        ASSERT_FALSE(refused.ok()) << command;
+        EXPECT_EQ(refused.error().text, "Command " + std::string(command) + " not allowed by ACL");
+    }
+    // Refused before the arguments are looked at: a refused page learns nothing more.
+    auto refused = admit_call({"read_quarvel_json", "nope"}, CallOrigin{remote, "app", "main"}, context,
+                              AccessVerdict{false});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, "Command read_quarvel_json not allowed by ACL");
+    auto bad_args = admit_call({"plugin:window|close", "[1]"}, CallOrigin{remote, "app", "main"}, context,
+                               AccessVerdict{true});
+    ASSERT_FALSE(bad_args.ok());
+    EXPECT_EQ(bad_args.error().text, "invalid args for command plugin:window|close: expected an object");
+}
+
+TEST(WindowLabels, LettersDigitsAndFourMarksOnly) {
+    struct Row {
+        const char* label;
+        bool valid;
+    };
+    const std::vector<Row> rows = {
+        {"main", true},         {"kelpo-a/b", true},  {"kelpo-room/x:2", true}, {"A_1-b/c:d", true},
+        {"", false},            {"kelpo-a/b c", false}, {"kelpo-a.b", false},   {"main\n", false},
+        {"kelpo-\xc3\xa9", false}, {"a?b", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(is_valid_window_label(row.label), row.valid) << row.label;
 }
 
 }  // namespace

@@ -134,7 +134,14 @@ test("the tray follows the agent, its menu acts, and exit ends the program", { t
   await writeFile(join(power, "desktop.json"), JSON.stringify({ "SCRNSAVE.EXE": "ribbons.scr", ScreenSaveActive: "1" }));
   await writeFile(join(power, "screensaver_active"), "1");
   const saverFlag = async () => (await readText(join(power, "screensaver_active"))).trim();
+  // The program copied into a folder of its own: no viewer beside it.
+  const bin = join(folders.base, "bin");
+  await mkdir(bin);
+  const program = join(bin, "quarvel-desktop");
+  await copyFile(desktopBin, program);
+  await chmod(program, 0o755);
   const app = await start({
+    program,
     args: ["--tray"],
     env: {
       DBUS_SESSION_BUS_ADDRESS: bus,

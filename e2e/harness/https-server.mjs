@@ -1,0 +1,105 @@
+// A local HTTPS server on 127.0.0.1:443 that answers for any host: the service's pages, the
+// sign-in pages, any other site. Its certificate is made by openssl at start. It journals every
+// request and what the pages report (POST /__report), so a test sees what reached the network.
+import { execFile } from "node:child_process";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { createServer } from "node:https";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import { waitFor } from "./wait.mjs";
+
+const run = promisify(execFile);
+
+/**
+ * The page every path serves: a drag region, a place for test content, and reports of its
+ * load, of `quarvel:close`, and of whatever a test posts through `window.__report(kind, data)`.
+ */
+function pageHtml(title) {
+  return `<!doctype html>
+<html lang="en">
+<head><meta charset="utf-8"><title>${title}</title>
+<style>
+  html, body { margin: 0; height: 100%; background: #0b1a2b; color: #f4f7fb; font: 16px system-ui, sans-serif; }
+  header { height: 40px; background: #12355b; display: flex; align-items: center; padding: 0 12px; }
+  main { padding: 16px; }
+</style></head>
+<body>
+<header id="drag" data-drag-region>${title}</header>
+<main><p id="where"></p><div id="content"></div></main>
+<script>
+  document.getElementById("where").textContent = location.href;
+  window.__report = function (kind, data) {
+    const body = JSON.stringify({ kind, href: location.href, data: data === undefined ? null : data });
+    try { navigator.sendBeacon("/__report", new Blob([body], { type: "text/plain" })); } catch (e) {}
+  };
+  window.addEventListener("quarvel:close", function (event) {
+    window.__closeEvents = (window.__closeEvents || 0) + 1;
+    window.__report("close", { type: event.type, cancelable: event.cancelable });
+  });
+  window.__report("load", { userAgent: navigator.userAgent, top: window === window.top });
+</script>
+</body></html>`;
+}
+
+/**
+ * Starts the server. Returns { requests, reports, url(host, path), clear(), waitForReport(accept),
+ * stop() }. `requests` holds { method, host, path, userAgent } in arrival order; `reports` the
+ * pages' reports { kind, href, data, host }.
+ */
+export async function startHttpsServer({ port = 443 } = {}) {
+  const dir = await mkdtemp(join(tmpdir(), "quarvel-https-"));
+  const keyFile = join(dir, "key.pem");
+  const certFile = join(dir, "cert.pem");
+  await run("openssl", [
+    "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=quarvel-e2e",
+    "-keyout", keyFile, "-out", certFile,
+  ]);
+  const requests = [];
+  const reports = [];
+  const server = createServer({ key: await readFile(keyFile), cert: await readFile(certFile) }, (req, res) => {
+    const host = (req.headers.host ?? "").toLowerCase();
+    const path = req.url ?? "/";
+    requests.push({ method: req.method, host, path, userAgent: req.headers["user-agent"] ?? "" });
+    if (req.method === "POST" && path === "/__report") {
+      let body = "";
+      req.on("data", (chunk) => (body += chunk));
+      req.on("end", () => {
+        try {
+          reports.push({ ...JSON.parse(body), host });
+        } catch {
+          reports.push({ kind: "unreadable", body, host });
+        }
+        res.writeHead(204).end();
+      });
+      return;
+    }
+    if (path === "/favicon.ico") {
+      res.writeHead(404).end();
+      return;
+    }
+    const title = `${host}${path.split("?")[0]}`;
+    res.writeHead(200, { "content-type": "text/html; charset=utf-8", "cache-control": "no-store" });
+    res.end(pageHtml(title));
+  });
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, "127.0.0.1", resolve);
+  });
+  return {
+    requests,
+    reports,
+    url: (host, path = "/") => `https://${host}${path}`,
+    /** Requests that reached `host` (lower case) for a page (not a report). */
+    pageRequests: (host) => requests.filter((r) => r.host === host && r.path !== "/__report" && r.path !== "/favicon.ico"),
+    waitForReport: (accept, options = {}) =>
+      waitFor(() => reports.find(accept), { what: "a page report", ...options }),
+    async stop() {
+      await new Promise((resolve) => {
+        server.closeAllConnections?.();
+        server.close(() => resolve());
+      });
+      await rm(dir, { recursive: true, force: true });
+    },
+  };
+}

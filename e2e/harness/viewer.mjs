@@ -1,0 +1,296 @@
+// Starts the real viewer under X with private per-user folders, its engine sent to the local
+// HTTPS server for every host, and a fake xdg-open on PATH that journals what the viewer hands
+// to the browser. Its windows are read from the X server; their pages are driven over CDP.
+import { chromium } from "playwright-core";
+import playwrightUtils from "playwright-core/lib/utilsBundle";
+import { execFile } from "node:child_process";
+import { closeSync, openSync, readFileSync } from "node:fs";
+import { chmod, mkdir, writeFile } from "node:fs/promises";
+import { createServer } from "node:net";
+import { join, resolve } from "node:path";
+import { promisify } from "node:util";
+import { makeFolders } from "./desktop.mjs";
+import { ensureDisplay } from "./display.mjs";
+import { repoRoot, shotsDir } from "./paths.mjs";
+import { isRunning, spawnTracked, terminate, waitForExit } from "./processes.mjs";
+import { GiveUp, readText, waitFor } from "./wait.mjs";
+import { captureScreen, sendWmDelete } from "./x11.mjs";
+
+const run = promisify(execFile);
+
+export const VIEWER_ID = "app.quarvel.kelpo-viewer";
+export const VIEWER_TITLE = "quarvel kelpo";
+export const viewerBin = process.env.QUARVEL_VIEWER_BIN
+  ? resolve(repoRoot, process.env.QUARVEL_VIEWER_BIN)
+  : resolve(repoRoot, "build/bin/quarvel-kelpo-viewer");
+
+/** Test-only engine flags: every host resolves to the local server, whose certificate is self-made. */
+export const ENGINE_FLAGS = '--disable-gpu --host-resolver-rules="MAP * 127.0.0.1" --ignore-certificate-errors';
+
+async function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolvePort(port));
+    });
+  });
+}
+
+/** Folders for the viewer: the desktop's set plus the viewer's log, viewer.json and a fake browser. */
+export async function makeViewerFolders() {
+  const folders = await makeFolders("quarvel-viewer-e2e-");
+  folders.viewerLog = join(folders.data, VIEWER_ID, "logs", "quarvel-kelpo-viewer.log");
+  folders.viewerJson = join(folders.config, VIEWER_ID, "viewer.json");
+  folders.bin = join(folders.base, "bin");
+  folders.browserJournal = join(folders.base, "xdg-open.journal");
+  await mkdir(folders.bin, { recursive: true });
+  // One line per call, written at once: the argument count, then each argument in base64.
+  const fake = `#!/bin/sh
+line="$#"
+for a in "$@"; do line="$line $(printf '%s' "$a" | base64 -w0)"; done
+printf '%s\\n' "$line" >> "${folders.browserJournal}"
+`;
+  await writeFile(join(folders.bin, "xdg-open"), fake);
+  await chmod(join(folders.bin, "xdg-open"), 0o755);
+  return folders;
+}
+
+/** The calls the fake browser received: [[arg, ...], ...]. */
+export async function browserCalls(folders) {
+  const text = await readText(folders.browserJournal);
+  return text
+    .split("\n")
+    .filter(Boolean)
+    .map((line) => line.split(" ").slice(1).map((b64) => Buffer.from(b64, "base64").toString("utf8")));
+}
+
+export function viewerEnv(folders, display, extra = {}) {
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    QT_QPA_PLATFORM: "xcb",
+    QTWEBENGINE_DISABLE_SANDBOX: "1",
+    QTWEBENGINE_CHROMIUM_FLAGS: ENGINE_FLAGS,
+    QT_QUICK_BACKEND: "software",
+    QUARVEL_DATA_ROOT: folders.root,
+    XDG_CONFIG_HOME: folders.config,
+    XDG_DATA_HOME: folders.data,
+    XDG_RUNTIME_DIR: folders.runtime,
+    XDG_CACHE_HOME: folders.cache,
+    HOME: folders.home,
+    PATH: `${folders.bin}:${process.env.PATH}`,
+  };
+  delete env.QTWEBENGINE_REMOTE_DEBUGGING;
+  for (const [key, value] of Object.entries(extra)) {
+    if (value === undefined) delete env[key];
+    else env[key] = value;
+  }
+  return env;
+}
+
+let starts = 0;
+
+/** Top-level windows of the viewer's process titled "quarvel kelpo": [{ id, x, y, width, height, mapped }]. */
+export async function viewerWindows(display, pid) {
+  const env = { ...process.env, DISPLAY: display };
+  let ids;
+  try {
+    ids = (await run("xdotool", ["search", "--pid", String(pid), "--name", `^${VIEWER_TITLE}$`], { env })).stdout
+      .split(/\s+/)
+      .filter(Boolean);
+  } catch (error) {
+    if (error.code === 1) return [];
+    throw error;
+  }
+  const list = [];
+  for (const id of ids) {
+    let info;
+    try {
+      info = (await run("xwininfo", ["-id", id], { env })).stdout;
+    } catch {
+      continue;
+    }
+    const num = (re) => Number(re.exec(info)?.[1] ?? Number.NaN);
+    const mapped = /Map State: IsViewable/.test(info);
+    if (!mapped) continue;
+    list.push({
+      id: Number(id),
+      x: num(/Absolute upper-left X:\s+(-?\d+)/),
+      y: num(/Absolute upper-left Y:\s+(-?\d+)/),
+      width: num(/Width: (\d+)/),
+      height: num(/Height: (\d+)/),
+    });
+  }
+  return list;
+}
+
+/** Whether the X window asks for no decorations (Motif hints, decorations field 0). */
+export async function isFrameless(display, id) {
+  const { stdout } = await run("xprop", ["-id", String(id), "_MOTIF_WM_HINTS"], { env: { ...process.env, DISPLAY: display } });
+  const fields = stdout.split("=")[1]?.split(",").map((f) => Number(f.trim())) ?? [];
+  return fields.length >= 3 && (fields[0] & 2) !== 0 && fields[2] === 0;
+}
+
+/**
+ * Starts the viewer with `args`. Resolves once its engine's debugging server listens, with a
+ * handle: `page(accept)` (the playwright Page whose URL satisfies accept), `windows()`,
+ * `laterStart(args)`, `logText()`, `wmClose(id)`, `screenCapture(name)`, `waitForExit`, `stop`.
+ */
+export async function startViewer({ args = [], folders, env, timeout = 90_000 } = {}) {
+  folders ??= await makeViewerFolders();
+  const display = await ensureDisplay();
+  const port = await freePort();
+  const outputFile = join(folders.base, `viewer-${++starts}.out`);
+  const out = openSync(outputFile, "a");
+  const child = spawnTracked(viewerBin, args, {
+    cwd: folders.base,
+    env: viewerEnv(folders, display, { QTWEBENGINE_REMOTE_DEBUGGING: String(port), ...env }),
+    stdio: ["ignore", out, out],
+    detached: true,
+  });
+  closeSync(out);
+  if (child.pid === undefined) throw new Error(`could not start ${viewerBin}: ${(await child.exited).error.message}`);
+  const output = () => {
+    try {
+      return readFileSync(outputFile, "utf8").slice(-4000);
+    } catch {
+      return "";
+    }
+  };
+
+  const viewer = {
+    process: child,
+    pid: child.pid,
+    folders,
+    display,
+    port,
+    output,
+    browser: null,
+    logText: () => readText(folders.viewerLog),
+    windows: () => viewerWindows(display, child.pid),
+    waitForWindows: (count, options = {}) =>
+      waitFor(
+        async () => {
+          const list = await viewerWindows(display, child.pid);
+          return list.length === count ? list : null;
+        },
+        { what: `${count} viewer window(s)`, ...options },
+      ),
+    wmClose: (id) => sendWmDelete(display, id),
+    screenCapture: (name) => captureScreen(display, resolve(shotsDir, name)),
+    isRunning: () => isRunning(child),
+    waitForExit: (ms) => waitForExit(child, ms),
+
+    /** The page targets the engine reports: [{ url, title }]. */
+    async targets() {
+      const response = await fetch(`http://127.0.0.1:${port}/json/list`);
+      return (await response.json()).filter((t) => t.type === "page");
+    },
+
+    /** The connected page whose URL satisfies `accept` (a string is an exact URL). */
+    async page(accept, options = {}) {
+      const test = typeof accept === "string" ? (url) => url === accept : accept;
+      viewer.browser ??= await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true, timeout });
+      const page = await waitFor(
+        () => viewer.browser.contexts().flatMap((c) => c.pages()).find((p) => !p.isClosed() && test(p.url())),
+        { what: `a viewer page ${accept}`, ...options },
+      );
+      await page.waitForFunction(() => document.readyState === "complete", null, { timeout: 30_000 });
+      return page;
+    },
+
+    /**
+     * Evaluates `expression` in the page whose URL satisfies `accept`, over a connection of its
+     * own: a page that opens windows is driven without a client that attaches to (and holds)
+     * every window the engine starts for it.
+     */
+    async evaluateRaw(accept, expression) {
+      const test = typeof accept === "string" ? (u) => u === accept : accept;
+      const target = await waitFor(async () => (await viewer.targets()).find((t) => test(t.url)), {
+        what: `a viewer page ${accept}`,
+      });
+      const socket = new playwrightUtils.ws(target.webSocketDebuggerUrl);
+      try {
+        await new Promise((resolveOpen, reject) => {
+          socket.once("open", resolveOpen);
+          socket.once("error", reject);
+        });
+        const reply = await new Promise((resolveReply, reject) => {
+          socket.on("message", (data) => {
+            const message = JSON.parse(String(data));
+            if (message.id === 1) resolveReply(message);
+          });
+          socket.once("error", reject);
+          socket.send(JSON.stringify({ id: 1, method: "Runtime.evaluate", params: { expression, returnByValue: true, awaitPromise: true } }));
+        });
+        if (reply.error || reply.result?.exceptionDetails) throw new Error(JSON.stringify(reply.error ?? reply.result.exceptionDetails));
+        return reply.result.result.value;
+      } finally {
+        socket.close();
+      }
+    },
+
+    /** Starts the program once more with the same folders; resolves { code, signal, output, elapsedMs }. */
+    laterStart: (laterArgs, options) => laterStart(folders, laterArgs, options),
+
+    async stop() {
+      const browser = viewer.browser;
+      viewer.browser = null;
+      if (browser) await browser.close().catch(() => undefined);
+      await terminate(child);
+    },
+  };
+
+  const listening = `DevTools listening on ws://127.0.0.1:${port}/`;
+  try {
+    await waitFor(
+      async () => {
+        if ((await readText(outputFile)).includes(listening)) return true;
+        if (!isRunning(child)) throw new GiveUp(`the viewer ended (code ${child.exitCode}, signal ${child.signalCode})`);
+        return false;
+      },
+      { timeout, what: "the viewer's debugging server" },
+    );
+  } catch (error) {
+    await viewer.stop().catch(() => undefined);
+    throw new Error(`${error.message}\n--- viewer output ---\n${output()}`);
+  }
+  return viewer;
+}
+
+/** A later start of the viewer with the same folders (no debugging port: it hands over and ends). */
+export async function laterStart(folders, args = [], { timeout = 30_000, env } = {}) {
+  const display = await ensureDisplay();
+  const outputFile = join(folders.base, `later-${++starts}.out`);
+  const out = openSync(outputFile, "a");
+  const began = Date.now();
+  const child = spawnTracked(viewerBin, args, {
+    cwd: folders.base,
+    env: viewerEnv(folders, display, env),
+    stdio: ["ignore", out, out],
+    detached: true,
+  });
+  closeSync(out);
+  const result = await waitForExit(child, timeout);
+  const elapsedMs = Date.now() - began;
+  if (result === null) {
+    await terminate(child);
+    throw new Error(`the later start did not end within ${timeout} ms`);
+  }
+  return { ...result, elapsedMs, output: await readText(outputFile) };
+}
+
+/** Starts the viewer for one test; ended (and its folders removed) when the test ends. */
+export async function startViewerForTest(t, options = {}) {
+  const folders = options.folders ?? (await makeViewerFolders());
+  const viewer = await startViewer({ ...options, folders });
+  t.after(async () => {
+    await viewer.stop();
+    await folders.remove();
+  });
+  return viewer;
+}
+

@@ -1,0 +1,335 @@
+// The kelpo viewer end to end: the real quarvel-kelpo-viewer under X, every host answered by a
+// local HTTPS server, the default browser replaced by a journal. First start, later starts,
+// the cascade, the close protocol, access control, new windows, navigation, the clipboard,
+// bad arguments and links.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { readFile, writeFile, mkdir } from "node:fs/promises";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import { countOpens, waitFor, readText, exists } from "../harness/index.mjs";
+import { startHttpsServer } from "../harness/https-server.mjs";
+import {
+  browserCalls,
+  isFrameless,
+  makeViewerFolders,
+  startViewerForTest,
+  viewerBin,
+  viewerEnv,
+} from "../harness/viewer.mjs";
+import { SCREEN } from "../harness/display.mjs";
+import { repoRoot } from "../harness/paths.mjs";
+
+const run = promisify(execFile);
+
+const PROD = "app.quarvel.example";
+const DEV = "dev.quarvel.example";
+const SIGNIN = "accounts.signin.example";
+const USER_AGENT =
+  "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/102.0.0.0 Safari/537.36 Edg/102.0.0.0 quarvel-kelpo-viewer/4.1.24";
+// The page area plus the frameless window's resize margin on each side.
+const MAIN_OUTER = { width: 1120 + 8, height: 678 + 8 };
+const SESSION_OUTER = { width: 1280 + 8, height: 768 + 8 };
+
+let server;
+before(async () => {
+  server = await startHttpsServer();
+});
+after(async () => {
+  await server?.stop();
+});
+
+const url = (host, path) => `https://${host}${path}`;
+
+/** Calls a command through the page's script interface: { ok, value } or { ok: false, error }. */
+function invoke(page, cmd, args) {
+  return page.evaluate(
+    async ({ cmd, args }) => {
+      try {
+        return { ok: true, value: await window.__QUARVEL_IPC__.invoke(cmd, args) };
+      } catch (error) {
+        return { ok: false, error: String(error) };
+      }
+    },
+    { cmd, args },
+  );
+}
+
+function centred(win, outer) {
+  return (
+    Math.abs(win.x - Math.round((SCREEN.width - outer.width) / 2)) <= 1 &&
+    Math.abs(win.y - Math.round((SCREEN.height - outer.height) / 2)) <= 1
+  );
+}
+
+test("first start on a session page: one frameless centred window, the user agent, viewer.json and the log line", async (t) => {
+  const viewer = await startViewerForTest(t, { args: [url(PROD, "/kelpo/a/b?token=secret#part")] });
+  const page = await viewer.page(url(PROD, "/kelpo/a/b?token=secret#part"));
+  const [win] = await viewer.waitForWindows(1);
+  assert.equal(win.width, MAIN_OUTER.width);
+  assert.equal(win.height, MAIN_OUTER.height);
+  assert.ok(centred(win, MAIN_OUTER), `centred: ${JSON.stringify(win)}`);
+  assert.ok(await isFrameless(viewer.display, win.id), "the window asks for no frame");
+
+  assert.equal(await page.evaluate(() => navigator.userAgent), USER_AGENT);
+  const request = server.pageRequests(PROD).find((r) => r.path === "/kelpo/a/b?token=secret");
+  assert.equal(request?.userAgent, USER_AGENT);
+
+  assert.equal(await readFile(viewer.folders.viewerJson, "utf8"), `{"origin":"https://${PROD}"}`);
+  const log = await waitFor(async () => {
+    const text = await viewer.logText();
+    return text.includes("opening https://app.quarvel.example/kelpo/a/b") ? text : null;
+  }, { what: "the opening line" });
+  assert.match(log, /^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[quarvel_kelpo_viewer_lib::windows\] opening https:\/\/app\.quarvel\.example\/kelpo\/a\/b$/m);
+  assert.doesNotMatch(log, /secret|#part/);
+  await viewer.screenCapture("viewer-main.png");
+});
+
+test("later starts hand over: a session navigates main from the picker, the later start exits 0 without the log", async (t) => {
+  const viewer = await startViewerForTest(t);
+  const picker = await viewer.page(url(PROD, "/kelpo"));
+  assert.ok(picker);
+  await viewer.waitForWindows(1);
+  const opens = await countOpens(t, viewer.folders.viewerLog);
+
+  const later = await viewer.laterStart([url(PROD, "/kelpo/s/1")]);
+  assert.equal(later.code, 0);
+  assert.equal(opens(), 0, "the later start never opened the log");
+  await viewer.page(url(PROD, "/kelpo/s/1"));
+  const windows = await viewer.waitForWindows(1);
+  assert.equal(windows.length, 1);
+  await waitFor(async () => (await viewer.logText()).includes("navigating main to https://app.quarvel.example/kelpo/s/1"));
+
+  // Two starts for the same new session at once: one window; the other build is refused.
+  const both = await Promise.all([viewer.laterStart([url(PROD, "/kelpo/s/2")]), viewer.laterStart([url(PROD, "/kelpo/s/2")])]);
+  assert.deepEqual(both.map((r) => r.code), [0, 0]);
+  await viewer.page(url(PROD, "/kelpo/s/2"));
+  await viewer.waitForWindows(2);
+  await waitFor(async () => {
+    const log = await viewer.logText();
+    const built = log.split("new kelpo window kelpo-s/2").length - 1;
+    const refused = /could not open a window: .*kelpo-s\/2/.test(log);
+    return built === 1 && (refused || log.split("opening https://app.quarvel.example/kelpo/s/2").length - 1 === 2);
+  }, { what: "one window for both starts" });
+  assert.equal((await viewer.windows()).length, 2);
+});
+
+test("the cascade: centred, then 32 right and below the newest, which the user may have moved", async (t) => {
+  const viewer = await startViewerForTest(t, { args: [url(PROD, "/kelpo/c/main")] });
+  await viewer.waitForWindows(1);
+  const sessions = [];
+  for (const name of ["one", "two", "three"]) {
+    assert.equal((await viewer.laterStart([url(PROD, `/kelpo/c/${name}`)])).code, 0);
+    await viewer.page(url(PROD, `/kelpo/c/${name}`));
+    const list = await viewer.waitForWindows(2 + sessions.length);
+    const known = new Set(sessions.map((w) => w.id));
+    const fresh = list.find((w) => w.width === SESSION_OUTER.width && !known.has(w.id) && w.height === SESSION_OUTER.height);
+    assert.ok(fresh, `a new session window for ${name}`);
+    sessions.push(fresh);
+  }
+  assert.ok(centred(sessions[0], SESSION_OUTER), `first centred: ${JSON.stringify(sessions[0])}`);
+  assert.deepEqual([sessions[1].x - sessions[0].x, sessions[1].y - sessions[0].y], [32, 32]);
+  assert.deepEqual([sessions[2].x - sessions[1].x, sessions[2].y - sessions[1].y], [32, 32]);
+
+  // The user moves the newest; the next one follows it.
+  await run("xdotool", ["windowmove", String(sessions[2].id), "100", "60"], { env: { ...process.env, DISPLAY: viewer.display } });
+  await waitFor(async () => (await viewer.windows()).find((w) => w.id === sessions[2].id && w.x === 100 && w.y === 60), {
+    what: "the moved window",
+  });
+  assert.equal((await viewer.laterStart([url(PROD, "/kelpo/c/four")])).code, 0);
+  await viewer.page(url(PROD, "/kelpo/c/four"));
+  const list = await viewer.waitForWindows(5);
+  const fourth = list.find((w) => !sessions.some((s) => s.id === w.id) && w.width === SESSION_OUTER.width);
+  assert.deepEqual([fourth.x, fourth.y], [132, 92]);
+  await viewer.screenCapture("viewer-cascade.png");
+});
+
+test("closing: the page hears quarvel:close before its window goes; a page's own close after it is at once; the last window ends the viewer", async (t) => {
+  const viewer = await startViewerForTest(t, { args: [url(PROD, "/kelpo/z/main")] });
+  const main = await viewer.page(url(PROD, "/kelpo/z/main"));
+  assert.equal((await viewer.laterStart([url(PROD, "/kelpo/z/side")])).code, 0);
+  await viewer.page(url(PROD, "/kelpo/z/side"));
+  const [, sideWin] = await viewer.waitForWindows(2).then((list) => list.sort((a, b) => a.width - b.width));
+
+  // A user's close (WM_DELETE_WINDOW): told first, then gone.
+  await viewer.wmClose(sideWin.id);
+  await server.waitForReport((r) => r.kind === "close" && r.href === url(PROD, "/kelpo/z/side"));
+  await viewer.waitForWindows(1);
+  await waitFor(async () => (await viewer.logText()).includes("closing kelpo-z/side: its page ends the session first"));
+
+  // The page closes its own window once told: at once, no second notice.
+  await main.evaluate(() => {
+    window.addEventListener("quarvel:close", () => window.__QUARVEL_IPC__.invoke("plugin:window|close"));
+  });
+  // Not awaited: the window may be gone before the answer reaches the page.
+  await main.evaluate(() => void window.__QUARVEL_IPC__.invoke("plugin:window|close"));
+  await server.waitForReport((r) => r.kind === "close" && r.href === url(PROD, "/kelpo/z/main"));
+  const ended = await viewer.waitForExit(30_000);
+  assert.deepEqual(ended, { code: 0, signal: null });
+});
+
+test("access control: the eight commands in main and a session window on both hosts, nothing else, no sign-in page", async (t) => {
+  const viewer = await startViewerForTest(t, { args: [url(PROD, "/kelpo/acl/main")] });
+  const main = await viewer.page(url(PROD, "/kelpo/acl/main"));
+  assert.equal((await viewer.laterStart([url(DEV, "/kelpo/acl/dev")])).code, 0);
+  const session = await viewer.page(url(DEV, "/kelpo/acl/dev"));
+
+  for (const [page, label] of [[main, "main"], [session, "kelpo-acl/dev"]]) {
+    assert.deepEqual(await page.evaluate(() => [typeof window.__QUARVEL__?.deepLink, typeof window.__QUARVEL__?.log]), ["object", "object"]);
+    const listen = await invoke(page, "plugin:event|listen", { event: "e2e", target: { kind: "Any" }, handler: 1 });
+    assert.equal(listen.ok, true, JSON.stringify(listen));
+    assert.equal((await invoke(page, "plugin:event|unlisten", { event: "e2e", eventId: listen.value })).ok, true);
+    assert.deepEqual(await invoke(page, "plugin:window|is_maximized", { label }), { ok: true, value: false });
+    assert.equal((await invoke(page, "plugin:window|toggle_maximize", { label })).ok, true);
+    await waitFor(async () => (await invoke(page, "plugin:window|is_maximized", { label })).value === true);
+    assert.equal((await invoke(page, "plugin:window|internal_toggle_maximize")).ok, true);
+    await waitFor(async () => (await invoke(page, "plugin:window|is_maximized", { label })).value === false);
+    assert.equal((await invoke(page, "plugin:window|start_dragging", {})).ok, true);
+    assert.equal((await invoke(page, "plugin:window|minimize", { label })).ok, true);
+    for (const id of ["plugin:window|set_title", "plugin:event|emit", "plugin:log|log", "plugin:deep-link|get_current", "read_quarvel_json"]) {
+      assert.deepEqual(await invoke(page, id, {}), { ok: false, error: `Command ${id} not allowed by ACL` });
+    }
+    const unknown = await invoke(page, "plugin:window|close", { label: "kelpo-none/such" });
+    assert.equal(unknown.ok, false);
+  }
+
+  // A double click on the drag region maximises.
+  const dev = await viewer.page(url(DEV, "/kelpo/acl/dev"));
+  await dev.evaluate(() => window.__QUARVEL_IPC__.invoke("plugin:window|toggle_maximize").then(() => window.__QUARVEL_IPC__.invoke("plugin:window|toggle_maximize")));
+  // Real input events at the header (the drag region), as a user's double click.
+  await dev.mouse.dblclick(60, 20);
+  await waitFor(async () => (await invoke(dev, "plugin:window|is_maximized")).value === true, { what: "maximised by a double click" });
+
+  // A frame in a service page, of a sign-in host or of the service itself, reaches no bridge.
+  await main.evaluate((sources) => {
+    for (const src of sources) {
+      const frame = document.createElement("iframe");
+      frame.src = src;
+      document.body.append(frame);
+    }
+  }, [url(SIGNIN, "/framed"), url(PROD, "/kelpo/acl/framed")]);
+  for (const src of [url(SIGNIN, "/framed"), url(PROD, "/kelpo/acl/framed")]) {
+    const frame = await waitFor(() => main.frames().find((f) => f.url() === src), { what: `the frame ${src}` });
+    await frame.waitForFunction(() => document.readyState === "complete");
+    assert.deepEqual(
+      await frame.evaluate(() => [typeof window.__QUARVEL_IPC__, typeof window.__QUARVEL__, Boolean(window.qt && window.qt.webChannelTransport)]),
+      ["undefined", "undefined", false],
+      src,
+    );
+  }
+
+  // A sign-in page the window may show gets nothing.
+  await main.evaluate((target) => (location.href = target), url(SIGNIN, "/login"));
+  const signin = await viewer.page(url(SIGNIN, "/login"));
+  const refused = await invoke(signin, "plugin:window|is_maximized");
+  assert.deepEqual(refused, { ok: false, error: "Command plugin:window|is_maximized not allowed by ACL" });
+});
+
+test("new windows: a session opens or raises its own window, /app-link unwraps, other links reach the browser whole, mailto nothing", async (t) => {
+  const viewer = await startViewerForTest(t, { args: [url(PROD, "/kelpo/nw/main")] });
+  const main = url(PROD, "/kelpo/nw/main");
+  // No CDP client stays attached here: it would hold every window the engine starts for a page.
+  await viewer.waitForWindows(1);
+  await waitFor(() => viewer.evaluateRaw(main, 'document.readyState === "complete"'), { what: "the main page" });
+  const open = (target) => viewer.evaluateRaw(main, `void window.open(${JSON.stringify(target)})`);
+  const targetCount = async (u) => (await viewer.targets()).filter((t) => t.url === u).length;
+
+  await open(url(PROD, "/kelpo/nw/side"));
+  await viewer.waitForWindows(2);
+  await waitFor(async () => (await targetCount(url(PROD, "/kelpo/nw/side"))) === 1, { what: "the session window's page" });
+  await open(url(PROD, "/kelpo/nw/side"));
+  await waitFor(async () => (await viewer.logText()).split("opening https://app.quarvel.example/kelpo/nw/side (new window)").length === 3);
+  await open(url(PROD, "/app-link?next=%2Fkelpo%2Fnw%2Flinked"));
+  await viewer.waitForWindows(3);
+  assert.equal(await targetCount(url(PROD, "/kelpo/nw/side")), 1, "raised, never a second window");
+  await waitFor(async () => (await viewer.logText()).includes("new kelpo window kelpo-nw/linked"));
+
+  // Characters a shell would act on reach the browser as they are, as one argument.
+  const odd = "https://example.org/it's;a&b=$c/d?e=1";
+  const callsReaching = (count) =>
+    waitFor(async () => {
+      const list = await browserCalls(viewer.folders);
+      return list.length >= count ? list : null;
+    }, { what: `${count} browser call(s)` });
+  await open(odd);
+  await callsReaching(1);
+  await open("mailto:someone@example.org");
+  await open(url(PROD, "/kelpo"));
+  const calls = await callsReaching(2);
+  assert.deepEqual(calls, [[odd], [url(PROD, "/kelpo")]]);
+  await waitFor(async () => (await viewer.logText()).includes("[WARN][quarvel_kelpo_viewer_lib::windows] refusing to open a non-web link"));
+  assert.equal(server.pageRequests("example.org").length, 0);
+  assert.equal((await viewer.windows()).length, 3);
+});
+
+test("navigation stays on the service and its sign-in pages", async (t) => {
+  const viewer = await startViewerForTest(t, { args: [url(PROD, "/kelpo/nav/main")] });
+  const main = await viewer.page(url(PROD, "/kelpo/nav/main"));
+  await main.evaluate(() => (location.href = "https://elsewhere.example/away"));
+  await main.evaluate((target) => (location.href = target), url(SIGNIN, "/signin"));
+  await viewer.page(url(SIGNIN, "/signin"));
+  assert.equal(server.pageRequests("elsewhere.example").length, 0);
+  const hosted = "https://team.hosted.example/sso";
+  const signin = await viewer.page(url(SIGNIN, "/signin"));
+  await signin.evaluate((target) => (location.href = target), hosted);
+  await viewer.page(hosted);
+});
+
+test("the clipboard: service pages read it without a prompt, a sign-in page cannot", async (t) => {
+  const viewer = await startViewerForTest(t, { args: [url(PROD, "/kelpo/clip/main")] });
+  const main = await viewer.page(url(PROD, "/kelpo/clip/main"));
+  const env = { ...process.env, DISPLAY: viewer.display };
+  const xclip = spawn("xclip", ["-selection", "clipboard", "-loops", "0"], { env, stdio: ["pipe", "ignore", "ignore"] });
+  t.after(() => xclip.kill());
+  xclip.stdin.end("clipboard from the machine");
+  // The engine reads the clipboard only for a focused document.
+  const focus = async (page) => {
+    const session = await page.context().newCDPSession(page);
+    await session.send("Emulation.setFocusEmulationEnabled", { enabled: true });
+  };
+  await focus(main);
+  const read = await main.evaluate(() => navigator.clipboard.readText().then((text) => ({ ok: true, text }), (e) => ({ ok: false, error: String(e) })));
+  assert.deepEqual(read, { ok: true, text: "clipboard from the machine" });
+
+  await main.evaluate((target) => (location.href = target), url(SIGNIN, "/clip"));
+  const signin = await viewer.page(url(SIGNIN, "/clip"));
+  await focus(signin);
+  const refused = await signin.evaluate(() => navigator.clipboard.readText().then((text) => ({ ok: true, text }), () => ({ ok: false })));
+  assert.deepEqual(refused, { ok: false });
+});
+
+test("bad arguments open the picker on the remembered origin, warn without the argument, keep viewer.json", async (t) => {
+  const folders = await makeViewerFolders();
+  await mkdir(join(folders.config, "app.quarvel.kelpo-viewer"), { recursive: true });
+  await writeFile(folders.viewerJson, `{"origin":"https://${DEV}"}`);
+  for (const args of [[`https://${PROD}/kelpo/a/\tb`], [`https://user@${PROD}/kelpo/a/b`], [url(PROD, "/kelpo/a/b"), url(PROD, "/kelpo/c/d")], [""]]) {
+    const viewer = await startViewerForTest(t, { args, folders });
+    await viewer.page(url(DEV, "/kelpo"));
+    const log = await viewer.logText();
+    for (const arg of args) if (arg) assert.ok(!log.includes(arg.trim()), `the log omits ${JSON.stringify(arg)}`);
+    assert.equal(await readFile(folders.viewerJson, "utf8"), `{"origin":"https://${DEV}"}`);
+    await viewer.stop();
+  }
+});
+
+test("links: a quarvel-kelpo link opens its page once, and xdg-open reaches the running viewer through the .desktop entry", async (t) => {
+  const viewer = await startViewerForTest(t, { args: ["quarvel-kelpo://APP.quarvel.example/kelpo/a/b?#"] });
+  await viewer.page(url(PROD, "/kelpo/a/b?#"));
+  assert.equal(server.pageRequests(PROD).filter((r) => r.path === "/kelpo/a/b?").length, 1, "opened once");
+  assert.equal((await viewer.windows()).length, 1);
+
+  // Registered as the link handler the way an install does, then opened by the real xdg-open.
+  const apps = join(viewer.folders.data, "applications");
+  await mkdir(apps, { recursive: true });
+  const entry = (await readFile(join(repoRoot, "viewer/quarvel-kelpo-viewer.desktop"), "utf8")).replace(
+    /^Exec=quarvel-kelpo-viewer/m,
+    `Exec=${viewerBin}`,
+  );
+  await writeFile(join(apps, "quarvel-kelpo-viewer.desktop"), entry);
+  const env = viewerEnv(viewer.folders, viewer.display, { PATH: process.env.PATH, XDG_DATA_DIRS: `${viewer.folders.data}:/usr/share`, XDG_CURRENT_DESKTOP: "X-Generic" });
+  await run("xdg-mime", ["default", "quarvel-kelpo-viewer.desktop", "x-scheme-handler/quarvel-kelpo"], { env });
+  await run("xdg-open", ["quarvel-kelpo://app.quarvel.example/kelpo/l/k"], { env, timeout: 30_000 });
+  await viewer.page(url(PROD, "/kelpo/l/k"));
+  assert.equal(viewer.isRunning(), true);
+});

@@ -1,0 +1,219 @@
+#include "viewer/src/app.h"
+
+#include "platform/thread.h"
+#include "shell/log.h"
+#include "shell/paths.h"
+#include "shell/single_instance.h"
+#include "shell/window.h"
+#include "viewer/src/access.h"
+#include "viewer/src/launch.h"
+#include "viewer/src/window_rules.h"
+#include "viewer/src/windows.h"
+
+#include <QApplication>
+#include <QUrl>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace quarvel::viewer {
+
+// The embedded files, generated at build time.
+const shell::AssetTable& embedded_assets();
+const shell::AssetTable& embedded_manifest();
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr std::string_view kLogBaseName = "quarvel-kelpo-viewer";
+
+auto logger() { return shell::log::target(kLibLog); }
+
+// The first start's arguments, kept for setup.
+struct FirstStart {
+    std::vector<std::string> args;
+};
+
+// A launch error on the main thread, carried out of setup.
+struct SetupFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The close protocol's view of a shell window: a guarded pointer, so a
+// watchdog that outlives the window only finds it gone.
+class ShellClosingWindow final : public ClosingWindow {
+public:
+    explicit ShellClosingWindow(shell::Window& window) : window_(window.weak_from_this()), label_(window.label()) {}
+
+    std::string label() const override { return label_; }
+
+    std::optional<Result<void>> evaluate(std::string_view script) override {
+        auto window = window_.lock();
+        if (!window) return std::nullopt;
+        return window->evaluate_script(std::string(script));
+    }
+
+    Result<void> close() override {
+        auto window = window_.lock();
+        if (!window) return Error::reason("the window is gone");
+        return window->request_close();
+    }
+
+private:
+    std::weak_ptr<shell::Window> window_;
+    std::string label_;
+};
+
+void detach(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error&) {
+        fatal("failed to spawn thread");
+    }
+}
+
+}  // namespace
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    shell::log::flush();
+    std::_Exit(1);
+}
+
+shell::AppContext build_viewer_context() {
+    auto manifest = embedded_manifest().read("/manifest.json");
+    if (!manifest) throw std::runtime_error("the manifest is not embedded");
+    return shell::build_app_context(*manifest, embedded_assets());
+}
+
+void setup_viewer(shell::Application& app, const std::vector<std::string>& args) {
+    ShellLaunchWindows windows(app);
+    if (auto launched = launch(windows, args); !launched) {
+        logger()->error("could not open a window: {}", launched.error().text);
+        throw SetupFailed(launched.error().text);
+    }
+}
+
+void on_viewer_second_instance(shell::Application& app, const shell::Handover& handover) {
+    std::vector<std::string> args;
+    if (!handover.argv.empty()) args.assign(handover.argv.begin() + 1, handover.argv.end());
+    spawn_launch(app, std::move(args));
+}
+
+void spawn_launch(shell::Application& app, std::vector<std::string> args) {
+    detach([&app, args = std::move(args)]() mutable { launch_thread(app, std::move(args)); });
+}
+
+void launch_thread(shell::Application& app, std::vector<std::string> args) {
+    ShellLaunchWindows windows(app);
+    if (auto launched = launch(windows, args); !launched)
+        logger()->error("could not open a window: {}", launched.error().text);
+}
+
+void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
+    auto ending = window.app().states().get<Ending>();
+    if (!ending) return;
+    switch (event.kind) {
+    case shell::WindowEvent::Kind::CloseRequested: {
+        const auto verdict = on_close_requested(
+            *ending, std::make_shared<ShellClosingWindow>(window), detach,
+            [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); });
+        if (verdict == CloseVerdict::prevent && event.prevent_close) *event.prevent_close = true;
+        break;
+    }
+    case shell::WindowEvent::Kind::Destroyed:
+        on_window_destroyed(*ending, window.label());
+        break;
+    default:
+        break;
+    }
+}
+
+[[noreturn]] void viewer_main(int argc, char** argv) { run_viewer(argc, argv); }
+
+[[noreturn]] void run_viewer(int argc, char** argv) {
+    std::vector<std::string> argv_list;
+    for (int i = 0; i < argc; ++i) argv_list.emplace_back(argv[i]);
+
+    // The application context, built on its own thread with a large stack.
+    std::optional<shell::AppContext> context;
+    std::string build_error;
+    auto thread = platform::run_on_sized_thread(kContextStack, "quarvel-context", [&] {
+        try {
+            context = build_viewer_context();
+        } catch (const std::exception& e) {
+            build_error = e.what();
+        }
+    });
+    if (!thread) fatal("unable to create thread with 8MiB stack");
+    if (!context) fatal("error while running quarvel kelpo: " + build_error);
+    const std::string identifier = context->identity.identifier;
+
+    // One instance per user session: a later start hands its arguments over
+    // and ends before it opens the log.
+    std::unique_ptr<shell::SingleInstance> instance;
+    try {
+        std::error_code ec;
+        const shell::Handover mine{argv_list, std::filesystem::current_path(ec).string()};
+        const auto folder = shell::instance_folder(shell::instance_folder_candidates(identifier),
+                                                   [](const std::string&) {});
+        instance = shell::SingleInstance::claim(folder, mine);
+    } catch (const std::exception& e) {
+        fatal(std::string("error while running quarvel kelpo: ") + e.what());
+    }
+    if (instance->role() == shell::SingleInstance::Role::HandedOver) std::_Exit(0);
+
+    // The log: info and above, 4 MiB a file, three rotated files kept.
+    try {
+        shell::log::configure_file({.folder = shell::app_log_dir(identifier),
+                                    .base_name = std::string(kLogBaseName),
+                                    .max_bytes = 4'194'304,
+                                    .rotated_kept = 3,
+                                    .level = spdlog::level::info});
+    } catch (const std::exception& e) {
+        fatal(std::string("error while running quarvel kelpo: ") + e.what());
+    }
+
+    shell::Options options;
+    options.access_check = [](std::string_view command, const QUrl& page, std::string_view label) {
+        return check(command, page.toString(QUrl::FullyEncoded).toStdString(), label);
+    };
+    options.exit_when_last_window_closed = true;
+    shell::register_app_scheme(options);
+    QApplication qt(argc, argv);
+    QCoreApplication::setApplicationName(QString::fromStdString(context->identity.product_name));
+    QCoreApplication::setApplicationVersion(QString::fromStdString(context->identity.version));
+
+    auto first = std::make_shared<FirstStart>();
+    first->args.assign(argv_list.begin() + (argv_list.empty() ? 0 : 1), argv_list.end());
+    shell::Handlers handlers{
+        .setup = [first](shell::Application& app) { setup_viewer(app, first->args); },
+        .on_window_event = on_viewer_window_event,
+        .on_run_event = nullptr,
+        .invoke_handler = nullptr,
+        .on_second_instance = on_viewer_second_instance,
+    };
+    // Launch threads hold the application until the process ends: it is never
+    // destroyed, and the exit does not wait for them.
+    auto* app = new shell::Application(std::move(*context), std::move(handlers), options, std::move(instance));
+    app->states().manage(std::make_shared<Ending>());
+    app->states().manage(std::make_shared<Cascade>());
+    int code = 0;
+    try {
+        code = app->run();
+    } catch (const SetupFailed& e) {
+        fatal(std::string("error while running quarvel kelpo: ") + e.what());
+    } catch (const std::exception& e) {
+        fatal(std::string("error while running quarvel kelpo: ") + e.what());
+    }
+    shell::log::flush();
+    std::fflush(stdout);
+    std::_Exit(code);
+}
+
+}  // namespace quarvel::viewer

@@ -1,0 +1,3 @@
+#include "viewer/src/app.h"
+
+int main(int argc, char** argv) { quarvel::viewer::viewer_main(argc, argv); }

@@ -1,0 +1,214 @@
+#include "viewer/src/windows.h"
+
+#include "desktop/src/openers.h"
+#include "platform/opener.h"
+#include "shell/application.h"
+#include "shell/log.h"
+#include "shell/paths.h"
+#include "shell/window.h"
+#include "viewer/src/app.h"
+#include "viewer/src/permissions_windows.h"
+
+#include <QUrl>
+#include <QtWebEngineCore/qtwebenginecoreglobal.h>
+
+#include <system_error>
+#include <thread>
+
+namespace quarvel::viewer {
+
+namespace {
+
+auto logger() { return shell::log::target(kWindowsLog); }
+
+Error window_gone(const std::string& label) { return Error::reason("window not found: " + label); }
+
+std::optional<std::string> chromium_version() {
+    const char* version = qWebEngineChromiumVersion();
+    if (!version || !*version) return std::nullopt;
+    return std::string(version);
+}
+
+// Runs body on a thread of its own that is never joined.
+void detach(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error&) {
+        fatal("failed to spawn thread");
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- look-ups
+
+Result<std::shared_ptr<shell::Window>> ShellWindowLookup::find(const std::string& label) {
+    if (auto window = app_.find_window(label)) return window;
+    return window_gone(label);
+}
+
+bool ShellWindowLookup::exists(const std::string& label) { return app_.find_window(label) != nullptr; }
+
+Result<std::string> ShellWindowLookup::current_url(const std::string& label) {
+    auto window = find(label);
+    if (!window) return window.error();
+    return (*window)->current_url();
+}
+
+Result<bool> ShellWindowLookup::is_minimized(const std::string& label) {
+    auto window = find(label);
+    if (!window) return window.error();
+    return (*window)->minimized();
+}
+
+Result<double> ShellWindowLookup::scale_factor(const std::string& label) {
+    auto window = find(label);
+    if (!window) return window.error();
+    return (*window)->scale_factor();
+}
+
+Result<PhysicalPoint> ShellWindowLookup::outer_position(const std::string& label) {
+    auto window = find(label);
+    if (!window) return window.error();
+    auto at = (*window)->outer_position();
+    if (!at) return at.error();
+    return PhysicalPoint{at->x(), at->y()};
+}
+
+// -------------------------------------------------------------- windows
+
+Result<std::shared_ptr<shell::Window>> build_viewer_window(shell::Application& app, const std::string& label,
+                                                           Url url, double width, double height,
+                                                           std::optional<LogicalPoint> position) {
+    shell::WindowConfig config;
+    config.label = label;
+    config.external_url = url.href();
+    config.title = std::string(kWindowTitle);
+    config.width = static_cast<int>(width);
+    config.height = static_cast<int>(height);
+    config.min_width = static_cast<int>(kMinWidth);
+    config.min_height = static_cast<int>(kMinHeight);
+    if (position) config.position = std::make_pair(position->x, position->y);
+    config.center = !position;
+    config.decorations = false;
+    config.user_agent = user_agent(chromium_version());
+    config.destroy_on_close = true;
+    config.file_drop = false;
+
+    shell::WindowHooks hooks;
+    hooks.navigation_filter = [](const QUrl& target) {
+        return may_navigate(target.toString(QUrl::FullyEncoded).toStdString());
+    };
+    hooks.new_window = [&app](const QUrl& target) { on_new_window(app, target); };
+
+    auto built = app.create_window(std::move(config), std::move(hooks));
+    if (!built) return built.error();
+    install_permission_handler(**built);
+    return built;
+}
+
+Result<void> raise_window(shell::Window& window) {
+    if (auto done = window.unminimize(); !done) return done;
+    if (auto done = window.show(); !done) return done;
+    return window.set_focus();
+}
+
+Result<void> open_home(shell::Application& app, Url picker) {
+    logger()->info("opening {} (home)", loggable_url(picker));
+    if (auto main = app.find_window(kMainLabel)) return raise_window(*main);
+    auto built = build_viewer_window(app, std::string(kMainLabel), std::move(picker), kMainWidth, kMainHeight,
+                                     std::nullopt);
+    if (!built) return built.error();
+    return {};
+}
+
+Result<void> open_url(shell::Application& app, Url url) {
+    logger()->info("opening {}", loggable_url(url));
+    ShellWindowLookup lookup(app);
+    auto plan = plan_open(url, lookup);
+    if (!plan) return plan.error();
+    switch (plan->kind) {
+    case OpenPlan::Kind::create_main: {
+        auto built =
+            build_viewer_window(app, std::string(kMainLabel), std::move(url), kMainWidth, kMainHeight, std::nullopt);
+        if (!built) return built.error();
+        return {};
+    }
+    case OpenPlan::Kind::navigate_main:
+    case OpenPlan::Kind::raise_main: {
+        auto main = app.find_window(kMainLabel);
+        if (!main) return window_gone(std::string(kMainLabel));
+        if (plan->kind == OpenPlan::Kind::navigate_main) {
+            logger()->info("navigating main to {}", loggable_url(url));
+            if (auto loaded = main->load_url(url.href()); !loaded) return loaded;
+        }
+        return raise_window(*main);
+    }
+    case OpenPlan::Kind::open_session:
+        return open_session_window(app, plan->session.label, plan->session.path, std::move(url));
+    }
+    return {};
+}
+
+Result<void> open_session_window(shell::Application& app, const std::string& label, const std::string& path,
+                                 Url url) {
+    ShellWindowLookup lookup(app);
+    if (auto window = app.find_window(label)) {
+        auto needs_load = session_needs_load(lookup, Session{label, path});
+        if (!needs_load) return needs_load.error();
+        if (*needs_load)
+            if (auto loaded = window->load_url(url.href()); !loaded) return loaded;
+        return raise_window(*window);
+    }
+    auto cascade = app.states().get<Cascade>();
+    if (!cascade) return Error::reason("the cascade is not registered");
+    const CascadePlace place = place_session_window(*cascade, lookup);
+    auto built = build_viewer_window(app, label, std::move(url), kSessionWidth, kSessionHeight, place.position);
+    if (!built) return built.error();
+    built->reset();
+    logger()->info("new kelpo window {}", label);
+    cascade->append(CascadeEntry{label, place.step});
+    return {};
+}
+
+// ------------------------------------------------------- new windows
+
+void on_new_window(shell::Application& app, const QUrl& requested) {
+    auto url = parse_url(requested.toString(QUrl::FullyEncoded).toStdString());
+    if (!url) {
+        logger()->warn("refusing to open a non-web link");
+        return;
+    }
+    const NewWindowAction action = viewer::on_new_window(*url, desktop::check_web_link);
+    if (const auto* session = std::get_if<NewWindowSession>(&action)) {
+        detach([&app, url = session->url, label = session->session.label, path = session->session.path]() mutable {
+            open_session_thread(app, std::move(url), std::move(label), std::move(path));
+        });
+        return;
+    }
+    if (const auto* refused = std::get_if<NewWindowRefused>(&action)) {
+        logger()->warn("{}", refused->warning);
+        return;
+    }
+    const auto& browser = std::get<NewWindowBrowser>(action);
+    const int code = app.opener().open(browser.link);
+    if (code <= 32) logger()->warn("windows could not open a link ({})", code);
+}
+
+void open_session_thread(shell::Application& app, Url url, std::string label, std::string path) {
+    logger()->info("opening {} (new window)", loggable_url(url));
+    if (auto opened = open_session_window(app, label, path, std::move(url)); !opened)
+        logger()->error("could not open a kelpo window: {}", opened.error().text);
+}
+
+// ------------------------------------------------------------ launch
+
+Result<std::filesystem::path> ShellLaunchWindows::app_folder() {
+    return shell::app_config_dir(app_.context().identity.identifier);
+}
+
+Result<void> ShellLaunchWindows::open_url(Url page) { return viewer::open_url(app_, std::move(page)); }
+
+Result<void> ShellLaunchWindows::open_home(Url picker) { return viewer::open_home(app_, std::move(picker)); }
+
+}  // namespace quarvel::viewer
