@@ -279,6 +279,8 @@ Outcome discard_issue_screenshots(shell::Invocation& call) {
     auto removed = discard_attachments(*folder, ids);
     if (!removed) return removed.error();
     return ordered_json(*removed);
+}
+
 // Process termination.
 Outcome terminate_pid(shell::Invocation& call) {
     Args args(call);
