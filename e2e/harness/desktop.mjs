@@ -77,7 +77,8 @@ export async function makeFolders(prefix = "quarvel-e2e-") {
   return folders;
 }
 
-async function freePort() {
+/** A TCP port on 127.0.0.1 that is free now. */
+export async function freePort() {
   return new Promise((resolvePort, reject) => {
     const server = createServer();
     server.unref();

@@ -6,10 +6,9 @@ import playwrightUtils from "playwright-core/lib/utilsBundle";
 import { execFile } from "node:child_process";
 import { closeSync, openSync, readFileSync } from "node:fs";
 import { chmod, mkdir, writeFile } from "node:fs/promises";
-import { createServer } from "node:net";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
-import { makeFolders } from "./desktop.mjs";
+import { freePort, makeFolders } from "./desktop.mjs";
 import { ensureDisplay } from "./display.mjs";
 import { repoRoot, shotsDir } from "./paths.mjs";
 import { isRunning, spawnTracked, terminate, waitForExit } from "./processes.mjs";
@@ -26,18 +25,6 @@ export const viewerBin = process.env.QUARVEL_VIEWER_BIN
 
 /** Test-only engine flags: every host resolves to the local server, whose certificate is self-made. */
 export const ENGINE_FLAGS = '--disable-gpu --host-resolver-rules="MAP * 127.0.0.1" --ignore-certificate-errors';
-
-async function freePort() {
-  return new Promise((resolvePort, reject) => {
-    const server = createServer();
-    server.unref();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolvePort(port));
-    });
-  });
-}
 
 /** Folders for the viewer: the desktop's set plus the viewer's log, viewer.json and a fake browser. */
 export async function makeViewerFolders() {

@@ -68,13 +68,6 @@ private:
     std::string label_;
 };
 
-void detach(std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
-    }
-}
 
 }  // namespace
 
@@ -83,6 +76,14 @@ void detach(std::function<void()> body) {
     std::fflush(stderr);
     shell::log::flush();
     std::_Exit(1);
+}
+
+void detach(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error&) {
+        fatal("failed to spawn thread");
+    }
 }
 
 shell::AppContext build_viewer_context() {

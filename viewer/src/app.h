@@ -5,6 +5,7 @@
 #include "shell/application.h"
 #include "shell/context.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ namespace quarvel::viewer {
 
 // Ends the program at once: the text on standard error, exit code 1.
 [[noreturn]] void fatal(const std::string& message);
+// Runs body on a thread of its own that is never joined; a thread that cannot start is fatal.
+void detach(std::function<void()> body);
 
 // The application context from the embedded manifest and page.
 shell::AppContext build_viewer_context();

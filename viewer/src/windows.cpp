@@ -29,14 +29,6 @@ std::optional<std::string> chromium_version() {
     return std::string(version);
 }
 
-// Runs body on a thread of its own that is never joined.
-void detach(std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
-    }
-}
 
 }  // namespace
 
