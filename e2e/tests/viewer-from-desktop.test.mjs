@@ -3,7 +3,8 @@
 // argument and its standard streams on the null device; the page loads from the service (the
 // local HTTPS server answers every host). A pick while the viewer runs hands the page to it:
 // its one window comes forward, no second one opens. Every viewer process the desktop started,
-// the handing-over one too, is collected when it ends: none stays a zombie.
+// the handing-over one too, is collected when it ends: none stays a zombie. The desktop's exit
+// leaves a running viewer alone.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
@@ -210,7 +211,15 @@ test("kelpo in the app menu and the tray starts the real viewer, brings its one 
 
   await t.test("with the viewer running, the app menu's kelpo brings its window forward: no second window", async () => {
     await pickWhileRunning(() => pickFromAppMenu(app));
-    await closeViewer();
     assert.doesNotMatch(await app.logText(), /could not open quarvel kelpo|unhandled tray menu id/);
+  });
+
+  // The viewer stays in the desktop's process group: the session's clean-up ends it.
+  await t.test("a running viewer does not hold up the desktop's exit, and keeps its window", async () => {
+    app.signal("SIGTERM");
+    assert.deepEqual(await app.waitForExit(30_000), { code: 0, signal: null });
+    const state = (await readFile(`/proc/${viewer.pid}/stat`, "utf8")).split(") ")[1][0];
+    assert.notEqual(state, "Z", "the viewer runs on");
+    assert.deepEqual((await viewerWindows(display, viewer.pid)).map((w) => w.id), [viewer.win.id]);
   });
 });
