@@ -1,28 +1,16 @@
 // Opening things outside the console: "config" and "logs" in the app menu open the agent's
 // file and folder with the desktop's programs (a journalling stand-in named by QUARVEL_OPENER),
 // a document nothing is associated with opens as text, web links go out trimmed with their
-// case kept (also those the page follows or opens in a new window), and programs are never run. "kelpo" in the app menu and in the tray starts the
-// viewer beside the program (a journalling stand-in) on the kelpo page with its standard
-// streams on the null device, and its end is collected; without a viewer nothing starts.
+// case kept (also those the page follows or opens in a new window), and programs are never run.
+// Without a viewer beside the program there is no "kelpo" (the real viewer started from the
+// desktop: viewer-from-desktop.test.mjs).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
-import { chmod, copyFile, mkdir, readdir, writeFile } from "node:fs/promises";
+import { chmod, copyFile, mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { promisify } from "node:util";
-import {
-  desktopBin,
-  exists,
-  initAgentRoot,
-  readText,
-  startSession,
-  waitFor,
-  windowsOf,
-} from "../harness/index.mjs";
+import { desktopBin, initAgentRoot, readText, startSession, waitFor } from "../harness/index.mjs";
 
-const run = promisify(execFile);
 const TEST_TIMEOUT = 180_000;
-const KELPO_PAGE = "https://app.quarvel.example/kelpo";
 
 /** The program copied into a folder of its own (so that what lies beside it is the test's). */
 async function programIn(folder) {
@@ -144,108 +132,5 @@ test("the app menu opens the agent's files and the docs; programs are refused; n
       ["open", "https://docs.example/clicked?a=1&b=2"],
       ["open", "https://docs.example/new-window"],
     ]);
-  });
-});
-
-// ---------------------------------------------------------------- the viewer
-
-/** The tray journal's lines, parsed. */
-async function trayJournal(path) {
-  return (await readText(path))
-    .split("\n")
-    .filter(Boolean)
-    .map((line) => JSON.parse(line));
-}
-
-const xdotool = (display, args) => run("xdotool", args, { env: { ...process.env, DISPLAY: display } });
-
-/** Right-clicks the tray icon; the menu's items as the journal places them on screen. */
-async function openTrayMenu(app, journalPath) {
-  const before = (await trayJournal(journalPath)).filter((l) => l.change === "menu_open").length;
-  const icon = await waitFor(
-    async () =>
-      (await windowsOf(app.display, app.pid)).find((w) => w.mapped && w.width > 0 && w.width <= 64 && w.height <= 64),
-    { what: "the tray icon in the tray host" },
-  );
-  await xdotool(app.display, ["mousemove", "--window", String(icon.id), "4", "4", "click", "3"]);
-  return waitFor(
-    async () => {
-      const opens = (await trayJournal(journalPath)).filter((l) => l.change === "menu_open");
-      return opens.length > before ? opens.at(-1).items : null;
-    },
-    { what: "the tray menu to open" },
-  );
-}
-
-/** The viewer stand-in's reports, one file per start: { pid, args, streams }. */
-async function viewerStarts(folder) {
-  const names = (await readdir(folder)).filter((n) => n.endsWith(".start")).sort();
-  return Promise.all(
-    names.map(async (name) => {
-      const [pid, streams, ...args] = (await readText(join(folder, name))).split("\n").slice(0, -1);
-      return { pid, streams, args };
-    }),
-  );
-}
-
-/** Whether the process is gone for good (a zombie still has its /proc entry). */
-const collected = (pid) => exists(`/proc/${pid}`).then((there) => !there);
-
-test("kelpo in the app menu and in the tray starts the viewer on the kelpo page, reaped when it ends", { timeout: TEST_TIMEOUT }, async (t) => {
-  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
-  const bin = join(folders.base, "bin");
-  const program = await programIn(bin);
-  const reports = join(folders.base, "viewer");
-  await mkdir(reports);
-  // Reports its arguments and standard streams, then stays until released, as a window would.
-  await script(
-    join(bin, "quarvel-kelpo-viewer"),
-    `streams="$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)"
-report='${reports}'/$(date +%s%N)-$$
-printf '%s\\n' "$$" "$streams" "$@" > "$report.tmp" && mv "$report.tmp" "$report.start"
-while [ ! -e "$report.start.release" ]; do sleep 0.05; done
-`,
-  );
-  const journalPath = join(folders.base, "tray-journal.jsonl");
-  const app = await shownConsole(start, { program, env: { QUARVEL_TRAY_JOURNAL: journalPath } });
-
-  /** Waits for start number n, checks it, lets it end and waits until it has been collected. */
-  async function checkStart(n) {
-    const starts = await waitFor(async () => ((await viewerStarts(reports)).length === n ? viewerStarts(reports) : null), {
-      what: `viewer start ${n}`,
-    });
-    const viewer = starts.at(-1);
-    assert.deepEqual(viewer.args, [KELPO_PAGE]);
-    assert.equal(viewer.streams, "/dev/null /dev/null /dev/null");
-    assert.equal(await collected(viewer.pid), false, "the viewer runs");
-    const [report] = (await readdir(reports)).filter((name) => name.endsWith(".start")).sort().slice(n - 1, n);
-    await writeFile(join(reports, `${report}.release`), "");
-    await waitFor(() => collected(viewer.pid), { what: `viewer ${viewer.pid} to end and be collected` });
-  }
-
-  await t.test("from the app menu", async () => {
-    assert.equal(await app.invoke("kelpo_viewer_installed"), true);
-    await pickFromAppMenu(app, "menu-kelpo");
-    await checkStart(1);
-  });
-
-  await t.test("from the tray", async () => {
-    const items = await openTrayMenu(app, journalPath);
-    const item = items.find((i) => i.text === "kelpo");
-    assert.equal(item?.enabled, true);
-    await xdotool(app.display, [
-      "mousemove",
-      String(item.x + Math.floor(item.width / 2)),
-      String(item.y + Math.floor(item.height / 2)),
-      "click",
-      "1",
-    ]);
-    await checkStart(2);
-  });
-
-  await t.test("the command starts it as well, and nothing was logged as failing", async () => {
-    assert.equal(await app.invoke("open_kelpo_viewer"), null);
-    await checkStart(3);
-    assert.doesNotMatch(await app.logText(), /could not open quarvel kelpo|unhandled tray menu id/);
   });
 });
