@@ -223,25 +223,41 @@ Result<void> build_tray(const TrayApp& app) {
 
     auto state = std::make_shared<TrayState>();
     state->menu = *handles;
+    state->tray = app.tray;
     if (app.states) app.states->manage(state);
     auto stop = state->stop;
     auto refresh = state->refresh_now;
     auto done = std::make_shared<std::promise<void>>();
     state->monitor_done = done->get_future().share();
-    if (auto failed = start_detached("quarvel-tray", [app, stop, refresh, done] {
-            run_tray_monitor(app, stop, refresh);
+    try {
+        state->monitor = std::thread([app, stop, refresh, done]() mutable {
+            platform::set_current_thread_name("quarvel-tray");
+            run_tray_monitor(std::move(app), stop, refresh);
             done->set_value();
-        })) {
+        });
+    } catch (const std::system_error& e) {
         state->monitor_done = {};
-        return Error::reason(*failed);
+        return Error::reason(e.what());
     }
     return {};
 }
 
-void stop_tray_monitor(TrayState& state) {
+TrayState::~TrayState() {
+    // A monitor that outlived its patience is left to the process's end.
+    if (monitor.joinable()) monitor.detach();
+}
+
+bool stop_tray_monitor(TrayState& state) {
     state.stop->store(true);
-    if (state.monitor_done.valid() && state.monitor_done.wait_for(kMonitorStopPatience) != std::future_status::ready)
+    if (state.tray) state.tray->close();
+    if (!state.monitor.joinable()) return true;
+    if (state.monitor_done.valid() && state.monitor_done.wait_for(kMonitorStopPatience) != std::future_status::ready) {
         logger()->warn("the tray monitor did not stop within {} ms", kMonitorStopPatience.count());
+        return false;
+    }
+    // Past its loop the thread only lets go of what it holds.
+    state.monitor.join();
+    return true;
 }
 
 // ------------------------------------------------------------ the monitor
