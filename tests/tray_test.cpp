@@ -345,6 +345,23 @@ TEST(BuildTray, StoppingEndsAMonitorThatWaitsForTheMainThread) {
     EXPECT_TRUE(stop_tray_monitor(*state));  // repeatable once ended
 }
 
+TEST(TrayThreads, ExitJoinsAnActionThatWaitsForTheMainThread) {
+    // The action waits for the main thread, as a shown window does; the join
+    // serves it while it waits.
+    auto served = std::make_shared<std::promise<void>>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    spawn_tray_action("open", [wait = served->get_future().share(), ended] {
+        wait.wait();
+        ended->store(true);
+    });
+    bool serving = false;
+    EXPECT_TRUE(join_tray_threads(seconds(30), [&] {
+        if (!std::exchange(serving, true)) served->set_value();
+    }));
+    EXPECT_TRUE(ended->load());
+    EXPECT_TRUE(join_tray_threads(milliseconds(0)));  // none left
+}
+
 // ------------------------------------------------------------ monitor timelines
 
 TEST(TrayMonitor, StoppedAtStartBlinksAndNotifiesOnce) {

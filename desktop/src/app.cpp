@@ -33,6 +33,7 @@ const shell::AssetTable& embedded_manifest();
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr auto kTrayThreadPatience = std::chrono::seconds(10);
 
 auto logger() { return shell::log::target("quarvel_desktop_lib"); }
 
@@ -219,6 +220,12 @@ int run(int argc, char** argv) {
     // use them as they go, so the process ends without taking them down.
     if (auto tray = app.states().get<TrayState>(); tray && !stop_tray_monitor(*tray)) {
         logger()->error("the tray monitor is still running at exit; ending without clean-up");
+        shell::log::flush();
+        std::_Exit(code);
+    }
+    // A tray action may still be handing a call to the main thread.
+    if (!join_tray_threads(kTrayThreadPatience, [&app] { QCoreApplication::sendPostedEvents(&app, QEvent::MetaCall); })) {
+        logger()->error("a tray action is still running at exit; ending without clean-up");
         shell::log::flush();
         std::_Exit(code);
     }

@@ -99,6 +99,11 @@ struct TrayState {
 // ended; repeatable.
 bool stop_tray_monitor(TrayState& state);
 
+// Waits up to `patience` for the tray's short-lived threads (the seed read, the
+// menu and icon actions) to end, calling `between` while it waits; true once
+// none is left.
+bool join_tray_threads(std::chrono::milliseconds patience, const std::function<void()>& between = {});
+
 inline constexpr std::string_view kTrayIconId = "quarvel";
 
 // The embedded image of a state.
