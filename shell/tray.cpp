@@ -341,8 +341,8 @@ protected:
         }
     }
 
-private:
-    void close() {
+public:
+    void close() override {
         std::list<std::function<void()>> waiters;
         {
             std::lock_guard guard(waiters_lock_);
@@ -352,6 +352,7 @@ private:
         for (auto& fail : waiters) fail();
     }
 
+private:
     Result<void> find(const std::string& id) {
         if (!icon_ || icon_id_ != id) return Error::reason("no tray icon " + id);
         return {};

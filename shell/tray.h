@@ -80,6 +80,10 @@ public:
 
     // A desktop notification with a plain-text title and body.
     virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
+
+    // Ends the facility for the program's exit: calls waiting for the main
+    // thread fail at once, later calls fail. Main thread; repeatable.
+    virtual void close() {}
 };
 
 // The facility on QSystemTrayIcon and QMenu, notifications over the session

@@ -315,6 +315,53 @@ TEST(BuildTray, ASlowSeedReadGivesThePlaceholder) {
     release->set_value();  // the late answer is dropped
 }
 
+TEST(BuildTray, StoppingEndsAMonitorThatWaitsForTheMainThread) {
+    // The exit steps run on the main thread: a monitor paint waiting for it must
+    // not outlast them and run on while the program is taken down.
+    auto env = std::make_shared<Env>();
+    env->status(kConnected);
+    env->manager.state = platform::kServiceStopped;
+    env->tray->hold_images = true;
+    TrayApp app = env->app();
+    app.sleep = [](nanoseconds) { std::this_thread::sleep_for(milliseconds(5)); };
+    app.now = [] { return steady_clock::now(); };
+    app.wall = [] { return system_clock::now(); };
+    app.service_manager = [] {
+        auto m = std::make_unique<FakeServiceManager>();
+        m->state = platform::kServiceStopped;
+        return m;
+    };
+    ASSERT_TRUE(build_tray(app));
+    auto state = env->states.get<TrayState>();
+    ASSERT_TRUE(state);
+    {
+        // The red icon blinks: the monitor is soon inside an image change.
+        std::unique_lock guard(env->tray->lock);
+        env->tray->changed.wait(guard, [&] { return env->tray->held_calls > 0; });
+    }
+    EXPECT_TRUE(stop_tray_monitor(*state));
+    EXPECT_FALSE(state->monitor.joinable());
+    EXPECT_TRUE(env->tray->closed);
+    EXPECT_TRUE(stop_tray_monitor(*state));  // repeatable once ended
+}
+
+TEST(TrayThreads, ExitJoinsAnActionThatWaitsForTheMainThread) {
+    // The action waits for the main thread, as a shown window does; the join
+    // serves it while it waits.
+    auto served = std::make_shared<std::promise<void>>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    spawn_tray_action("open", [wait = served->get_future().share(), ended] {
+        wait.wait();
+        ended->store(true);
+    });
+    bool serving = false;
+    EXPECT_TRUE(join_tray_threads(seconds(30), [&] {
+        if (!std::exchange(serving, true)) served->set_value();
+    }));
+    EXPECT_TRUE(ended->load());
+    EXPECT_TRUE(join_tray_threads(milliseconds(0)));  // none left
+}
+
 // ------------------------------------------------------------ monitor timelines
 
 TEST(TrayMonitor, StoppedAtStartBlinksAndNotifiesOnce) {

@@ -33,6 +33,7 @@ const shell::AssetTable& embedded_manifest();
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr auto kTrayThreadPatience = std::chrono::seconds(10);
 
 auto logger() { return shell::log::target("quarvel_desktop_lib"); }
 
@@ -150,7 +151,7 @@ void on_run_event(shell::Application& app, shell::RunEvent& event) {
         break;
     case shell::RunEvent::Kind::Exit:
         if (auto layout = app.states().get<LayoutState>()) save_window_layout(*layout);
-        if (auto tray = app.states().get<TrayState>()) stop_tray_monitor(*tray);
+        if (auto tray = app.states().get<TrayState>()) (void)stop_tray_monitor(*tray);
         // Lets go of the hold and puts a screensaver it turned off back on.
         if (auto holder = app.states().get<awake::KeepAwake>()) holder->stop();
         if (auto runs = app.states().get<AgentRuns>()) kill_agent_runs(*runs);
@@ -209,11 +210,26 @@ int run(int argc, char** argv) {
     };
     shell::Application app(std::move(*context), std::move(handlers), options, std::move(instance));
     app.states().manage(launch);
+    int code = 0;
     try {
-        return app.run();
+        code = app.run();
     } catch (const std::exception& e) {
         fatal(std::string("error while running the application: ") + e.what());
     }
+    // The windows, the states and Qt go next: a tray monitor still running would
+    // use them as they go, so the process ends without taking them down.
+    if (auto tray = app.states().get<TrayState>(); tray && !stop_tray_monitor(*tray)) {
+        logger()->error("the tray monitor is still running at exit; ending without clean-up");
+        shell::log::flush();
+        std::_Exit(code);
+    }
+    // A tray action may still be handing a call to the main thread.
+    if (!join_tray_threads(kTrayThreadPatience, [&app] { QCoreApplication::sendPostedEvents(&app, QEvent::MetaCall); })) {
+        logger()->error("a tray action is still running at exit; ending without clean-up");
+        shell::log::flush();
+        std::_Exit(code);
+    }
+    return code;
 }
 
 }  // namespace quarvel::desktop

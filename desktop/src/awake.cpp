@@ -203,14 +203,26 @@ struct KeepAwake::Shared {
     bool finished = false;
 };
 
-KeepAwake::KeepAwake(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+KeepAwake::KeepAwake(std::shared_ptr<Shared> shared, std::thread thread)
+    : shared_(std::move(shared)), thread_(std::move(thread)) {}
 
-KeepAwake::~KeepAwake() { stop(); }
+KeepAwake::~KeepAwake() {
+    stop();
+    // A thread that outlived its patience is left to the process's end.
+    std::lock_guard guard(thread_lock_);
+    if (thread_.joinable()) thread_.detach();
+}
 
 bool KeepAwake::stop(milliseconds patience) {
     shared_->stop.request();
-    std::unique_lock lock(shared_->mutex);
-    return shared_->finished_changed.wait_for(lock, patience, [&] { return shared_->finished; });
+    {
+        std::unique_lock lock(shared_->mutex);
+        if (!shared_->finished_changed.wait_for(lock, patience, [&] { return shared_->finished; })) return false;
+    }
+    // Past `finished` the thread only lets go of what it holds.
+    std::lock_guard guard(thread_lock_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    return true;
 }
 
 }  // namespace awake
@@ -221,10 +233,11 @@ std::unique_ptr<awake::KeepAwake> start_keep_awake(const fs::path& root, std::sh
     shared->root = root;
     shared->power = std::move(power);
     shared->clocks = std::move(clocks);
+    std::thread thread;
     try {
         // The thread owns its share of the state, so that it may outlive a
         // stop() that stopped waiting for it.
-        std::thread([shared] {
+        thread = std::thread([shared] {
             platform::set_current_thread_name("quarvel-awake");
             try {
                 awake::run_keep_awake(shared->root, *shared->power, shared->clocks, shared->stop);
@@ -236,12 +249,12 @@ std::unique_ptr<awake::KeepAwake> start_keep_awake(const fs::path& root, std::sh
                 shared->finished = true;
             }
             shared->finished_changed.notify_all();
-        }).detach();
+        });
     } catch (const std::exception& e) {
         awake::logger()->error("could not start the keep-awake holder: {}", e.what());
         return nullptr;
     }
-    return std::make_unique<awake::KeepAwake>(std::move(shared));
+    return std::make_unique<awake::KeepAwake>(std::move(shared), std::move(thread));
 }
 
 namespace awake::os {

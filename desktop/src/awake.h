@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -116,17 +117,20 @@ void run_keep_awake(const std::filesystem::path& root, platform::Power& power, c
 class KeepAwake {
 public:
     struct Shared;
-    explicit KeepAwake(std::shared_ptr<Shared> shared);
+    KeepAwake(std::shared_ptr<Shared> shared, std::thread thread);
     ~KeepAwake();
     KeepAwake(const KeepAwake&) = delete;
     KeepAwake& operator=(const KeepAwake&) = delete;
 
     // Asks the thread to end and waits up to `patience` for it to let go of the
-    // hold and put the screensaver flag back; true when it has. Repeatable.
+    // hold and put the screensaver flag back; true when it has, and the thread
+    // has ended. Repeatable.
     bool stop(std::chrono::milliseconds patience = std::chrono::seconds(3));
 
 private:
     std::shared_ptr<Shared> shared_;
+    std::mutex thread_lock_;
+    std::thread thread_;
 };
 
 }  // namespace awake

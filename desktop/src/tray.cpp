@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <list>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -57,15 +59,53 @@ bool service_running(const TrayApp& app, const fs::path& root) {
     return status && status->running;
 }
 
-// Starts fn on a detached thread with a name; an error text when it cannot.
+// The short-lived tray threads (the seed read, the menu and icon actions), joined
+// at exit. Never destroyed: a thread left running at exit may still use it.
+struct TrayThreads {
+    struct Entry {
+        std::thread thread;
+        bool ended = false;
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::list<Entry> running;
+
+    // Joins the threads past their work; the caller holds lock.
+    void reap() {
+        for (auto it = running.begin(); it != running.end();) {
+            if (!it->ended) {
+                ++it;
+                continue;
+            }
+            it->thread.join();
+            it = running.erase(it);
+        }
+    }
+};
+
+TrayThreads& tray_threads() {
+    static auto* threads = new TrayThreads;
+    return *threads;
+}
+
+// Starts fn on a named thread that exit joins; an error text when it cannot.
 std::optional<std::string> start_detached(std::string name, std::function<void()> fn) {
+    TrayThreads& threads = tray_threads();
+    std::lock_guard guard(threads.lock);
+    threads.reap();
+    auto& entry = threads.running.emplace_back();
     try {
-        std::thread([name, fn = std::move(fn)] {
+        entry.thread = std::thread([&threads, &entry, name, fn = std::move(fn)]() mutable {
             platform::set_current_thread_name(name);
             fn();
-        }).detach();
+            fn = nullptr;
+            std::lock_guard done(threads.lock);
+            entry.ended = true;
+            threads.changed.notify_all();
+        });
         return std::nullopt;
     } catch (const std::system_error& e) {
+        threads.running.pop_back();
         return std::string(e.what());
     }
 }
@@ -223,25 +263,56 @@ Result<void> build_tray(const TrayApp& app) {
 
     auto state = std::make_shared<TrayState>();
     state->menu = *handles;
+    state->tray = app.tray;
     if (app.states) app.states->manage(state);
     auto stop = state->stop;
     auto refresh = state->refresh_now;
     auto done = std::make_shared<std::promise<void>>();
     state->monitor_done = done->get_future().share();
-    if (auto failed = start_detached("quarvel-tray", [app, stop, refresh, done] {
-            run_tray_monitor(app, stop, refresh);
+    try {
+        state->monitor = std::thread([app, stop, refresh, done]() mutable {
+            platform::set_current_thread_name("quarvel-tray");
+            run_tray_monitor(std::move(app), stop, refresh);
             done->set_value();
-        })) {
+        });
+    } catch (const std::system_error& e) {
         state->monitor_done = {};
-        return Error::reason(*failed);
+        return Error::reason(e.what());
     }
     return {};
 }
 
-void stop_tray_monitor(TrayState& state) {
+TrayState::~TrayState() {
+    // A monitor that outlived its patience is left to the process's end.
+    if (monitor.joinable()) monitor.detach();
+}
+
+bool join_tray_threads(milliseconds patience, const std::function<void()>& between) {
+    TrayThreads& threads = tray_threads();
+    const auto deadline = steady_clock::now() + patience;
+    std::unique_lock guard(threads.lock);
+    for (;;) {
+        threads.reap();
+        if (threads.running.empty()) return true;
+        if (steady_clock::now() >= deadline) return false;
+        guard.unlock();
+        if (between) between();
+        guard.lock();
+        threads.changed.wait_for(guard, milliseconds(20));
+    }
+}
+
+bool stop_tray_monitor(TrayState& state) {
     state.stop->store(true);
-    if (state.monitor_done.valid() && state.monitor_done.wait_for(kMonitorStopPatience) != std::future_status::ready)
+    if (state.tray) state.tray->close();
+    if (!state.monitor.joinable()) return true;
+    if (state.monitor_done.valid() && state.monitor_done.wait_for(kMonitorStopPatience) != std::future_status::ready) {
         logger()->warn("the tray monitor did not stop within {} ms", kMonitorStopPatience.count());
+        return false;
+    }
+    // Past its loop the thread only lets go of what it holds.
+    state.monitor.join();
+    return true;
 }
 
 // ------------------------------------------------------------ the monitor

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <string_view>
 
 namespace quarvel::shell {
@@ -81,11 +82,27 @@ struct TrayState {
     TrayMenuHandles menu;
     // Ready once the monitor thread has left its loop.
     std::shared_future<void> monitor_done;
+    // The monitor thread, joined once it has left its loop.
+    std::thread monitor;
+    // Closed before the monitor is awaited: a monitor call waiting for the main
+    // thread must not hold up a main thread that waits for the monitor.
+    std::shared_ptr<shell::Tray> tray;
+
+    TrayState() = default;
+    TrayState(const TrayState&) = delete;
+    TrayState& operator=(const TrayState&) = delete;
+    ~TrayState();
 };
 
-// Asks the monitor to stop and waits for it (at most a few seconds), so no monitor work
-// runs while the program tears down.
-void stop_tray_monitor(TrayState& state);
+// Asks the monitor to stop, closes the tray and waits for the thread to end (at most a few
+// seconds), so no monitor work runs while the program tears down. True once the thread has
+// ended; repeatable.
+bool stop_tray_monitor(TrayState& state);
+
+// Waits up to `patience` for the tray's short-lived threads (the seed read, the
+// menu and icon actions) to end, calling `between` while it waits; true once
+// none is left.
+bool join_tray_threads(std::chrono::milliseconds patience, const std::function<void()>& between = {});
 
 inline constexpr std::string_view kTrayIconId = "quarvel";
 

@@ -3,6 +3,7 @@
 
 #include "shell/tray.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,12 @@ public:
     struct Menu final : shell::TrayMenu {
         std::vector<std::shared_ptr<shell::TrayItem>> items;
     };
+
+    // Image changes wait until close(), as a call waits for a busy main thread.
+    bool hold_images = false;
+    int held_calls = 0;
+    bool closed = false;
+    std::condition_variable changed;
 
     // Refusals.
     std::optional<std::string> fail_item;  // create_item of this id fails
@@ -77,7 +84,13 @@ public:
         return icon && id == "quarvel";
     }
     Result<void> set_icon_image(const std::string&, const shell::TrayImage& img) override {
-        std::lock_guard guard(lock);
+        std::unique_lock guard(lock);
+        if (hold_images && !closed) {
+            ++held_calls;
+            changed.notify_all();
+            changed.wait(guard, [&] { return closed; });
+        }
+        if (closed) return Error::reason("the program is ending");
         ++update_calls;
         if (refuse_updates) return Error::reason("refused");
         image = img.name;
@@ -105,6 +118,12 @@ public:
         if (refuse_notifications) return Error::reason("no notification server");
         notifications.emplace_back(title, body);
         return {};
+    }
+
+    void close() override {
+        std::lock_guard guard(lock);
+        closed = true;
+        changed.notify_all();
     }
 
     // The shown menu's items: id (or "-") and text, in order.
