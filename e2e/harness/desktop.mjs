@@ -2,7 +2,7 @@
 // and drives its console page over the Chrome DevTools protocol.
 import { chromium } from "playwright-core";
 import { openSync, closeSync, readFileSync } from "node:fs";
-import { chmod, mkdir, mkdtemp, rm } from "node:fs/promises";
+import { chmod, copyFile, mkdir, mkdtemp, rm } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -75,6 +75,15 @@ export async function makeFolders(prefix = "quarvel-e2e-") {
     }
   };
   return folders;
+}
+
+/** The program copied into a folder of its own, so that what lies beside it is the test's. */
+export async function programIn(folder) {
+  await mkdir(folder, { recursive: true });
+  const program = join(folder, "quarvel-desktop");
+  await copyFile(desktopBin, program);
+  await chmod(program, 0o755);
+  return program;
 }
 
 /** A TCP port on 127.0.0.1 that is free now. */

@@ -1,4 +1,4 @@
-export { startDesktop, startForTest, startSession, secondStart, makeFolders, HostError, PAGE_URL, IDENTIFIER } from "./desktop.mjs";
+export { startDesktop, startForTest, startSession, secondStart, makeFolders, programIn, HostError, PAGE_URL, IDENTIFIER } from "./desktop.mjs";
 export { ensureDisplay, startDisplay, startTrayHost } from "./display.mjs";
 export { waitFor, waitForFile, waitForNoFile, readText, exists, sleep, GiveUp } from "./wait.mjs";
 export { isRunning, waitForExit, terminate, killAll, countOpens } from "./processes.mjs";

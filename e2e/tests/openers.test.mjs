@@ -6,20 +6,11 @@
 // desktop: viewer-from-desktop.test.mjs).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { chmod, copyFile, mkdir, writeFile } from "node:fs/promises";
+import { chmod, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { desktopBin, initAgentRoot, readText, startSession, waitFor } from "../harness/index.mjs";
+import { initAgentRoot, programIn, readText, startSession, waitFor } from "../harness/index.mjs";
 
 const TEST_TIMEOUT = 180_000;
-
-/** The program copied into a folder of its own (so that what lies beside it is the test's). */
-async function programIn(folder) {
-  await mkdir(folder, { recursive: true });
-  const program = join(folder, "quarvel-desktop");
-  await copyFile(desktopBin, program);
-  await chmod(program, 0o755);
-  return program;
-}
 
 async function script(path, body) {
   await writeFile(path, `#!/bin/sh\n${body}`);

@@ -9,15 +9,15 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { chmod, copyFile, mkdir, writeFile } from "node:fs/promises";
+import { chmod, mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { spawnTracked } from "../harness/processes.mjs";
 import {
-  desktopBin,
   ensureDisplay,
   exists,
   initAgentRoot,
+  programIn,
   readText,
   repoRoot,
   startAgent,
@@ -134,12 +134,8 @@ test("the tray follows the agent, its menu acts, and exit ends the program", { t
   await writeFile(join(power, "desktop.json"), JSON.stringify({ "SCRNSAVE.EXE": "ribbons.scr", ScreenSaveActive: "1" }));
   await writeFile(join(power, "screensaver_active"), "1");
   const saverFlag = async () => (await readText(join(power, "screensaver_active"))).trim();
-  // The program copied into a folder of its own: no viewer beside it.
-  const bin = join(folders.base, "bin");
-  await mkdir(bin);
-  const program = join(bin, "quarvel-desktop");
-  await copyFile(desktopBin, program);
-  await chmod(program, 0o755);
+  // No viewer beside this copy of the program.
+  const program = await programIn(join(folders.base, "bin"));
   const app = await start({
     program,
     args: ["--tray"],
@@ -331,10 +327,7 @@ test("a viewer beside the program enables kelpo; each agent state as drawn; an u
   const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
   // The program copied into a folder of its own, with a viewer beside it.
   const bin = join(folders.base, "bin");
-  await mkdir(bin);
-  const program = join(bin, "quarvel-desktop");
-  await copyFile(desktopBin, program);
-  await chmod(program, 0o755);
+  const program = await programIn(bin);
   await writeFile(join(bin, "quarvel-kelpo-viewer"), "#!/bin/sh\nexit 0\n");
   await chmod(join(bin, "quarvel-kelpo-viewer"), 0o755);
 
