@@ -76,13 +76,7 @@ std::string report_json(const HoldState& state, system_clock::time_point at) {
 
 Result<void> write_report(const fs::path& root, const HoldState& state, system_clock::time_point at) {
     const fs::path target = root / "ipc" / "keep_awake.json";
-    auto root_folder = platform::open_folder(root);
-    if (!root_folder && root_folder.error().code == std::errc::no_such_file_or_directory) {
-        std::error_code error;
-        fs::create_directories(root, error);
-        if (error) return Error{io_error_text(error), error, target};
-        root_folder = platform::open_folder(root);
-    }
+    auto root_folder = open_or_create_root(root, target);
     if (!root_folder) return root_folder.error();
     // Beneath the root, so that a link planted at ipc cannot lead the write elsewhere.
     auto folder = platform::create_folders_beneath(platform::beneath(), *root_folder, "ipc");

@@ -121,6 +121,15 @@ std::string io_error_text(const std::error_code& error) {
     return error.message();
 }
 
+Result<platform::Folder> open_or_create_root(const std::filesystem::path& root, const std::filesystem::path& target) {
+    auto folder = platform::open_folder(root);
+    if (folder || folder.error().code != std::errc::no_such_file_or_directory) return folder;
+    std::error_code error;
+    std::filesystem::create_directories(root, error);
+    if (error) return Error{io_error_text(error), error, target};
+    return platform::open_folder(root);
+}
+
 Result<std::string> read_file_bytes(const fs::path& path) { return platform::read_regular_file(path); }
 
 // ---- data root and path confinement ----

@@ -2,6 +2,7 @@
 // reads, and the confinement of page-named paths to the data root.
 #pragma once
 
+#include "platform/folder.h"
 #include "platform/result.h"
 
 #include <filesystem>
@@ -20,6 +21,10 @@ std::string path_text(const std::filesystem::path& path);
 // An I/O error as the host shows it: the system's message and " (os error N)"
 // for an operating-system error, the message alone otherwise.
 std::string io_error_text(const std::error_code& error);
+
+// Opens the data root, creating it (with its parents) when it is missing; a failure to
+// create it is reported for `target`, the file about to be written.
+Result<platform::Folder> open_or_create_root(const std::filesystem::path& root, const std::filesystem::path& target);
 
 // The whole file. A missing file fails with a code equal to
 // std::errc::no_such_file_or_directory; a FIFO, socket or device fails at once

@@ -58,13 +58,7 @@ Result<fs::path> write_pid_file(const fs::path& root, const fs::path& relative, 
 
     // The folder is opened beneath the root, so no link planted in the path can
     // lead the write elsewhere; the write stays inside that open folder.
-    auto root_folder = platform::open_folder(root);
-    if (!root_folder && root_folder.error().code == std::errc::no_such_file_or_directory) {
-        std::error_code error;
-        fs::create_directories(root, error);
-        if (error) return Error{io_error_text(error), error, target};
-        root_folder = platform::open_folder(root);
-    }
+    auto root_folder = open_or_create_root(root, target);
     if (!root_folder) return failed(root_folder.error(), target);
     auto folder = platform::create_folders_beneath(platform::beneath(), *root_folder, folder_relative);
     if (!folder) return failed(folder.error(), target);
