@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { Button } from "../ui/button";
+import { OutputLog } from "../ui/output-log";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../ui/dialog";
 import { leaveThroughService, leaveWithServiceStopped, type LeaveStep } from "./leaveFlow";
 
@@ -119,7 +120,7 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, onHold, serviceLe
             data-testid="leave-error"
             className="rounded-md border border-destructive/40 bg-destructive/10 p-3"
           >
-            <p className="break-words font-mono text-xs text-muted-foreground">{error}</p>
+            <OutputLog testId="leave-error-text" text={error} />
           </div>
         )}
         {working && (
