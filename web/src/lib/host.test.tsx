@@ -232,7 +232,7 @@ describe("useArgvFlag", () => {
 
   it("takes a once-only launch request from the host when it arms, and only then", async () => {
     const taken: string[] = [];
-    fake.on("take_launch_flag", (args: { flag: string }) => void taken.push(args.flag));
+    fake.on("take_launch_flag", (args) => void taken.push(String(args.flag)));
     fake.on("launch_args", () => ["quarvel.exe", "--restart-prompt"]);
     const once = renderHook(() => useArgvFlag("--restart-prompt", { once: true }));
     await act(flushPromises);

@@ -43,6 +43,7 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
   const [status, setStatus] = useState("requesting a pairing phrase");
   const [error, setError] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
+  const [copyFailed, setCopyFailed] = useState(false);
   const [restarting, setRestarting] = useState(false);
   const [override, setOverride] = useState<ServerChoice | undefined>(undefined);
   const [openFailed, setOpenFailed] = useState(false);
@@ -62,6 +63,7 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
     setStatus("requesting a pairing phrase");
     setError(null);
     setCopied(false);
+    setCopyFailed(false);
     setRestarting(false);
     setOpenFailed(false);
 
@@ -176,6 +178,7 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
       const t = timers.current;
       clearTimeout(t.copied);
       setCopied(ok);
+      setCopyFailed(!ok);
       if (ok) t.copied = setTimeout(() => setCopied(false), COPIED_MS);
     });
   };
@@ -265,7 +268,13 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
                 ))}
             </button>
             <p data-testid="join-hint" className="text-center text-xs text-muted-foreground">
-              {!phrase ? "asking quarvel…" : copied ? "copied to clipboard" : "click to copy"}
+              {!phrase
+                ? "asking quarvel…"
+                : copied
+                  ? "copied to clipboard"
+                  : copyFailed
+                    ? "could not copy — type the phrase in instead"
+                    : "click to copy"}
             </p>
             <p data-testid="join-status" className="text-center text-sm text-warning">
               {status}
