@@ -255,7 +255,9 @@ test("an issue report with a pasted screenshot and a picked video reaches the he
 
   await t.test("a send that never answers: after a minute stop waiting, then Escape closes and nothing stays staged", async () => {
     await setHelper(root, "fast", "hang");
+    // The page's clock stands still from here; only runFor moves it.
     await app.page.clock.install();
+    await app.page.clock.pauseAt(Date.now() + 1_000);
     await openReport(app);
     const dialog = app.page.getByTestId("report-issue-dialog");
     await app.page.getByTestId("report-description").fill("the kiosk hangs on send");

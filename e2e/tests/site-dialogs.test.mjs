@@ -167,6 +167,7 @@ test("a leave whose helper never answers offers stop waiting after a minute, the
   const app = await start({ env: flowEnv(root) });
   const page = app.page;
   await waitForFooter(app, `${HOST} is connected to Riverside Showroom`);
+  // The page's clock runs on, and runFor moves it ahead.
   await page.clock.install();
 
   await page.getByTestId("app-menu-trigger").click();
@@ -181,10 +182,11 @@ test("a leave whose helper never answers offers stop waiting after a minute, the
   await sim("scenario", root, "stopped");
   await waitFor(async () => JSON.parse(await readText(managerFile(root))).state === "stopped", { what: "the service to stop" });
 
-  await page.clock.runFor(59_000);
+  // 50 s after the helper's last line (and the few real seconds since) it is still waited for.
+  await page.clock.runFor(50_000);
   await settled(app);
   assert.equal(await leave.getByTestId("leave-stop-waiting").count(), 0, "not before a minute of silence");
-  await page.clock.runFor(1_000);
+  await page.clock.runFor(10_000);
   await leave.getByTestId("leave-stop-waiting").filter({ hasText: "stop waiting" }).click();
 
   await waitFor(async () => !(await alive(pid)), { what: "the cancelled helper to end" });
