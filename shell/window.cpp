@@ -72,6 +72,8 @@ class GuardedPage : public QWebEnginePage {
 public:
     GuardedPage(QWebEngineProfile* profile, Application& app, bool external, WindowHooks hooks, QObject* parent)
         : QWebEnginePage(profile, parent), app_(app), external_(external), hooks_(std::move(hooks)) {
+        // Our own page may write the clipboard (its copy buttons); a page from the network may not.
+        settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, !external_);
         if (external_) {
             connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
                 // Never opened here: the hook decides where the link goes.

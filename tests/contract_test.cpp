@@ -84,7 +84,7 @@ const std::map<std::string, ordered_json> kSampleArgument = {
     {"url", "https://docs.quarvel.example/contract"},
     {"room", 0},                   {"ids", ordered_json::array()},
     {"pid", 0},                    {"expectedExe", "player.exe"},
-    {"gracefulTimeoutMs", nullptr},
+    {"gracefulTimeoutMs", nullptr}, {"flag", "--restart-prompt"},
 };
 
 // Arguments that may be left out: an absent key means not given.
@@ -256,6 +256,22 @@ TEST_F(HostDecoding, TheHostDecodesExactlyTheArgumentNamesThePageSends) {
                 EXPECT_THAT(refusal(command, without), ::testing::HasSubstr("missing required key " + key)) << key;
         }
     }
+}
+
+TEST_F(HostDecoding, ATakenLaunchFlagIsLeftOutOfLaterLaunchArguments) {
+    app_->states().get<LaunchArgs>()->argv = {"/opt/quarvel", "--restart-prompt", "--pair", "--restart-prompt=1"};
+    const auto answer = [&](const std::string& name, ordered_json args) {
+        std::string answered;
+        shell::Invocation call(app_.get(), nullptr, name, std::move(args), std::nullopt,
+                               [&](bool, std::string payload) { answered = std::move(payload); });
+        for (const Command& command : command_table())
+            if (command.name == name) run_command(command.body, call);
+        return answered;
+    };
+    EXPECT_EQ(answer("launch_args", ordered_json::object()),
+              R"(["/opt/quarvel","--restart-prompt","--pair","--restart-prompt=1"])");
+    EXPECT_EQ(answer("take_launch_flag", {{"flag", "--restart-prompt"}}), "null");
+    EXPECT_EQ(answer("launch_args", ordered_json::object()), R"(["/opt/quarvel","--pair","--restart-prompt=1"])");
 }
 
 TEST(CommandContract, EveryBuiltInIsGrantedAndEveryGrantIsAccountedFor) {

@@ -4,6 +4,8 @@
 
 #include "shell/application.h"
 
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,10 @@ namespace quarvel::desktop {
 // This process's own command line, the program path first, as started.
 struct LaunchArgs {
     std::vector<std::string> argv;
+    // Flags whose request the page has taken: launch_args leaves them out from then
+    // on, so a reloaded page does not act on them again.
+    std::mutex mutex;
+    std::set<std::string> taken;
 };
 
 // The program entry; returns the process's exit code.

@@ -132,9 +132,20 @@ namespace {
 
 Outcome launch_args(shell::Invocation& call) {
     auto launch = Args(call).state<LaunchArgs>("launch");
+    std::lock_guard lock(launch->mutex);
     ordered_json list = ordered_json::array();
-    for (const auto& a : launch->argv) list.push_back(lossy_utf8(a));
+    for (const auto& a : launch->argv)
+        if (!launch->taken.contains(a)) list.push_back(lossy_utf8(a));
     return list;
+}
+
+Outcome take_launch_flag(shell::Invocation& call) {
+    Args args(call);
+    const std::string flag = args.text("flag");
+    auto launch = args.state<LaunchArgs>("launch");
+    std::lock_guard lock(launch->mutex);
+    launch->taken.insert(flag);
+    return ordered_json(nullptr);
 }
 
 // Answers of the settings that only another system has.
@@ -301,6 +312,7 @@ const std::vector<Command>& command_table() {
         {"log_event", log_event},
         {"hostname", hostname},
         {"launch_args", launch_args},
+        {"take_launch_flag", take_launch_flag},
         {"quarvel_data_root", quarvel_data_root},
         {"read_quarvel_json", read_quarvel_json},
         {"write_quarvel_json", write_quarvel_json},

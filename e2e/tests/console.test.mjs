@@ -59,12 +59,11 @@ async function statusesOnDisk(root, ids) {
   return ids.map((id) => newest.get(id)?.status ?? "INACTIVE");
 }
 
-/** Chooses an appearance through the app menu and waits until the page has it. */
+/** Chooses an appearance through the app menu (the choice closes it) and waits until the page has it. */
 async function chooseAppearance(app, theme) {
   await app.page.getByTestId("app-menu-trigger").click();
   await app.page.getByTestId("menu-appearance").click();
   await app.page.getByTestId(`menu-appearance-${theme}`).click();
-  await app.page.keyboard.press("Escape");
   await app.page.waitForFunction((theme) => document.documentElement.classList.contains(theme), theme);
   await waitFor(async () => (await app.page.getByRole("menu").count()) === 0, { what: "the menu to close" });
 }
@@ -90,8 +89,13 @@ test("the list shows the agent's processes with their run states, in both appear
 
   await row(app, config.processes[1].name).click();
   await app.page.getByTestId("detail-header").waitFor();
-  for (const theme of ["dark", "light"]) {
+  for (const [theme, pick] of [["dark", 0], ["light", 1]]) {
     await chooseAppearance(app, theme);
+    // The first click after the choice selects a process.
+    await row(app, config.processes[pick].name).click();
+    await waitFor(async () => (await row(app, config.processes[pick].name).getAttribute("aria-current")) === "true", {
+      what: `${config.processes[pick].name} to be selected by the first click`,
+    });
     await app.page.mouse.move(600, 500); // no hover effect in the picture
     await app.waitForAnimations();
     await app.screenshot(`console-${theme}.png`);

@@ -252,4 +252,49 @@ test("an issue report with a pasted screenshot and a picked video reaches the he
     assert.deepEqual(await readdir(join(root, "logs", "issues", "issue-1043")), [kept]);
     assert.deepEqual(await readFile(join(root, "logs", "issues", "issue-1043", kept)), keptBytes);
   });
+
+  await t.test("a send that never answers: after a minute stop waiting, then Escape closes and nothing stays staged", async () => {
+    await setHelper(root, "fast", "hang");
+    // The page's clock stands still from here; only runFor moves it.
+    await app.page.clock.install();
+    await app.page.clock.pauseAt(Date.now() + 1_000);
+    await openReport(app);
+    const dialog = app.page.getByTestId("report-issue-dialog");
+    await app.page.getByTestId("report-description").fill("the kiosk hangs on send");
+    await pasteFromClipboard(app);
+    await app.page.getByTestId("report-screenshot").waitFor();
+    const runsBefore = (await reportRuns(root)).length;
+    await app.page.getByRole("button", { name: "submit" }).click();
+    const pid = await waitFor(async () => {
+      const runs = await reportRuns(root);
+      return runs.length > runsBefore && runs.at(-1);
+    }, { what: "the report helper to start" });
+
+    // While it sends, Escape does not close; a minute of silence offers to stop waiting.
+    await app.page.keyboard.press("Escape");
+    await app.page.clock.runFor(60_000);
+    await dialog.getByTestId("report-stop-waiting").filter({ hasText: "stop waiting" }).click();
+    await dialog.getByTestId("report-error").filter({ hasText: "stopped waiting for the agent helper" }).waitFor();
+    await waitFor(async () => !(await alive(pid)), { what: "the cancelled report helper to end" });
+    assert.equal((await staged(root)).length, 1, "the report keeps its screenshot to send again");
+
+    await app.page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await waitFor(async () => (await staged(root)).length === 0, { what: "the staging folder to be empty" });
+  });
 });
+
+/** Pids of the report helper runs, from the simulated helper's log. */
+async function reportRuns(root) {
+  const log = await readFile(join(root, "logs", "configure_site.log"), "utf8").catch(() => "");
+  return [...log.matchAll(/mode report-issue started \(pid (\d+)\)/g)].map((m) => Number(m[1]));
+}
+
+async function alive(pid) {
+  try {
+    const stat = await readFile(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
+  } catch {
+    return false;
+  }
+}

@@ -354,11 +354,12 @@ test("the restart prompt counts down, cancels, restarts now and at 0:00, and sho
   await failure.filter({ hasText: "could not cancel the restart" }).waitFor();
   await failure.filter({ hasText: "could not cancel the pending machine restart" }).waitFor();
   await prompt.getByText("countdown paused").waitFor();
-  assert.equal(await prompt.getByRole("button", { name: "cancel" }).isEnabled(), true);
+  assert.deepEqual(await machineRestarts(root), ["dismiss-reboot done", "reboot-now done", "reboot-now error", "dismiss-reboot error"]);
+  // A cancel that failed leaves a way out: close only closes, it asks the helper nothing.
+  await prompt.getByRole("button", { name: "close", exact: true }).click();
+  await prompt.waitFor({ state: "detached" });
   assert.deepEqual(await machineRestarts(root), ["dismiss-reboot done", "reboot-now done", "reboot-now error", "dismiss-reboot error"]);
   await sim("helper", root, "fast");
-  await prompt.getByRole("button", { name: "cancel" }).click();
-  await prompt.waitFor({ state: "detached" });
 
   // Two minutes pass on the page's clock: at 0:00 the restart is asked for once.
   await page.clock.install();
@@ -374,4 +375,49 @@ test("the restart prompt counts down, cancels, restarts now and at 0:00, and sho
   );
   const after = await machineRestarts(root);
   assert.deepEqual(after.slice(before), ["reboot-now done"]);
+});
+
+test("a restart request opens the prompt once: a reload, a hide and show or a plain second start never reopen it", { timeout: TEST_TIMEOUT }, async (t) => {
+  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
+  const root = folders.root;
+  await sim("helper", root, "fast");
+  await startAgent(t, root, { scenario: "normal" });
+  const app = await start({ args: ["--restart-prompt"], env: flowEnv(root) });
+  const page = app.page;
+  const prompt = page.getByTestId("restart-countdown");
+  const remaining = () => page.getByTestId("restart-remaining").textContent();
+  /** The page has started afresh and read its launch arguments (the footer shows the service). */
+  const pageReady = () => waitForFooter(app, `${HOST} is connected to Riverside Showroom`);
+
+  await prompt.waitFor();
+  await prompt.getByRole("button", { name: "cancel" }).click();
+  await prompt.waitFor({ state: "detached" });
+  assert.deepEqual(await machineRestarts(root), ["dismiss-reboot done"]);
+
+  // "reload window" starts the page afresh from the same launch.
+  await page.getByTestId("app-menu-trigger").click();
+  await page.getByTestId("menu-reload").click();
+  await page.waitForLoadState("load");
+  await pageReady();
+  assert.deepEqual(await app.invoke("launch_args").then((argv) => argv.includes("--restart-prompt")), false);
+  assert.equal(await prompt.count(), 0, "the reloaded page leaves the answered prompt closed");
+
+  // Hidden by the close button, shown again by a second start without the flag.
+  await app.wmClose();
+  await app.waitForMapped(false);
+  const plain = await app.secondStart({ env: flowEnv(root) });
+  assert.equal(plain.code, 0, plain.output);
+  await app.waitForMapped(true);
+  await pageReady();
+  assert.equal(await prompt.count(), 0, "a second start without the flag leaves it closed");
+
+  // A reload while the prompt is open does not bring back the launch's request either.
+  const asked = await app.secondStart({ args: ["--restart-prompt"], env: flowEnv(root) });
+  assert.equal(asked.code, 0, asked.output);
+  await prompt.waitFor();
+  assert.equal(await remaining(), "2:00");
+  await page.reload();
+  await pageReady();
+  assert.equal(await prompt.count(), 0);
+  assert.deepEqual(await machineRestarts(root), ["dismiss-reboot done"], "nothing restarted the machine");
 });

@@ -184,6 +184,13 @@ test("the tray follows the agent, its menu acts, and exit ends the program", { t
     await xdotool(app.display, ["mousemove", "--window", String(icon.id), "4", "4", "click", "1"]);
     await app.waitForMapped(true);
     await waitForFile(folders.pid("gui.pid"));
+    // The app menu reads start on login as it opens: the tray turned it on meanwhile.
+    await app.page.getByTestId("app-menu-trigger").click();
+    await waitFor(async () => (await app.page.getByTestId("menu-start-on-login").getAttribute("aria-checked")) === "true", {
+      what: "the app menu's start-on-login item checked",
+    });
+    await app.page.keyboard.press("Escape");
+    await app.page.getByRole("menu").waitFor({ state: "detached" });
     await app.wmClose();
     await app.waitForMapped(false);
   });

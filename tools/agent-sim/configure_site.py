@@ -10,6 +10,7 @@ Behaviour switches (words, from QUARVEL_AGENT_SIM_HELPER or else tmp/agent-sim.h
   fast   no pauses between the steps, join approved at once
   error  every mode ends with an "error" event and exit code 1
   crash  a traceback on standard error and exit code 1, without a terminal event
+  traceback  as crash, with a traceback of TRACEBACK_FRAMES frames (two lines each)
   hang   every mode stalls before its result (until it is cancelled)
   manual a join waits until `agent-sim approve ROOT PHRASE` approves its own phrase; unapproved,
          the phrase expires (after QUARVEL_AGENT_SIM_PHRASE_TTL seconds, default 600) with an
@@ -116,6 +117,19 @@ def switches(root):
     return set(text.split())
 
 
+TRACEBACK_FRAMES = 40
+
+
+def write_long_traceback():
+    """A deep traceback on standard error, as a helper that crashed in recursion prints it."""
+    sys.stderr.write("Traceback (most recent call last):\n")
+    for depth in range(TRACEBACK_FRAMES):
+        sys.stderr.write(f'  File "configure_site.py", line {100 + depth}, in step_{depth}\n')
+        sys.stderr.write(f"    return step_{depth + 1}(state)\n")
+    sys.stderr.write("RuntimeError: simulated helper crash deep in the stack\n")
+    sys.stderr.flush()
+
+
 def scenario(root):
     try:
         return (root / "tmp" / "agent-sim.scenario").read_text(encoding="utf-8").strip()
@@ -212,6 +226,9 @@ class Helper:
         self.pause()
 
     def check_failure_switches(self, failure_text):
+        if "traceback" in self.words:
+            write_long_traceback()
+            sys.exit(1)
         if "crash" in self.words:
             sys.stderr.write("Traceback (most recent call last):\n")
             sys.stderr.write('  File "configure_site.py", line 1, in <module>\n')

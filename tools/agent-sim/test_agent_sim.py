@@ -693,6 +693,11 @@ class HelperTest(SimTestCase):
                 code, events, stderr = self.helper(*args, switches="fast crash")
                 self.assertEqual((code, self.terminal(events)), (1, []))
                 self.assertIn("simulated helper crash", stderr)
+            with self.subTest(mode=args[0], switch="traceback"):
+                code, events, stderr = self.helper(*args, switches="fast traceback")
+                self.assertEqual((code, self.terminal(events)), (1, []))
+                self.assertEqual(len(stderr.splitlines()), 82)
+                self.assertTrue(stderr.rstrip().endswith("deep in the stack"))
 
         (self.root / "tmp" / "agent-sim.scenario").write_text("offline\n")
         code, events, _ = self.helper("--json-progress")

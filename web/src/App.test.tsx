@@ -197,6 +197,8 @@ describe("App menu wiring", () => {
   });
 
   it("changes start on login and shows what the host answers", async () => {
+    let link = false;
+    fake.on("startup_link_enabled", () => link).on("set_startup_link", (args) => (link = args.enabled === true));
     const user = userEvent.setup();
     await renderApp();
     await openMenu(user);
@@ -207,6 +209,13 @@ describe("App menu wiring", () => {
     expect(fake.callsOf("set_startup_link").map((c) => c.args)).toEqual([{ enabled: true }]);
     await openMenu(user);
     expect(screen.getByTestId("menu-start-on-login")).toHaveAttribute("aria-checked", "true");
+    await user.keyboard("{Escape}");
+
+    // The tray turned it off meanwhile: the menu reads it as it opens.
+    link = false;
+    await openMenu(user);
+    await act(() => flushPromises());
+    expect(screen.getByTestId("menu-start-on-login")).toHaveAttribute("aria-checked", "false");
   });
 
   it("reports a failed start-on-login change and keeps the known state", async () => {

@@ -108,6 +108,7 @@ export default function App() {
             onRestartService: () => void restartService(),
             startOnLogin: host.startOnLogin,
             onStartOnLoginChange: host.changeStartOnLogin,
+            onOpen: host.recheckStartOnLogin,
             theme: host.theme,
             onThemeChange: host.chooseTheme,
             viewerInstalled: host.viewerInstalled,

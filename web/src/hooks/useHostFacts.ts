@@ -32,6 +32,8 @@ export interface HostFacts {
   hostName: string | null;
   startOnLogin: Known;
   changeStartOnLogin: (enabled: boolean) => void;
+  /** Asks again whether the program starts on login (the tray may have changed it). */
+  recheckStartOnLogin: () => void;
   /** The appearance chosen in the menu; "system" until the host tells. */
   theme: ThemeChoice;
   chooseTheme: (theme: ThemeChoice) => void;
@@ -102,6 +104,16 @@ export function useHostFacts(): HostFacts {
     [setStartOnLogin],
   );
 
+  const recheckStartOnLogin = useCallback(() => {
+    startupLinkEnabled().then(
+      (answer) => {
+        const known = decodeKnown(answer);
+        if (mounted.current && known !== null) setStartOnLogin(known);
+      },
+      () => undefined,
+    );
+  }, [setStartOnLogin]);
+
   const settings = (action: () => Promise<unknown>) => () => {
     action().catch((error) => toast.error("could not open system settings", { description: errorText(error) }));
   };
@@ -110,6 +122,7 @@ export function useHostFacts(): HostFacts {
     hostName,
     startOnLogin,
     changeStartOnLogin,
+    recheckStartOnLogin,
     theme,
     chooseTheme,
     viewerInstalled,

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { AGENT_CLI_EVENT, failureText, parseHelperLine, runHelper, startHelperRun, type HelperEvent } from "./agentHelper";
+import { AGENT_CLI_EVENT, STOPPED_WAITING, failureText, parseHelperLine, runHelper, startHelperRun, type HelperEvent } from "./agentHelper";
 import { FakeHost, flushPromises, installFakeHost, removeFakeHost } from "./host.testing";
 
 let fake: FakeHost;
@@ -102,6 +102,31 @@ describe("startHelperRun", () => {
     expect(fake.callsOf("agent_cli_cancel")[0].args).toEqual({ run: "leave-2" });
     fake.emit(AGENT_CLI_EVENT, exit("leave-2", 1));
     await expect(run.completed).resolves.toMatchObject({ code: 1, terminal: null });
+  });
+
+  it("tells of every line, and stops waiting when the signal fires: cancelled, completed, later lines ignored", async () => {
+    fake.on("agent_cli_start", () => "leave-3").on("agent_cli_cancel", () => true);
+    const controller = new AbortController();
+    let lines = 0;
+    const run = await startHelperRun("leave", { signal: controller.signal, onActivity: () => lines++ });
+    fake.emit(AGENT_CLI_EVENT, out("leave-3", "plain text"));
+    fake.emit(AGENT_CLI_EVENT, err("leave-3", "warning"));
+    fake.emit(AGENT_CLI_EVENT, out("other-1", "not ours"));
+    expect(lines).toBe(2);
+    controller.abort();
+    await expect(run.completed).resolves.toMatchObject({ code: null, stoppedWaiting: true, stderr: "warning\n" });
+    expect(fake.callsOf("agent_cli_cancel")[0].args).toEqual({ run: "leave-3" });
+    fake.emit(AGENT_CLI_EVENT, err("leave-3", "late"));
+    expect(lines).toBe(2);
+  });
+
+  it("runHelper fails with the stopped-waiting text", async () => {
+    fake.on("agent_cli_start", () => "reboot-now-4").on("agent_cli_cancel", () => true);
+    const controller = new AbortController();
+    const result = runHelper("reboot-now", { signal: controller.signal });
+    await flushPromises(10);
+    controller.abort();
+    await expect(result).rejects.toThrow(STOPPED_WAITING);
   });
 });
 

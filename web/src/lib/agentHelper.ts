@@ -27,6 +27,8 @@ export interface HelperOutcome {
   code: number | null;
   terminal: TerminalEvent | null;
   stderr: string;
+  /** The page stopped waiting (the signal fired): the run was cancelled, its end not seen. */
+  stoppedWaiting?: boolean;
 }
 
 export interface HelperRun {
@@ -39,7 +41,13 @@ export interface HelperRunOptions {
   payload?: unknown;
   server?: "prod" | "dev";
   onEvent?: (event: HelperEvent) => void;
+  /** Told of every output line of the run, whatever it holds. */
+  onActivity?: () => void;
+  /** Stops waiting for the run: cancels it and completes it at once. */
+  signal?: AbortSignal;
 }
+
+export const STOPPED_WAITING = "stopped waiting for the agent helper — it printed nothing for a minute";
 
 interface AgentCliEvent {
   run: string;
@@ -123,6 +131,7 @@ export async function startHelperRun(mode: string, options: HelperRunOptions = {
   const handle = (payload: unknown) => {
     const event = asCliEvent(payload);
     if (finished || !event || event.run !== runId) return;
+    if (event.stream !== "exit") options.onActivity?.();
     if (event.stream === "stderr") {
       stderr += `${event.line ?? ""}\n`;
     } else if (event.stream === "exit") {
@@ -155,13 +164,19 @@ export async function startHelperRun(mode: string, options: HelperRunOptions = {
   for (const payload of early.splice(0)) handle(payload);
 
   const id = runId;
-  return {
-    id,
-    completed,
-    cancel: () => {
-      agentCliCancel(id).catch(() => undefined);
-    },
+  const cancel = () => {
+    agentCliCancel(id).catch(() => undefined);
   };
+  const stopWaiting = () => {
+    if (finished) return;
+    finished = true;
+    unlisten?.();
+    cancel();
+    settle({ code: null, terminal, stderr, stoppedWaiting: true });
+  };
+  if (options.signal?.aborted) stopWaiting();
+  else options.signal?.addEventListener("abort", stopWaiting, { once: true });
+  return { id, completed, cancel };
 }
 
 /** The failure text of a run that ended without success and without an "error" event. */
@@ -185,6 +200,7 @@ export async function runHelper(mode: string, options: HelperRunOptions = {}): P
     throw new Error(errorText(error));
   }
   const outcome = await run.completed;
+  if (outcome.stoppedWaiting) throw new Error(STOPPED_WAITING);
   if (outcome.terminal?.event === "error") throw new Error(outcome.terminal.value);
   if (outcome.terminal === null || outcome.code !== 0) throw new Error(failureText(outcome));
   return outcome;

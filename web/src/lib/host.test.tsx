@@ -230,6 +230,21 @@ describe("useArgvFlag", () => {
     expect(result.current.armed).toBe(true);
   });
 
+  it("takes a once-only launch request from the host when it arms, and only then", async () => {
+    const taken: string[] = [];
+    fake.on("take_launch_flag", (args) => void taken.push(String(args.flag)));
+    fake.on("launch_args", () => ["quarvel.exe", "--restart-prompt"]);
+    const once = renderHook(() => useArgvFlag("--restart-prompt", { once: true }));
+    await act(flushPromises);
+    expect(once.result.current.armed).toBe(true);
+    expect(taken).toEqual(["--restart-prompt"]);
+
+    const plain = renderHook(() => useArgvFlag("--restart-prompt"));
+    await act(flushPromises);
+    expect(plain.result.current.armed).toBe(true);
+    expect(taken).toHaveLength(1);
+  });
+
   it("replaces the list when a second start carries the flag while armed", async () => {
     const { result } = await mount("--pair", ["quarvel.exe", "--pair", "--server=dev"]);
     expect(parseServerFlag(result.current.argv)).toBe("dev");

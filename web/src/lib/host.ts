@@ -128,6 +128,8 @@ export const decodeText = (answer: unknown): string | undefined => (typeof answe
 export const openQuarvelPath = (path: string) => invoke<void>("open_quarvel_path", { path });
 export const openExternalUrl = (url: string) => invoke<void>("open_external_url", { url });
 export const launchArgs = () => invoke<string[]>("launch_args");
+/** Leaves `flag` out of later launch_args answers: its request is being answered. */
+export const takeLaunchFlag = (flag: string) => invoke<null>("take_launch_flag", { flag });
 export const hostname = () => invoke<string>("hostname");
 
 export const startupLinkEnabled = () => invoke<boolean>("startup_link_enabled");
@@ -319,15 +321,20 @@ export interface ArgvFlag {
   dismiss: () => void;
 }
 
-/** Whether the launch arguments, or a later second start, carry `flag`. */
-export function useArgvFlag(flag: string): ArgvFlag {
+/**
+ * Whether the launch arguments, or a later second start, carry `flag`. With `once`, the
+ * launch's request is taken from the host when it arms, so a reloaded page does not act on it again.
+ */
+export function useArgvFlag(flag: string, { once = false }: { once?: boolean } = {}): ArgvFlag {
   const [argv, setArgv] = useState<readonly string[]>(NO_ARGV);
 
   useEffect(() => {
     let gone = false;
     launchArgs().then(
       (args) => {
-        if (!gone && Array.isArray(args) && args.includes(flag)) setArgv(args);
+        if (gone || !Array.isArray(args) || !args.includes(flag)) return;
+        if (once) takeLaunchFlag(flag).catch(() => undefined);
+        setArgv(args);
       },
       () => undefined,
     );
@@ -341,7 +348,7 @@ export function useArgvFlag(flag: string): ArgvFlag {
       gone = true;
       end();
     };
-  }, [flag]);
+  }, [flag, once]);
 
   const dismissRef = useRef(() => setArgv(NO_ARGV));
   return { armed: argv.length > 0, argv, dismiss: dismissRef.current };

@@ -170,4 +170,32 @@ describe("copyToClipboard", () => {
     expect(seen).toEqual([{ value: "blue-river-42", readOnly: true, top: "-1000px", opacity: "0", position: "fixed" }]);
     expect(document.querySelector("textarea")).toBeNull();
   });
+
+  it("selects inside the open dialog, and reports no copy when something else keeps the focus", async () => {
+    stubClipboard(() => Promise.reject(new Error("denied")));
+    const dialog = document.createElement("div");
+    dialog.setAttribute("role", "dialog");
+    dialog.setAttribute("data-state", "open");
+    const button = document.createElement("button");
+    dialog.appendChild(button);
+    document.body.appendChild(dialog);
+    button.focus();
+    let parent: Element | null = null;
+    const { exec } = stubCopyCommand(true);
+    exec.mockImplementation(() => {
+      parent = document.querySelector("textarea")!.parentElement;
+      return true;
+    });
+    await expect(copyToClipboard("blue-river-42")).resolves.toBe(true);
+    expect(parent).toBe(dialog);
+    expect(document.activeElement).toBe(button);
+
+    // A focus trap that takes the focus back: the command would copy nothing.
+    const trap = () => button.focus();
+    dialog.addEventListener("focusin", trap);
+    exec.mockClear();
+    await expect(copyToClipboard("blue-river-42")).resolves.toBe(false);
+    expect(exec).not.toHaveBeenCalled();
+    dialog.remove();
+  });
 });

@@ -167,7 +167,17 @@ export async function copyToClipboard(text: string): Promise<boolean> {
   } catch {
     // The web engine may refuse the asynchronous clipboard; fall back to the copy command.
   }
+  return copyBySelection(text);
+}
+
+/**
+ * The copy command on a selected text area. The area goes inside the open dialog, whose
+ * focus trap would otherwise take the focus (and the selection) away; a copy counts only
+ * when the area held the whole text selected and the command says it copied.
+ */
+function copyBySelection(text: string): boolean {
   let area: HTMLTextAreaElement | undefined;
+  const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
   try {
     area = document.createElement("textarea");
     area.value = text;
@@ -175,12 +185,18 @@ export async function copyToClipboard(text: string): Promise<boolean> {
     area.style.position = "fixed";
     area.style.top = "-1000px";
     area.style.opacity = "0";
-    document.body.appendChild(area);
+    const dialogs = document.querySelectorAll('[role="dialog"][data-state="open"], [role="alertdialog"][data-state="open"]');
+    const host = dialogs.length > 0 ? dialogs[dialogs.length - 1] : document.body;
+    host.appendChild(area);
+    area.focus();
     area.select();
-    return document.execCommand("copy");
+    const selected =
+      document.activeElement === area && area.selectionStart === 0 && area.selectionEnd === text.length;
+    return selected && document.execCommand("copy");
   } catch {
     return false;
   } finally {
     area?.remove();
+    before?.focus();
   }
 }

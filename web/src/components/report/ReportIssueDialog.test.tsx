@@ -342,4 +342,38 @@ describe("ReportIssueDialog sending", () => {
     await helperSays("exit", null, 0);
     expect(screen.getByTestId("report-error")).toHaveTextContent("RuntimeError: boom");
   });
+
+  it("offers to stop waiting for a send silent for a minute; then cancel, Escape and close work", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const { onClose } = renderDialog();
+      await pick("/shots/a.png");
+      describeIssue("x");
+      await submit();
+      await act(() => vi.advanceTimersByTimeAsync(59_000));
+      expect(screen.queryByRole("button", { name: "stop waiting" })).toBeNull();
+      fireEvent.keyDown(screen.getByTestId("report-issue-dialog"), { key: "Escape" });
+      expect(onClose).not.toHaveBeenCalled();
+      await act(() => vi.advanceTimersByTimeAsync(1_000));
+
+      // Stop waiting: the run is cancelled, the report stays to be sent again.
+      await act(async () => {
+        fireEvent.click(screen.getByRole("button", { name: "stop waiting" }));
+        await flushPromises(10);
+      });
+      expect(fake.callsOf("agent_cli_cancel")[0].args).toEqual({ run: RUN });
+      expect(screen.getByTestId("report-error")).toHaveTextContent("stopped waiting for the agent helper");
+      expect(screen.getAllByTestId("report-screenshot")).toHaveLength(1);
+      expect(discarded()).toEqual([]);
+
+      // A second silent send: Escape after a minute stops waiting and closes, discarding the files.
+      await submit();
+      await act(() => vi.advanceTimersByTimeAsync(60_000));
+      fireEvent.keyDown(screen.getByTestId("report-issue-dialog"), { key: "Escape" });
+      expect(onClose).toHaveBeenCalledTimes(1);
+      expect(fake.callsOf("agent_cli_cancel")).toHaveLength(2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });

@@ -10,6 +10,7 @@ import {
   stageIssueVideo,
 } from "../../lib/host";
 import { openFileDialog } from "../../lib/platform";
+import { useHelperWatch } from "../../hooks/useHelperWatch";
 import { Button } from "../ui/button";
 import { Checkbox } from "../ui/checkbox";
 import { cn } from "../ui/cn";
@@ -88,8 +89,9 @@ export function ReportIssueDialog({ open, onClose, onSendingChange, runHelper = 
   const generation = useRef(0);
   const busyRef = useRef(false);
   const sendingRef = useRef(false);
-  const latest = useRef({ onClose, onSendingChange, runHelper });
-  latest.current = { onClose, onSendingChange, runHelper };
+  const helper = useHelperWatch();
+  const latest = useRef({ onClose, onSendingChange, runHelper, helper });
+  latest.current = { onClose, onSendingChange, runHelper, helper };
 
   // Every opening starts afresh.
   if (open !== wasOpen) {
@@ -254,6 +256,7 @@ export function ReportIssueDialog({ open, onClose, onSendingChange, runHelper = 
     const payload = buildPayload(category, trimmed, attachLogs, sent);
     try {
       const outcome = await latest.current.runHelper("report-issue", {
+        ...latest.current.helper.watch(),
         payload,
         onEvent: (event) => {
           if (event.event === "status" && generation.current === opening) setStatus(event.value);
@@ -273,6 +276,7 @@ export function ReportIssueDialog({ open, onClose, onSendingChange, runHelper = 
     } catch (failure) {
       if (generation.current === opening) setError(errorText(failure));
     } finally {
+      latest.current.helper.end();
       if (generation.current === opening) busyRef.current = false;
       sendingRef.current = false;
       setSending(false);
@@ -282,12 +286,24 @@ export function ReportIssueDialog({ open, onClose, onSendingChange, runHelper = 
   };
 
   const busy = sending || staging;
+  // A send that printed nothing for a minute no longer holds the dialog.
+  const locked = sending && !helper.stalled;
+  const stopWaiting = () => {
+    // The cancelled run no longer owns the staged files: a closing discards them.
+    sendingRef.current = false;
+    helper.stopWaiting();
+  };
+  const close = () => {
+    if (locked) return;
+    if (sending) stopWaiting();
+    onClose();
+  };
   const keepOpenWhileSending = (event: Event) => {
-    if (sending) event.preventDefault();
+    if (locked) event.preventDefault();
   };
 
   return (
-    <Dialog open={open} onOpenChange={(next) => !next && !sending && onClose()}>
+    <Dialog open={open} onOpenChange={(next) => !next && close()}>
       <DialogContent
         data-testid="report-issue-dialog"
         className="max-h-[calc(100vh-88px)] max-w-[28rem] grid-rows-[auto_minmax(0,1fr)_auto] sm:max-w-[28rem]"
@@ -379,7 +395,12 @@ export function ReportIssueDialog({ open, onClose, onSendingChange, runHelper = 
               {status}
             </p>
           )}
-          <Button variant="outline" disabled={sending} onClick={onClose}>
+          {sending && helper.stalled && (
+            <Button variant="outline" data-testid="report-stop-waiting" onClick={stopWaiting}>
+              stop waiting
+            </Button>
+          )}
+          <Button variant="outline" disabled={locked} onClick={close}>
             cancel
           </Button>
           <Button disabled={busy || description.trim() === ""} onClick={() => void submit()}>

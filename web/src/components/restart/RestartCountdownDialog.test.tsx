@@ -3,6 +3,8 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { formatRemaining, newCountdown, tickCountdown, togglePause } from "./Countdown";
 import { RestartCountdownDialog } from "./RestartCountdownDialog";
+import { STOPPED_WAITING } from "../../lib/agentHelper";
+import type { HelperWatchOptions } from "../../hooks/useHelperWatch";
 
 describe("Countdown", () => {
   it.each([
@@ -26,12 +28,15 @@ describe("Countdown", () => {
   });
 });
 
-/** A helper stand-in whose runs stay pending until the test settles them. */
+/** A helper stand-in whose runs stay pending until the test settles them or stops waiting. */
 function helper() {
-  const runs: Array<{ mode: string; resolve: () => void; reject: (text: string) => void }> = [];
+  const runs: Array<{ mode: string; resolve: () => void; reject: (text: string) => void; line: () => void }> = [];
   const run = vi.fn(
-    (mode: string) =>
-      new Promise<void>((resolve, reject) => runs.push({ mode, resolve, reject: (text) => reject(new Error(text)) })),
+    (mode: string, watch: HelperWatchOptions) =>
+      new Promise<void>((resolve, reject) => {
+        watch.signal.addEventListener("abort", () => reject(new Error(STOPPED_WAITING)));
+        runs.push({ mode, resolve, reject: (text) => reject(new Error(text)), line: watch.onActivity });
+      }),
   );
   const modes = () => runs.map((r) => r.mode);
   return { run, runs, modes };
@@ -141,7 +146,7 @@ describe("RestartCountdownDialog", () => {
     expect(remaining()).toBe("1:29");
   });
 
-  it("a failed cancel stays open, shows why, holds the countdown and gives the buttons back", async () => {
+  it("a failed cancel stays open, paused, shows why, and can be closed without another run", async () => {
     const h = helper();
     const { onClose } = open(h.run);
     await seconds(100);
@@ -153,11 +158,34 @@ describe("RestartCountdownDialog", () => {
     expect(error).toHaveTextContent("the helper could not be started");
     expect(pause()).toBeChecked();
     expect(screen.getByText("countdown paused")).toBeInTheDocument();
-    expect(button("cancel")).toBeEnabled();
     expect(button("restart now")).toBeEnabled();
     await seconds(30);
     expect(remaining()).toBe("0:20");
+    fireEvent.click(button("close"));
+    expect(onClose).toHaveBeenCalledTimes(1);
     expect(h.modes()).toEqual(["dismiss-reboot"]);
+  });
+
+  it.each([
+    ["cancel", "dismiss-reboot", "could not cancel the restart"],
+    ["restart now", "reboot-now", "could not restart this machine"],
+  ])("offers stop waiting after 60 s without a line of a %s run", async (name, mode, title) => {
+    const h = helper();
+    const { onClose } = open(h.run);
+    await seconds(10);
+    fireEvent.click(button(name));
+    await seconds(59);
+    h.runs[0].line(); // a line restarts the minute
+    await seconds(59);
+    expect(screen.queryByRole("button", { name: "stop waiting" })).toBeNull();
+    await seconds(1);
+    fireEvent.click(button("stop waiting"));
+    await settle(() => undefined);
+    expect(screen.queryByRole("button", { name: "stop waiting" })).toBeNull();
+    expect(screen.getByTestId("restart-error")).toHaveTextContent(title);
+    expect(screen.getByTestId("restart-error")).toHaveTextContent(STOPPED_WAITING);
+    expect(h.modes()).toEqual([mode]);
+    expect(onClose).not.toHaveBeenCalled();
   });
 
   it("a reopening after 0:00 starts again at 2:00 and restarts only when the new countdown ends", async () => {

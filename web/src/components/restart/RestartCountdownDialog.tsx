@@ -13,6 +13,7 @@ import {
 } from "../ui";
 import { formatRemaining, isExpired, newCountdown, tickCountdown, togglePause, type Countdown } from "./Countdown";
 import { runHelper as runAgentHelper } from "../../lib/agentHelper";
+import { useHelperWatch, type HelperWatchOptions } from "../../hooks/useHelperWatch";
 
 export const RESTART_TICK_MS = 1_000;
 
@@ -26,8 +27,8 @@ interface Failure {
 export interface RestartCountdownDialogProps {
   open: boolean;
   onClose: () => void;
-  /** Runs one helper mode; rejects with the failure. */
-  runHelper?: (mode: "reboot-now" | "dismiss-reboot") => Promise<unknown>;
+  /** Runs one helper mode; rejects with the failure (also when the page stopped waiting). */
+  runHelper?: (mode: "reboot-now" | "dismiss-reboot", watch: HelperWatchOptions) => Promise<unknown>;
 }
 
 const keepOpen = (event: Event) => event.preventDefault();
@@ -38,12 +39,15 @@ export function RestartCountdownDialog({ open, onClose, runHelper = runAgentHelp
   const [busy, setBusy] = useState<Busy>(null);
   const [failure, setFailure] = useState<Failure | null>(null);
   const [wasOpen, setWasOpen] = useState(false);
+  // The cancel failed: the outline button closes without asking the helper again.
+  const [cancelFailed, setCancelFailed] = useState(false);
+  const helper = useHelperWatch();
   const inFlight = useRef(false);
   // The opening whose countdown has already started its automatic restart.
   const opening = useRef(0);
   const autoRestarted = useRef(-1);
-  const latest = useRef({ onClose, runHelper });
-  latest.current = { onClose, runHelper };
+  const latest = useRef({ onClose, runHelper, helper });
+  latest.current = { onClose, runHelper, helper };
 
   // Every opening starts afresh at 2:00.
   if (open !== wasOpen) {
@@ -52,6 +56,7 @@ export function RestartCountdownDialog({ open, onClose, runHelper = runAgentHelp
       setCountdown(newCountdown());
       setBusy(null);
       setFailure(null);
+      setCancelFailed(false);
     }
   }
   useEffect(() => {
@@ -66,10 +71,14 @@ export function RestartCountdownDialog({ open, onClose, runHelper = runAgentHelp
     inFlight.current = true;
     setBusy("restarting");
     setFailure(null);
-    latest.current.runHelper("reboot-now").then(
+    latest.current.runHelper("reboot-now", latest.current.helper.watch()).then(
       // Stays busy until the prompt closes: nothing ticks or restarts after a granted request.
-      () => latest.current.onClose(),
+      () => {
+        latest.current.helper.end();
+        latest.current.onClose();
+      },
       (error) => {
+        latest.current.helper.end();
         inFlight.current = false;
         setBusy(null);
         setFailure({ title: "could not restart this machine", text: errorText(error) });
@@ -80,11 +89,17 @@ export function RestartCountdownDialog({ open, onClose, runHelper = runAgentHelp
   const cancel = () => {
     setBusy("dismissing");
     setFailure(null);
-    latest.current.runHelper("dismiss-reboot").then(
-      () => latest.current.onClose(),
+    latest.current.runHelper("dismiss-reboot", latest.current.helper.watch()).then(
+      () => {
+        latest.current.helper.end();
+        latest.current.onClose();
+      },
       (error) => {
-        // The restart may still come: stay open, held, with the buttons back.
+        latest.current.helper.end();
+        // The restart may still come: stay open, held, with the buttons back; closing
+        // from here only closes the prompt.
         setBusy(null);
+        setCancelFailed(true);
         setCountdown((current) => ({ ...current, paused: true }));
         setFailure({ title: "could not cancel the restart", text: errorText(error) });
       },
@@ -156,9 +171,20 @@ export function RestartCountdownDialog({ open, onClose, runHelper = runAgentHelp
           />
         </div>
         <DialogFooter>
-          <Button variant="outline" disabled={busy !== null} onClick={cancel}>
-            {busy === "dismissing" ? "cancelling…" : "cancel"}
-          </Button>
+          {busy !== null && helper.stalled && (
+            <Button variant="outline" data-testid="restart-stop-waiting" onClick={helper.stopWaiting}>
+              stop waiting
+            </Button>
+          )}
+          {cancelFailed && busy === null ? (
+            <Button variant="outline" data-testid="restart-close" onClick={() => latest.current.onClose()}>
+              close
+            </Button>
+          ) : (
+            <Button variant="outline" disabled={busy !== null} onClick={cancel}>
+              {busy === "dismissing" ? "cancelling…" : "cancel"}
+            </Button>
+          )}
           <Button variant="destructive" disabled={busy !== null} onClick={restartNow}>
             {busy === "restarting" ? "restarting…" : "restart now"}
           </Button>

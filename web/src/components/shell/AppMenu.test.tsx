@@ -140,14 +140,26 @@ describe("AppMenu", () => {
     await user.keyboard("{Enter}");
     await act(() => flushPromises());
     expect(fake.callsOf("set_appearance_theme").map((c) => c.args)).toEqual([{ theme: "system" }]);
-    expect(screen.getByTestId("menu-appearance-system")).toHaveAttribute("aria-checked", "true");
-    expect(screen.getByTestId("menu-appearance")).toBeInTheDocument();
+    // The choice closes the menu, so the next click reaches the page.
+    expect(screen.queryByRole("menu")).toBeNull();
     expect(document.documentElement).toHaveClass("light");
+    await user.click(screen.getByRole("button", { name: "menu" }));
+    await user.click(await screen.findByTestId("menu-appearance"));
+    expect(await screen.findByTestId("menu-appearance-system")).toHaveAttribute("aria-checked", "true");
 
     // The host resolves "system" and says so; only then does the page change.
     await act(async () => fake.emit("appearance-resolved", "dark"));
     expect(document.documentElement).toHaveClass("dark");
     expect(document.documentElement).not.toHaveClass("light");
+  });
+
+  it("asks for what it shows each time it opens", async () => {
+    const onOpen = vi.fn();
+    const { user } = await open(props({ onOpen }));
+    expect(onOpen).toHaveBeenCalledTimes(1);
+    await user.keyboard("{Escape}");
+    await user.click(screen.getByRole("button", { name: "menu" }));
+    expect(onOpen).toHaveBeenCalledTimes(2);
   });
 
   it("keeps showing system when the host cannot tell the choice", async () => {

@@ -48,6 +48,8 @@ export interface AppMenuProps {
   /** Unknown (null) hides the start-on-login item. */
   startOnLogin: boolean | null;
   onStartOnLoginChange: (enabled: boolean) => void;
+  /** Called as the menu opens, to read what it shows afresh. */
+  onOpen?: () => void;
   theme: ThemeChoice;
   onThemeChange: (theme: ThemeChoice) => void;
   /** Shows the item that opens the viewer. */
@@ -79,6 +81,7 @@ export function AppMenu({
   onRestartService,
   startOnLogin,
   onStartOnLoginChange,
+  onOpen,
   theme,
   onThemeChange,
   viewerInstalled,
@@ -90,7 +93,7 @@ export function AppMenu({
   const ThemeIcon = THEME_CHOICES.find((choice) => choice.value === theme)?.icon ?? MonitorIcon;
 
   return (
-    <DropdownMenu>
+    <DropdownMenu onOpenChange={(open) => open && onOpen?.()}>
       <DropdownMenuTrigger asChild>
         <button
           type="button"
@@ -152,8 +155,6 @@ export function AppMenu({
                   key={value}
                   value={value}
                   data-testid={`menu-appearance-${value}`}
-                  // The menu stays open so the new choice shows at once.
-                  onSelect={(event) => event.preventDefault()}
                 >
                   <Icon className="text-muted-foreground" />
                   {label}

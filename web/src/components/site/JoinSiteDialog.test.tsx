@@ -171,4 +171,36 @@ describe("JoinSiteDialog", () => {
     expect(screen.getByTestId("join-open")).toHaveTextContent("open pairing page");
     expect(screen.getByText("approve this machine from here or from any other device.")).toBeInTheDocument();
   });
+
+  it("switches by its badge only while waiting or failed", async () => {
+    await renderDialog();
+    await send("phrase", phrase("https://dev.quarvel.example/add?c=2"));
+    await send("authorized", { siteId: "site-9", serviceRestarted: false });
+    fireEvent.click(screen.getByTestId("join-environment"));
+    await settle();
+    expect(runs).toBe(1);
+
+    await send("error", "the site rejected this machine");
+    fireEvent.click(screen.getByTestId("join-environment"));
+    await settle();
+    expect(runs).toBe(2);
+  });
+
+  it("offers only a pairing page the host would open", async () => {
+    await renderDialog();
+    await send("phrase", { pairPhrase: "amber-otter-42", pairingUrl: "javascript:alert(1)", verificationUri: "file:///x" });
+    expect(screen.getByTestId("join-open")).toBeDisabled();
+    await send("phrase", { pairPhrase: "amber-otter-42", pairingUrl: "javascript:alert(1)", verificationUri: " https://app.quarvel.example/v " });
+    fireEvent.click(screen.getByTestId("join-open"));
+    await settle();
+    expect(fake.callsOf("open_external_url")[0].args).toEqual({ url: "https://app.quarvel.example/v" });
+  });
+
+  it("keeps a failure's line breaks", async () => {
+    await renderDialog();
+    await send("error", "Traceback (most recent call last):\n  File \"x\"\nRuntimeError: boom");
+    expect(screen.getByTestId("join-error-text").textContent).toBe(
+      'Traceback (most recent call last):\n  File "x"\nRuntimeError: boom',
+    );
+  });
 });

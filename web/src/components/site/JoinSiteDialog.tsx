@@ -1,11 +1,13 @@
 import { CheckIcon, CopyIcon, ExternalLinkIcon } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { Fragment, useEffect, useRef, useState } from "react";
 import { startHelperRun, type HelperEvent, type HelperRun, type PairingPhrase } from "../../lib/agentHelper";
 import { errorText, openExternalUrl, type ServerChoice } from "../../lib/host";
 import { copyToClipboard } from "../../lib/platform";
 import { Button } from "../ui/button";
+import { OutputLog } from "../ui/output-log";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../ui/dialog";
 import { badgeForHost, serverHost, urlHost } from "../../models/serviceStatusModel";
+import { phrasePieces, webLink } from "../../models/webLink";
 
 export const RESTART_WAIT_MS = 45_000;
 export const SWITCH_CLICKS = 5;
@@ -41,6 +43,7 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
   const [status, setStatus] = useState("requesting a pairing phrase");
   const [error, setError] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
+  const [copyFailed, setCopyFailed] = useState(false);
   const [restarting, setRestarting] = useState(false);
   const [override, setOverride] = useState<ServerChoice | undefined>(undefined);
   const [openFailed, setOpenFailed] = useState(false);
@@ -60,6 +63,7 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
     setStatus("requesting a pairing phrase");
     setError(null);
     setCopied(false);
+    setCopyFailed(false);
     setRestarting(false);
     setOpenFailed(false);
 
@@ -148,7 +152,8 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
     urlHost(phrase?.pairingUrl ?? "") || urlHost(phrase?.verificationUri ?? "") || serverHost(serverUsed ?? "");
   const badge = badgeForHost(pairingHost);
   const switchable = phase === "waiting" || phase === "failed";
-  const pairingAddress = phrase?.pairingUrl || phrase?.verificationUri || "";
+  // Only a link the host will open is offered.
+  const pairingAddress = webLink(phrase?.pairingUrl ?? "") || webLink(phrase?.verificationUri ?? "");
 
   const choose = (next: ServerChoice) => {
     if (next !== serverUsed) setOverride(next);
@@ -173,6 +178,7 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
       const t = timers.current;
       clearTimeout(t.copied);
       setCopied(ok);
+      setCopyFailed(!ok);
       if (ok) t.copied = setTimeout(() => setCopied(false), COPIED_MS);
     });
   };
@@ -216,7 +222,7 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
                 type="button"
                 tabIndex={-1}
                 data-testid="join-environment"
-                onClick={() => choose("prod")}
+                onClick={() => switchable && choose("prod")}
                 className="rounded-sm border border-warning-border/75 bg-warning-surface px-1.5 py-px font-mono text-[10px] font-medium text-warning"
               >
                 {badge}
@@ -229,7 +235,7 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
         {phase === "failed" && error ? (
           <div role="alert" data-testid="join-error" className="rounded-md border border-destructive/40 bg-destructive/10 p-3">
             <p className="text-sm font-medium text-destructive">pairing failed</p>
-            <p className="mt-1 break-words font-mono text-xs text-muted-foreground">{error}</p>
+            <OutputLog testId="join-error-text" className="mt-1" text={error} />
           </div>
         ) : phase === "joined" ? (
           <p data-testid="join-status" className="text-sm text-success">
@@ -244,7 +250,16 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
               onClick={copy}
               className="btn-sweep flex w-full items-center justify-center gap-3 rounded-md bg-card-sunken px-4 py-4 font-mono text-2xl font-semibold text-primary disabled:cursor-default"
             >
-              <span className="break-all">{phrase ? phrase.pairPhrase : "…"}</span>
+              <span className="min-w-0 break-normal">
+                {phrase
+                  ? phrasePieces(phrase.pairPhrase).map((piece, index) => (
+                      <Fragment key={index}>
+                        <span className="whitespace-nowrap">{piece}</span>
+                        <wbr />
+                      </Fragment>
+                    ))
+                  : "…"}
+              </span>
               {phrase &&
                 (copied ? (
                   <CheckIcon aria-hidden className="size-5 shrink-0 text-success" />
@@ -253,7 +268,13 @@ export function JoinSiteDialog({ open, server, serviceConnected, onClose, onJoin
                 ))}
             </button>
             <p data-testid="join-hint" className="text-center text-xs text-muted-foreground">
-              {!phrase ? "asking quarvel…" : copied ? "copied to clipboard" : "click to copy"}
+              {!phrase
+                ? "asking quarvel…"
+                : copied
+                  ? "copied to clipboard"
+                  : copyFailed
+                    ? "could not copy — type the phrase in instead"
+                    : "click to copy"}
             </p>
             <p data-testid="join-status" className="text-center text-sm text-warning">
               {status}

@@ -91,4 +91,43 @@ describe("LeaveSiteDialog", () => {
       ),
     ).toBeInTheDocument();
   });
+
+  it.each([
+    ["windows: the flow stopped the service", false, "running", true],
+    ["linux: the helper left the service stopped", true, "stopped", true],
+    ["linux: the service still runs", true, "running", false],
+  ])("%s — a silent helper can be stopped waiting for after 60 s", async (_, serviceLeaves, before, starts) => {
+    state = before;
+    let starts_ = 0;
+    fake
+      .on("service_stop", () => {
+        state = "stopped";
+        return { method: "scm" };
+      })
+      .on("service_start", () => {
+        starts_++;
+        state = "running";
+        return { method: "scm" };
+      })
+      .on("agent_cli_cancel", () => true)
+      .on("agent_cli_start", () => {
+        if (serviceLeaves) state = before;
+        return "leave-1";
+      });
+    const props = { open: true, site: "Riverside Showroom", onClose: vi.fn(), onLeft: vi.fn(), onHold: vi.fn(() => vi.fn()), serviceLeaves };
+    render(<LeaveSiteDialog {...props} />);
+    await press("leave site");
+    await act(() => vi.advanceTimersByTimeAsync(58_000));
+    expect(screen.queryByRole("button", { name: "stop waiting" })).toBeNull();
+    expect(screen.getByRole("button", { name: "close" })).toBeDisabled();
+    await act(() => vi.advanceTimersByTimeAsync(2_000));
+    await press("stop waiting");
+    expect(fake.callsOf("agent_cli_cancel")[0].args).toEqual({ run: "leave-1" });
+    expect(screen.getByTestId("leave-error-text")).toHaveTextContent("stopped waiting for the leave helper");
+    expect(starts_).toBe(starts ? 1 : 0);
+    const told = screen.queryByText(/the quarvel service was started again\./);
+    expect(told !== null).toBe(starts);
+    fireEvent.click(screen.getByRole("button", { name: "close" }));
+    expect(props.onClose).toHaveBeenCalled();
+  });
 });

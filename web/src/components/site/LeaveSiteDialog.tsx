@@ -1,6 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 import { Button } from "../ui/button";
+import { OutputLog } from "../ui/output-log";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../ui/dialog";
+import { useHelperWatch } from "../../hooks/useHelperWatch";
 import { leaveThroughService, leaveWithServiceStopped, type LeaveStep } from "./leaveFlow";
 
 export interface LeaveSiteDialogProps {
@@ -25,12 +27,13 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, onHold, serviceLe
   const [status, setStatus] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [failedStep, setFailedStep] = useState<LeaveStep>("stop");
-  const [result, setResult] = useState({ deregistered: true, serviceDown: false });
+  const [result, setResult] = useState({ deregistered: true, serviceDown: false, stoppedWaiting: false, serviceStarted: false });
+  const helper = useHelperWatch();
   // The site being left: the files stop naming it while the leave runs.
   const [leftSite, setLeftSite] = useState("");
 
-  const latest = useRef({ onLeft, onHold });
-  latest.current = { onLeft, onHold };
+  const latest = useRef({ onLeft, onHold, helper });
+  latest.current = { onLeft, onHold, helper };
 
   useEffect(() => {
     if (!open) return;
@@ -38,7 +41,7 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, onHold, serviceLe
     setStatus("");
     setError(null);
     setFailedStep("stop");
-    setResult({ deregistered: true, serviceDown: false });
+    setResult({ deregistered: true, serviceDown: false, stoppedWaiting: false, serviceStarted: false });
   }, [open]);
 
   const shownSite = (phase === "confirm" ? site : leftSite || site) || "its site";
@@ -48,10 +51,20 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, onHold, serviceLe
     setPhase("working");
     setStatus(serviceLeaves ? "asking the quarvel service" : "stopping the quarvel service");
     setError(null);
-    setResult({ deregistered: true, serviceDown: false });
+    setResult({ deregistered: true, serviceDown: false, stoppedWaiting: false, serviceStarted: false });
     const flow = serviceLeaves ? leaveThroughService : leaveWithServiceStopped;
-    void flow({ onStatus: setStatus, hold: () => latest.current.onHold() }).then((outcome) => {
-      setResult({ deregistered: outcome.deregistered, serviceDown: outcome.serviceDown });
+    void flow({
+      onStatus: setStatus,
+      hold: () => latest.current.onHold(),
+      watch: () => latest.current.helper.watch(),
+    }).then((outcome) => {
+      latest.current.helper.end();
+      setResult({
+        deregistered: outcome.deregistered,
+        serviceDown: outcome.serviceDown,
+        stoppedWaiting: outcome.stoppedWaiting === true,
+        serviceStarted: outcome.serviceStarted === true,
+      });
       if (outcome.ok) {
         setPhase("left");
         latest.current.onLeft();
@@ -87,6 +100,7 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, onHold, serviceLe
           : [
               `leaving ${shownSite} did not finish. the footer shows whether this machine is still in the site.`,
               result.serviceDown && STILL_STOPPED,
+              result.stoppedWaiting && result.serviceStarted && "the quarvel service was started again.",
             ]
               .filter(Boolean)
               .join(" ");
@@ -119,7 +133,7 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, onHold, serviceLe
             data-testid="leave-error"
             className="rounded-md border border-destructive/40 bg-destructive/10 p-3"
           >
-            <p className="break-words font-mono text-xs text-muted-foreground">{error}</p>
+            <OutputLog testId="leave-error-text" text={error} />
           </div>
         )}
         {working && (
@@ -140,6 +154,11 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, onHold, serviceLe
             </>
           ) : (
             <>
+              {working && helper.stalled && (
+                <Button variant="outline" data-testid="leave-stop-waiting" onClick={helper.stopWaiting}>
+                  stop waiting
+                </Button>
+              )}
               <Button variant="outline" disabled={working} onClick={onClose}>
                 close
               </Button>

@@ -2,6 +2,7 @@
 // (or the service doing the leave itself), each step written to the host's log.
 
 import { startHelperRun, type HelperRun } from "../../lib/agentHelper";
+import type { HelperWatchOptions } from "../../hooks/useHelperWatch";
 import { errorText, logEvent, serviceStart, serviceStatus, serviceStop } from "../../lib/host";
 import { isRecord } from "../../models/record";
 
@@ -24,7 +25,11 @@ export interface LeaveOutcome {
   ok: boolean;
   deregistered: boolean;
   error: string | null;
+  /** The user stopped waiting for the helper, which was cancelled. */
+  stoppedWaiting?: boolean;
 }
+
+export const STOPPED_WAITING_LEAVE = "stopped waiting for the leave helper — it printed nothing for a minute";
 
 export type LeaveStep = "stop" | "leave";
 
@@ -35,6 +40,10 @@ export interface LeaveResult {
   error: string | null;
   deregistered: boolean;
   serviceDown: boolean;
+  /** The user stopped waiting for the helper. */
+  stoppedWaiting?: boolean;
+  /** This flow started the service again and it runs. */
+  serviceStarted?: boolean;
 }
 
 export interface LeaveFlowHooks {
@@ -42,6 +51,8 @@ export interface LeaveFlowHooks {
   onStatus: (text: string) => void;
   /** Blocks the automatic service start; gives its release. */
   hold: () => () => void;
+  /** Watches the helper run for silence; its signal stops waiting for it. */
+  watch?: () => HelperWatchOptions;
 }
 
 const log = (message: string, level: "info" | "error" = "info") => logEvent(level, `leave-site: ${message}`);
@@ -69,7 +80,10 @@ export async function waitForServiceState(target: "stopped" | "running", limitMs
  * Runs the helper in mode `leave`. Goes on once the run has ended, or `HELPER_GRACE_MS` after
  * its first terminal event, whichever comes first.
  */
-export async function runLeaveHelper(onStatus: (text: string) => void): Promise<LeaveOutcome> {
+export async function runLeaveHelper(
+  onStatus: (text: string) => void,
+  watch?: HelperWatchOptions,
+): Promise<LeaveOutcome> {
   let record: LeaveOutcome | null = null;
   let graceTimer: ReturnType<typeof setTimeout> | undefined;
   let graceOver: () => void = () => undefined;
@@ -78,6 +92,7 @@ export async function runLeaveHelper(onStatus: (text: string) => void): Promise<
   let run: HelperRun;
   try {
     run = await startHelperRun("leave", {
+      ...watch,
       onEvent: (event) => {
         if (event.event === "status") {
           if (!SILENT_STATUS.has(event.value)) onStatus(event.value);
@@ -100,12 +115,25 @@ export async function runLeaveHelper(onStatus: (text: string) => void): Promise<
 
   const outcome = await Promise.race([run.completed, grace]);
   clearTimeout(graceTimer);
+  if (outcome?.stoppedWaiting && !record) {
+    return { ok: false, deregistered: false, error: STOPPED_WAITING_LEAVE, stoppedWaiting: true };
+  }
   if (record) return record;
   return {
     ok: false,
     deregistered: false,
     error: outcome?.stderr.trim() || "the leave helper stopped before it finished",
   };
+}
+
+/** Whether the service runs (or is not installed, so there is nothing to start). */
+async function serviceRuns(): Promise<boolean> {
+  try {
+    const status = await serviceStatus();
+    return !isRecord(status) || status.installed !== true || status.running === true;
+  } catch {
+    return true;
+  }
 }
 
 class StopFailure extends Error {}
@@ -136,11 +164,26 @@ async function stopService(): Promise<boolean> {
   return false;
 }
 
+/** Starts the service and waits for it to run; whether it runs. */
+async function startServiceAgain(): Promise<boolean> {
+  await log("starting the service again");
+  let up = false;
+  try {
+    await serviceStart(true);
+    up = await waitForServiceState("running", SERVICE_WAIT_MS);
+  } catch {
+    up = false;
+  }
+  if (up) await log("service running again");
+  else await log("the service did not come back up", "error");
+  return up;
+}
+
 const shownStopError = (text: string) =>
   /elevation was declined/i.test(text) ? "the administrator prompt was declined or could not be shown" : text;
 
 /** Stops the service, runs the leave helper and starts the service again when it was stopped here. */
-export async function leaveWithServiceStopped({ onStatus, hold }: LeaveFlowHooks): Promise<LeaveResult> {
+export async function leaveWithServiceStopped({ onStatus, hold, watch }: LeaveFlowHooks): Promise<LeaveResult> {
   const release = hold();
   try {
     await log("started");
@@ -158,28 +201,25 @@ export async function leaveWithServiceStopped({ onStatus, hold }: LeaveFlowHooks
     const outcome = await runLeaveHelper((text) => {
       void log(`helper: ${text}`);
       onStatus(text);
-    });
+    }, watch?.());
     if (outcome.ok) await log(`helper finished, deregistered=${outcome.deregistered}`);
     else await log(`helper failed: ${outcome.error}`, "error");
 
     let serviceDown = false;
     if (stopped) {
       onStatus("starting the quarvel service");
-      await log("starting the service again");
-      let up = false;
-      try {
-        await serviceStart(true);
-        up = await waitForServiceState("running", SERVICE_WAIT_MS);
-      } catch {
-        up = false;
-      }
-      serviceDown = !up;
-      if (up) await log("service running again");
-      else await log("the service did not come back up", "error");
+      serviceDown = !(await startServiceAgain());
     }
 
     if (!outcome.ok) {
-      return { ok: false, failedStep: "leave", error: outcome.error, deregistered: outcome.deregistered, serviceDown };
+      return {
+        ok: false,
+        failedStep: "leave",
+        error: outcome.error,
+        deregistered: outcome.deregistered,
+        serviceDown,
+        ...(outcome.stoppedWaiting && { stoppedWaiting: true, serviceStarted: stopped && !serviceDown }),
+      };
     }
     await log("done");
     return { ok: true, failedStep: "stop", error: null, deregistered: outcome.deregistered, serviceDown };
@@ -189,17 +229,32 @@ export async function leaveWithServiceStopped({ onStatus, hold }: LeaveFlowHooks
 }
 
 /** The leave where the agent's service carries it out and restarts itself. */
-export async function leaveThroughService({ onStatus, hold }: LeaveFlowHooks): Promise<LeaveResult> {
+export async function leaveThroughService({ onStatus, hold, watch }: LeaveFlowHooks): Promise<LeaveResult> {
   const release = hold();
   try {
     await log("started — the service carries it out");
     const outcome = await runLeaveHelper((text) => {
       void log(`service: ${text}`);
       onStatus(text);
-    });
+    }, watch?.());
     if (!outcome.ok) {
       await log(`the service did not finish: ${outcome.error}`, "error");
-      return { ok: false, failedStep: "leave", error: outcome.error, deregistered: false, serviceDown: false };
+      // A helper given up on may have left the service stopped half-way: start it again.
+      let serviceDown = false;
+      let serviceStarted = false;
+      if (outcome.stoppedWaiting && !(await serviceRuns())) {
+        onStatus("starting the quarvel service");
+        serviceStarted = await startServiceAgain();
+        serviceDown = !serviceStarted;
+      }
+      return {
+        ok: false,
+        failedStep: "leave",
+        error: outcome.error,
+        deregistered: false,
+        serviceDown,
+        ...(outcome.stoppedWaiting && { stoppedWaiting: true, serviceStarted }),
+      };
     }
     await log("done");
     return { ok: true, failedStep: "stop", error: null, deregistered: outcome.deregistered, serviceDown: false };

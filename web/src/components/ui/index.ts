@@ -15,6 +15,7 @@ export {
   type DialogContentProps,
 } from "./dialog";
 export { ConfirmDialog, type ConfirmDialogProps, type ConfirmRequest } from "./confirm-dialog";
+export { OutputLog, type OutputLogProps } from "./output-log";
 export { ErrorAlert, NoticeAlert, type ErrorAlertProps, type NoticeAlertProps } from "./alert";
 export { Input } from "./input";
 export { Textarea, type TextareaProps } from "./textarea";
