@@ -63,8 +63,8 @@ struct Env {
     std::vector<std::pair<nanoseconds, std::function<void()>>> plan;
     std::size_t next = 0;
     nanoseconds until{};
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> refresh = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<TrayFlag> stop = std::make_shared<TrayFlag>();
+    std::shared_ptr<TrayFlag> refresh = std::make_shared<TrayFlag>();
     std::vector<std::string> calls;  // "show", "hide", "sleep N ms", "exit N"
 
     Env() {
@@ -103,6 +103,16 @@ struct Env {
             t += d;
             std::sort(plan.begin() + static_cast<long>(next), plan.end(),
                       [](const auto& a, const auto& b) { return a.first < b.first; });
+            while (next < plan.size() && plan[next].first <= elapsed()) plan[next++].second();
+            if (elapsed() >= until) stop->store(true);
+        };
+        // The monitor's pause ends early at the next planned event, as a refresh would wake it.
+        a.wait = [this](nanoseconds d, TrayBell&) {
+            std::sort(plan.begin() + static_cast<long>(next), plan.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            nanoseconds step = std::min(d, until - elapsed());
+            if (next < plan.size()) step = std::min(step, plan[next].first - elapsed());
+            t += std::max(step, nanoseconds(1));
             while (next < plan.size() && plan[next].first <= elapsed()) plan[next++].second();
             if (elapsed() >= until) stop->store(true);
         };
@@ -228,11 +238,38 @@ TEST(TrayKelpo, LineTemplates) {
 }
 
 TEST(TrayAlert, NotificationPerCode) {
-    EXPECT_EQ(alert_notification("status: status: auth_error").first, "quarvel — not registered");
-    EXPECT_EQ(alert_notification("connection_failure").first, "quarvel — connection failed");
-    EXPECT_EQ(alert_notification("status: AUTH_ERROR"),
-              (std::pair<std::string, std::string>{
-                  "quarvel — service stopped", "the service is not running.\nclick 'restart service' to start it again."}));
+    using Notice = std::pair<std::string, std::string>;
+    const Notice stopped{"quarvel — service stopped",
+                         "the service is not running.\nclick 'restart service' to start it again."};
+    struct Case {
+        const char* line;
+        bool running;
+        Notice notice;
+    };
+    const std::vector<Case> cases = {
+        {"status: status: auth_error", true,
+         {"quarvel — not registered", "no authentication token found. please run the installer again."}},
+        {"connection_failure", false,
+         {"quarvel — connection failed", "persistent connection failures. check service logs."}},
+        {"status: AUTH_ERROR", false, stopped},
+        {"status: unknown", false, stopped},
+        {"status: not responding", false, stopped},
+        // A running service is not called stopped: the notice names what it reports.
+        {"status: not responding", true,
+         {"quarvel — service not responding",
+          "the service is running but reports \"not responding\". check service logs."}},
+        {"status: disabled", true,
+         {"quarvel — not joined to a site",
+          "the service is running but is not joined to a site, or its site is disabled. join a site in quarvel."}},
+        {"status: degraded", true,
+         {"quarvel — service degraded", "the service is running but reports \"degraded\". check service logs."}},
+        {"status: ", true,
+         {"quarvel — service error", "the service is running but reports an error. check service logs."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.line) + (c.running ? " running" : " not running"));
+        EXPECT_EQ(alert_notification(c.line, c.running), c.notice);
+    }
 }
 
 TEST(ViewerExe, AFileOrALinkToOneBesideTheProgram) {
@@ -575,7 +612,7 @@ TEST(TrayActions, StartOnLoginChecksWhatIsOnDisk) {
         SCOPED_TRACE(c.name);
         Env env;
         TrayApp app = env.app();
-        if (c.present_before) ASSERT_TRUE(create_shortcut(app.startup));
+        if (c.present_before) { ASSERT_TRUE(create_shortcut(app.startup)); }
         if (c.folder_blocked) write_bytes(env.config / "autostart", "a file where the folder goes");
         auto state = std::make_shared<TrayState>();
         auto handles = build_tray_menu(app, {.lines = running_lines(), .start_on_login = !c.checked_after});
