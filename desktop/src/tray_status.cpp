@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <new>
 #include <string>
 #include <utility>
 #include <variant>
@@ -43,17 +44,22 @@ StatusRead read_status_file(const fs::path& root, const WallClock& now) {
     if (!freshness.exists) return StatusRead::missing();
     if (freshness.stale) return StatusRead::stale();
 
-    auto bytes = read_file_bytes(path, kStatusFileLimit);
-    if (!bytes) return StatusRead::unreadable();
-    const std::string& text = *bytes;
-    if (!is_valid_utf8(text)) return StatusRead::unreadable();
+    // Memory that cannot be had for the text or its parse is a failed read too.
+    try {
+        auto bytes = read_file_bytes(path, kStatusFileLimit);
+        if (!bytes) return StatusRead::unreadable();
+        const std::string& text = *bytes;
+        if (!is_valid_utf8(text)) return StatusRead::unreadable();
 
-    auto parsed = parse_json_text(text);
-    if (!parsed) {
-        shell::log::target(kLogTarget)->debug("torn read of {}: {}", path_text(path), parsed.error().text);
+        auto parsed = parse_json_text(text);
+        if (!parsed) {
+            shell::log::target(kLogTarget)->debug("torn read of {}: {}", path_text(path), parsed.error().text);
+            return StatusRead::unreadable();
+        }
+        return StatusRead::of(std::move(parsed).value());
+    } catch (const std::bad_alloc&) {
         return StatusRead::unreadable();
     }
-    return StatusRead::of(std::move(parsed).value());
 }
 
 TrayStatusLines status_lines(const StatusRead& read, bool service_running) {
