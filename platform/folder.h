@@ -5,6 +5,7 @@
 
 #include "platform/result.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -41,6 +42,7 @@ struct Folder {
 // Codes of this layer's own failures (category "quarvel file").
 enum class FileError {
     NotRegular = 1,  // a FIFO, socket or device where a file was expected
+    TooLarge,        // a file larger than the reader's limit
 };
 const std::error_category& file_error_category();
 std::error_code make_error_code(FileError error);
@@ -74,12 +76,21 @@ Result<Folder> open_folder_beneath(const Beneath& opener, const Folder& base, co
 Result<Folder> create_folders_beneath(const Beneath& opener, const Folder& base,
                                       const std::filesystem::path& relative);
 
+inline constexpr std::uint64_t kNoSizeLimit = UINT64_MAX;
+
+// "1 MiB", "64 KiB" or "100 bytes".
+std::string size_text(std::uint64_t bytes);
+
 // The whole content of a regular file. The file is opened without blocking, so
 // that a FIFO or device there fails at once with FileError::NotRegular (a
-// folder with EISDIR); a missing file fails with ENOENT.
-Result<std::string> read_regular_file(const std::filesystem::path& path);
+// folder with EISDIR); a missing file fails with ENOENT. A file of more than
+// max_bytes (by fstat before reading, or grown while read) fails with
+// FileError::TooLarge, "file is larger than the N MiB limit", without being
+// read whole; memory that cannot be had fails with ENOMEM.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes = kNoSizeLimit);
 Result<std::string> read_regular_file(const Beneath& opener, const Folder& base,
-                                      const std::filesystem::path& relative);
+                                      const std::filesystem::path& relative,
+                                      std::uint64_t max_bytes = kNoSizeLimit);
 
 // Removes the file name inside folder (a link itself, never what it leads to).
 Result<void> remove_file(const Folder& folder, const std::string& name);

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <thread>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -74,6 +76,114 @@ private:
     std::mutex lock_;
 };
 
+// Sends notifications in order from a detached thread of its own; it ends
+// once closed. A server that does not answer holds up this thread only.
+class Notifier {
+public:
+    struct Shared {
+        std::string app_name;
+        std::shared_ptr<Journal> journal;
+        std::mutex lock;
+        std::condition_variable changed;
+        std::deque<std::pair<std::string, std::string>> queue;
+        std::function<void(const std::string&)> on_failure;
+        bool closed = false;
+        bool started = false;
+        std::optional<bool> markup;  // the server's body-markup, once known
+    };
+
+    Notifier(std::string app_name, std::shared_ptr<Journal> journal) : shared_(std::make_shared<Shared>()) {
+        shared_->app_name = std::move(app_name);
+        shared_->journal = std::move(journal);
+    }
+    ~Notifier() { close(); }
+
+    void on_failure(std::function<void(const std::string&)> listener) {
+        std::lock_guard guard(shared_->lock);
+        shared_->on_failure = std::move(listener);
+    }
+
+    Result<void> send(const std::string& title, const std::string& body) {
+        std::lock_guard guard(shared_->lock);
+        if (shared_->closed) return Error::reason("the program is ending");
+        if (shared_->queue.size() >= kMaxWaiting) return Error::reason("too many notifications are waiting");
+        if (!shared_->started) {
+            try {
+                std::thread([shared = shared_] { run(*shared); }).detach();
+            } catch (const std::system_error& e) {
+                return Error::reason(e.what());
+            }
+            shared_->started = true;
+        }
+        shared_->queue.emplace_back(title, body);
+        shared_->changed.notify_all();
+        return {};
+    }
+
+    void close() {
+        {
+            std::lock_guard guard(shared_->lock);
+            shared_->closed = true;
+            shared_->queue.clear();
+        }
+        shared_->changed.notify_all();
+    }
+
+private:
+    static constexpr std::size_t kMaxWaiting = 16;
+    static constexpr int kCapabilitiesTimeoutMs = 2000;
+
+    static void run(Shared& shared) {
+        std::unique_lock guard(shared.lock);
+        for (;;) {
+            shared.changed.wait(guard, [&] { return shared.closed || !shared.queue.empty(); });
+            if (shared.closed) return;
+            auto [title, body] = std::move(shared.queue.front());
+            shared.queue.pop_front();
+            const std::optional<bool> markup = shared.markup;
+            guard.unlock();
+            std::optional<bool> learnt;
+            Result<void> sent = deliver(shared, title, body, markup, learnt);
+            guard.lock();
+            if (learnt) shared.markup = learnt;
+            if (!sent && !shared.closed && shared.on_failure) {
+                auto listener = shared.on_failure;
+                guard.unlock();
+                listener(sent.error().text);
+                guard.lock();
+            }
+        }
+    }
+
+    static Result<void> deliver(Shared& shared, const std::string& title, const std::string& body,
+                                std::optional<bool> markup, std::optional<bool>& learnt) {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected()) return Error::reason("no session bus: " + bus.lastError().message().toStdString());
+        const QString service = "org.freedesktop.Notifications";
+        const QString path = "/org/freedesktop/Notifications";
+        if (!markup) {
+            // A server that does not answer this is still sent the notice: it shows it once it answers again.
+            auto caps = bus.call(QDBusMessage::createMethodCall(service, path, service, "GetCapabilities"),
+                                 QDBus::Block, kCapabilitiesTimeoutMs);
+            if (caps.type() != QDBusMessage::ErrorMessage) {
+                learnt = !caps.arguments().isEmpty() && caps.arguments().first().toStringList().contains("body-markup");
+                markup = learnt;
+            }
+        }
+        QString shown_body = qs(body);
+        if (markup.value_or(false)) shown_body = shown_body.toHtmlEscaped();
+        auto call = QDBusMessage::createMethodCall(service, path, service, "Notify");
+        call << qs(shared.app_name) << uint(0) << QString() << qs(title) << shown_body << QStringList()
+             << QVariantMap() << int(-1);
+        auto reply = bus.call(call, QDBus::Block, kNotifyTimeoutMs);
+        if (reply.type() == QDBusMessage::ErrorMessage) return Error::reason(reply.errorMessage().toStdString());
+        shared.journal->write({{"change", "notification"}, {"title", title}, {"body", body}});
+        return {};
+    }
+
+    std::shared_ptr<Shared> shared_;
+};
+
 // Destroys a Qt object on its own thread.
 void delete_later(QObject* object) {
     if (object) object->deleteLater();
@@ -81,7 +191,7 @@ void delete_later(QObject* object) {
 
 class QtItem final : public TrayItem {
 public:
-    QtItem(std::string id, QAction* action) : id_(std::move(id)), action_(action) {}
+    QtItem(std::string id, QAction* action) : action_(action), id_(std::move(id)) {}
     ~QtItem() override { delete_later(action_.data()); }
     const std::string& id() const override { return id_; }
     Result<void> set_text(const std::string& text) override;
@@ -117,7 +227,7 @@ struct Pending {
 
 class QtTray final : public Tray, public QObject {
 public:
-    explicit QtTray(std::string app_name) : app_name_(std::move(app_name)) {
+    explicit QtTray(std::string app_name) : notifier_(std::move(app_name), journal_) {
         QUARVEL_ASSERT_MAIN_THREAD();
         QCoreApplication* app = QCoreApplication::instance();
         moveToThread(app->thread());
@@ -219,8 +329,8 @@ public:
                 else if (r == QSystemTrayIcon::MiddleClick) send_icon_event({.button = TrayIconEvent::Button::Middle, .icon_id = icon_id_});
             });
             icon_->show();  // with no host yet, it appears once one does
-            journal_.write({{"change", "image"}, {"icon", spec.id}, {"image", spec.image.name}});
-            journal_.write({{"change", "tooltip"}, {"icon", spec.id}, {"text", spec.tooltip}});
+            journal_->write({{"change", "image"}, {"icon", spec.id}, {"image", spec.image.name}});
+            journal_->write({{"change", "tooltip"}, {"icon", spec.id}, {"text", spec.tooltip}});
             journal_menu(spec.menu);
             return {};
         });
@@ -239,7 +349,7 @@ public:
                                      static_cast<uint>(image.png.size()), "PNG"))
                 return Error::reason("the image " + image.name + " is not a PNG");
             icon_->setIcon(QIcon(pixmap));
-            journal_.write({{"change", "image"}, {"icon", id}, {"image", image.name}});
+            journal_->write({{"change", "image"}, {"icon", id}, {"image", image.name}});
             return {};
         });
     }
@@ -248,7 +358,7 @@ public:
         return on_main<void>([this, id, text]() -> Result<void> {
             if (auto found = find(id); !found) return found;
             apply_tooltip(text);
-            journal_.write({{"change", "tooltip"}, {"icon", id}, {"text", text}});
+            journal_->write({{"change", "tooltip"}, {"icon", id}, {"text", text}});
             return {};
         });
     }
@@ -281,29 +391,23 @@ public:
 
     Result<void> notify(const std::string& title, const std::string& body) override {
         if (closed_) return Error::reason("the program is ending");
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        if (!bus.isConnected()) return Error::reason("no session bus: " + bus.lastError().message().toStdString());
-        const QString service = "org.freedesktop.Notifications";
-        const QString path = "/org/freedesktop/Notifications";
-        auto caps = bus.call(QDBusMessage::createMethodCall(service, path, service, "GetCapabilities"),
-                             QDBus::Block, kNotifyTimeoutMs);
-        if (caps.type() == QDBusMessage::ErrorMessage) return Error::reason(caps.errorMessage().toStdString());
-        const bool markup = !caps.arguments().isEmpty() &&
-                            caps.arguments().first().toStringList().contains("body-markup");
-        QString shown_body = qs(body);
-        if (markup) shown_body = shown_body.toHtmlEscaped();
-        auto call = QDBusMessage::createMethodCall(service, path, service, "Notify");
-        call << qs(app_name_) << uint(0) << QString() << qs(title) << shown_body << QStringList()
-             << QVariantMap() << int(-1);
-        auto reply = bus.call(call, QDBus::Block, kNotifyTimeoutMs);
-        if (reply.type() == QDBusMessage::ErrorMessage) return Error::reason(reply.errorMessage().toStdString());
-        journal_.write({{"change", "notification"}, {"title", title}, {"body", body}});
-        return {};
+        return notifier_.send(title, body);
     }
+
+    void on_notify_failure(std::function<void(const std::string&)> listener) override {
+        notifier_.on_failure(std::move(listener));
+    }
+
+    bool menu_open() override { return menu_open_.load(); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
+        if (auto* menu = qobject_cast<QMenu*>(watched); menu && event->type() == QEvent::Hide) {
+            menu_open_.store(false);
+            return false;
+        }
         if (auto* menu = qobject_cast<QMenu*>(watched); menu && event->type() == QEvent::Show) {
+            menu_open_.store(true);
             QPointer<QMenu> shown(menu);
             QTimer::singleShot(0, this, [this, shown] {
                 if (shown) journal_open(*shown);
@@ -349,6 +453,7 @@ public:
             closed_ = true;
             waiters.swap(waiters_);
         }
+        notifier_.close();
         for (auto& fail : waiters) fail();
     }
 
@@ -381,7 +486,7 @@ private:
             if (a->isCheckable()) item["checked"] = a->isChecked();
             items.push_back(item);
         }
-        journal_.write({{"change", "menu"}, {"icon", icon_id_}, {"items", items}});
+        journal_->write({{"change", "menu"}, {"icon", icon_id_}, {"items", items}});
     }
 
     void journal_open(QMenu& menu) {
@@ -395,14 +500,15 @@ private:
                              {"enabled", a->isEnabled()},
                              {"x", at.x()}, {"y", at.y()}, {"width", r.width()}, {"height", r.height()}});
         }
-        journal_.write({{"change", "menu_open"}, {"items", items}});
+        journal_->write({{"change", "menu_open"}, {"items", items}});
     }
 
 public:
-    Journal journal_;
+    std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
 
 private:
-    std::string app_name_;
+    Notifier notifier_;
+    std::atomic<bool> menu_open_{false};
     std::atomic<bool> closed_{false};
     std::mutex waiters_lock_;
     std::list<std::function<void()>> waiters_;
@@ -421,7 +527,7 @@ Result<void> QtItem::set_text(const std::string& text) {
         if (!action) return Error::reason("the menu item " + id + " is gone");
         action->setText(qs(menu_text(text)));
         action->setProperty("quarvel_text", qs(text));
-        t->journal_.write({{"change", "text"}, {"id", id}, {"text", text}});
+        t->journal_->write({{"change", "text"}, {"id", id}, {"text", text}});
         return {};
     });
 }
@@ -430,7 +536,7 @@ Result<void> QtItem::set_checked(bool checked) {
     return tray->on_main<void>([t = tray, action = action_, id = id_, checked]() -> Result<void> {
         if (!action) return Error::reason("the menu item " + id + " is gone");
         action->setChecked(checked);
-        t->journal_.write({{"change", "check"}, {"id", id}, {"checked", checked}});
+        t->journal_->write({{"change", "check"}, {"id", id}, {"checked", checked}});
         return {};
     });
 }

@@ -78,8 +78,13 @@ public:
     virtual void on_menu_event(std::function<void(const std::string& item_id)> listener) = 0;
     virtual void on_icon_event(std::function<void(const TrayIconEvent&)> listener) = 0;
 
-    // A desktop notification with a plain-text title and body.
+    // A desktop notification with a plain-text title and body. It may be sent
+    // after the call returns; a failure found then goes to the failure listener.
     virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
+    virtual void on_notify_failure(std::function<void(const std::string& error)>) {}
+
+    // Whether the icon's menu is open on the screen now.
+    virtual bool menu_open() { return false; }
 
     // Ends the facility for the program's exit: calls waiting for the main
     // thread fail at once, later calls fail. Main thread; repeatable.
@@ -87,7 +92,8 @@ public:
 };
 
 // The facility on QSystemTrayIcon and QMenu, notifications over the session
-// bus. Create it on the main thread with the application object existing.
+// bus, sent in order from a thread of their own so that a server that does not
+// answer holds up no caller. Create it on the main thread with the application object existing.
 // The journal (QUARVEL_TRAY_JOURNAL) records each applied change as a line.
 std::shared_ptr<Tray> make_qt_tray(std::string app_name);
 

@@ -296,6 +296,27 @@ TEST_F(KeepAwakeReport, FailuresWarnOncePerStreakAndAreRetriedEveryPass) {
     EXPECT_EQ(warnings(), 2);
 }
 
+TEST_F(KeepAwakeReport, AFailedWriteAfterAGoodOneIsRetriedOnTheNextPass) {
+    const fs::path status = root.path() / "tmp" / "service_status.json";
+    Holder holder(root.path(), power, time.clocks());
+    holder.pass();
+    ASSERT_EQ(read_bytes(root.path() / "ipc" / "keep_awake.json"), report(true, kStart));
+
+    // The hold is let go while the report cannot be written.
+    fs::remove_all(root.path() / "ipc");
+    write_bytes(root.path() / "ipc", "a file where the folder belongs");
+    time.advance(5s);
+    write_bytes(status, kNotWanted);
+    fs::last_write_time(status, fs::file_time_type::clock::from_sys(time.wall));
+    holder.pass();
+
+    // The next pass writes it, well within 60 s of the last good report.
+    fs::remove(root.path() / "ipc");
+    time.advance(5s);
+    holder.pass();
+    EXPECT_EQ(read_bytes(root.path() / "ipc" / "keep_awake.json"), report(false, kStart + 10, "not_wanted"));
+}
+
 // ---- the thread, and stopping it ----
 
 struct StopCase {
@@ -523,8 +544,8 @@ protected:
         ASSERT_TRUE(bus_->isConnected());
         ASSERT_TRUE(bus_->registerVirtualObject("/org/freedesktop/ScreenSaver", &fake_));
         ASSERT_TRUE(bus_->registerVirtualObject("/org/freedesktop/login1", &fake_));
-        if (GetParam().screensaver) ASSERT_TRUE(bus_->registerService("org.freedesktop.ScreenSaver"));
-        if (GetParam().login) ASSERT_TRUE(bus_->registerService("org.freedesktop.login1"));
+        if (GetParam().screensaver) { ASSERT_TRUE(bus_->registerService("org.freedesktop.ScreenSaver")); }
+        if (GetParam().login) { ASSERT_TRUE(bus_->registerService("org.freedesktop.login1")); }
     }
     void TearDown() override {
         bus_.reset();
@@ -563,7 +584,7 @@ TEST_P(SessionPowerTest, HoldsThroughTheInhibitorsAndLetsGo) {
     // Held again: nothing new is asked for.
     (void)on_worker([&] { return power->set_thread_execution_state(platform::kEsHoldAwake); });
     EXPECT_EQ(fake_.calls(), c.hold_calls);
-    if (c.login) EXPECT_FALSE(fake_.inhibitors_closed()) << "the inhibitor must stay open while held";
+    if (c.login) { EXPECT_FALSE(fake_.inhibitors_closed()) << "the inhibitor must stay open while held"; }
 
     (void)on_worker([&] { return power->set_thread_execution_state(platform::kEsRelease); });
     std::vector<std::string> all = c.hold_calls;

@@ -163,6 +163,22 @@ TEST_F(JsonFiles, WritesTheDocumentByteForByteAndReportsIt) {
     EXPECT_THAT(logs.lines(), IsEmpty());
 }
 
+TEST_F(JsonFiles, AFileLargerThanTheLimitFailsNamingItWithoutBeingRead) {
+    fs::create_directories(dir.path() / "config");
+    const fs::path path = dir.path() / "config" / "config.json";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "{}";
+    }
+    Harness harness;
+    fs::resize_file(path, kAgentJsonLimit + 1);
+    const Error error = error_of(read_quarvel_json(dir.path(), "config/config.json", harness.env()));
+    EXPECT_EQ(error.text, path_text(path) + ": file is larger than the 16 MiB limit");
+
+    fs::resize_file(path, 2);
+    EXPECT_EQ(value_of(read_quarvel_json(dir.path(), "config/config.json", harness.env())), ordered_json::object());
+}
+
 TEST_F(JsonFiles, ReadAndWriteKeepADocumentUnchanged) {
     const std::string document =
         "{\r\n"

@@ -3,6 +3,7 @@
 #include "desktop/src/tray.h"
 
 #include "desktop/src/viewer_launch.h"
+#include "platform/folder.h"
 
 #include "shell/states.h"
 #include "tests/fakes/log_capture.h"
@@ -12,9 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QImage>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -37,15 +44,47 @@ constexpr std::string_view kKelpo =
     R"({"service":{"running":true},"firebase":{"connected":true,"enabled":true,"site_id":"s-1","site_name":"Riverside Showroom"},)"
     R"("kelpo":{"active":true,"viewers":2,"controllers":1,"since":1700000000,"indicator":"tray"}})";
 
+// Holds service manager calls while closed, as a manager that does not answer.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool closed = false;
+    bool abandoned = false;
+    int held = 0;
+
+    void close() {
+        std::lock_guard guard(lock);
+        closed = true;
+    }
+    // Lets the held calls go, failing them without touching the manager.
+    void abandon() {
+        std::lock_guard guard(lock);
+        closed = false;
+        abandoned = true;
+        changed.notify_all();
+    }
+    // False when the call was abandoned.
+    bool pass() {
+        std::unique_lock guard(lock);
+        if (closed) ++held;
+        changed.wait(guard, [&] { return !closed; });
+        return !abandoned;
+    }
+};
+
 // Lends one fake manager to every call that asks for one.
 class Borrowed final : public platform::ServiceManager {
 public:
-    explicit Borrowed(FakeServiceManager& m) : m_(m) {}
-    Result<std::unique_ptr<platform::ServiceManagerConnection>> connect() override { return m_.connect(); }
+    Borrowed(FakeServiceManager& m, std::shared_ptr<Gate> gate) : m_(m), gate_(std::move(gate)) {}
+    Result<std::unique_ptr<platform::ServiceManagerConnection>> connect() override {
+        if (!gate_->pass()) return platform::windows_error(1053, "connect");
+        return m_.connect();
+    }
     int run_elevated(platform::ElevatedControl c, const std::string& s) override { return m_.run_elevated(c, s); }
 
 private:
     FakeServiceManager& m_;
+    std::shared_ptr<Gate> gate_;
 };
 
 // Everything the tray's threads may still reach after a test ends.
@@ -56,6 +95,7 @@ struct Env {
     std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
     shell::StateRegistry states;
     FakeServiceManager manager;
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
     steady_clock::time_point t0 = steady_clock::now();
     steady_clock::time_point t = t0;
@@ -63,9 +103,11 @@ struct Env {
     std::vector<std::pair<nanoseconds, std::function<void()>>> plan;
     std::size_t next = 0;
     nanoseconds until{};
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> refresh = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<TrayFlag> stop = std::make_shared<TrayFlag>();
+    std::shared_ptr<TrayFlag> refresh = std::make_shared<TrayFlag>();
     std::vector<std::string> calls;  // "show", "hide", "sleep N ms", "exit N"
+
+    ~Env() { gate->abandon(); }
 
     Env() {
         fs::create_directories(root / "tmp");
@@ -85,7 +127,7 @@ struct Env {
         a.tray = tray;
         a.states = &states;
         a.root = [this] { return root; };
-        a.service_manager = [this] { return std::make_unique<Borrowed>(manager); };
+        a.service_manager = [this] { return std::make_unique<Borrowed>(manager, gate); };
         a.startup.env = [this](const char* name) -> std::optional<std::string> {
             if (std::string_view(name) == "XDG_CONFIG_HOME") return config.string();
             return std::nullopt;
@@ -103,6 +145,16 @@ struct Env {
             t += d;
             std::sort(plan.begin() + static_cast<long>(next), plan.end(),
                       [](const auto& a, const auto& b) { return a.first < b.first; });
+            while (next < plan.size() && plan[next].first <= elapsed()) plan[next++].second();
+            if (elapsed() >= until) stop->store(true);
+        };
+        // The monitor's pause ends early at the next planned event, as a refresh would wake it.
+        a.wait = [this](nanoseconds d, TrayBell&) {
+            std::sort(plan.begin() + static_cast<long>(next), plan.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            nanoseconds step = std::min(d, until - elapsed());
+            if (next < plan.size()) step = std::min(step, plan[next].first - elapsed());
+            t += std::max(step, nanoseconds(1));
             while (next < plan.size() && plan[next].first <= elapsed()) plan[next++].second();
             if (elapsed() >= until) stop->store(true);
         };
@@ -228,11 +280,38 @@ TEST(TrayKelpo, LineTemplates) {
 }
 
 TEST(TrayAlert, NotificationPerCode) {
-    EXPECT_EQ(alert_notification("status: status: auth_error").first, "quarvel — not registered");
-    EXPECT_EQ(alert_notification("connection_failure").first, "quarvel — connection failed");
-    EXPECT_EQ(alert_notification("status: AUTH_ERROR"),
-              (std::pair<std::string, std::string>{
-                  "quarvel — service stopped", "the service is not running.\nclick 'restart service' to start it again."}));
+    using Notice = std::pair<std::string, std::string>;
+    const Notice stopped{"quarvel — service stopped",
+                         "the service is not running.\nclick 'restart service' to start it again."};
+    struct Case {
+        const char* line;
+        bool running;
+        Notice notice;
+    };
+    const std::vector<Case> cases = {
+        {"status: status: auth_error", true,
+         {"quarvel — not registered", "no authentication token found. please run the installer again."}},
+        {"connection_failure", false,
+         {"quarvel — connection failed", "persistent connection failures. check service logs."}},
+        {"status: AUTH_ERROR", false, stopped},
+        {"status: unknown", false, stopped},
+        {"status: not responding", false, stopped},
+        // A running service is not called stopped: the notice names what it reports.
+        {"status: not responding", true,
+         {"quarvel — service not responding",
+          "the service is running but reports \"not responding\". check service logs."}},
+        {"status: disabled", true,
+         {"quarvel — not joined to a site",
+          "the service is running but is not joined to a site, or its site is disabled. join a site in quarvel."}},
+        {"status: degraded", true,
+         {"quarvel — service degraded", "the service is running but reports \"degraded\". check service logs."}},
+        {"status: ", true,
+         {"quarvel — service error", "the service is running but reports an error. check service logs."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.line) + (c.running ? " running" : " not running"));
+        EXPECT_EQ(alert_notification(c.line, c.running), c.notice);
+    }
 }
 
 TEST(ViewerExe, AFileOrALinkToOneBesideTheProgram) {
@@ -497,6 +576,193 @@ TEST(TrayMonitor, ARefreshReadsStartOnLoginAtTheNextPoll) {
     env.monitor_for(seconds(4));
 }
 
+constexpr std::string_view kAuthError =
+    R"({"service":{"running":true},"health":{"status":"error","error_code":"auth_error"},)"
+    R"("firebase":{"connected":false,"enabled":true,"site_id":"s-1"}})";
+
+TEST(TrayMonitor, TheNoticeFollowsTheReadTheIconFollows) {
+    struct Case {
+        const char* name;
+        std::string_view status;
+        std::optional<nanoseconds> torn_at;  // one torn read at the notice's moment
+        std::vector<std::string> titles;
+    };
+    const std::vector<Case> cases = {
+        {"auth error", kAuthError, std::nullopt, {"quarvel — not registered"}},
+        {"auth error torn at the notice", kAuthError, milliseconds(10500), {"quarvel — not registered"}},
+        {"running but not joined", R"({"service":{"running":true},"firebase":{"enabled":false}})", std::nullopt,
+         {"quarvel — not joined to a site"}},
+        {"running but not joined, torn at the notice", R"({"service":{"running":true},"firebase":{"enabled":false}})",
+         milliseconds(10500), {"quarvel — not joined to a site"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        env.status(c.status);
+        env.manager.state = platform::kServiceRunning;
+        if (c.torn_at) {
+            env.at(*c.torn_at, [&] { env.status(R"({"service":{"runn)"); });
+            env.at(*c.torn_at + seconds(1), [&] { env.status(c.status); });
+        }
+        env.monitor_for(seconds(20));
+        EXPECT_EQ(env.tray->titles(), c.titles);
+    }
+}
+
+TEST(TrayMonitor, AHungServiceManagerCountsAsStoppedAndTheIconKeepsBlinking) {
+    Env env;
+    env.status(kConnected);
+    env.manager.state = platform::kServiceRunning;
+    env.gate->close();
+    const auto started = steady_clock::now();
+    env.monitor_for(seconds(8));
+    // Only the first query is waited for; the later polls fail at once while it hangs.
+    EXPECT_LT(steady_clock::now() - started, seconds(4));
+    EXPECT_EQ(env.gate->held, 1);
+    const auto images = env.log_of("image ");
+    ASSERT_GE(images.size(), 8u);  // 8 s of 800 ms phases
+    for (std::size_t i = 0; i < images.size(); ++i) EXPECT_EQ(images[i], i % 2 ? "image online" : "image alert") << i;
+    EXPECT_NE(env.tray->tooltip.find("service: stopped"), std::string::npos) << env.tray->tooltip;
+}
+
+TEST(TrayActions, ExitEndsWithinItsPauseWhenTheServiceManagerHangs) {
+    Env env;
+    LogCapture log;
+    env.gate->close();
+    TrayApp app = env.app();
+    app.now = [] { return steady_clock::now(); };
+    const auto started = steady_clock::now();
+    handle_tray_menu(app, "exit");
+    EXPECT_LT(steady_clock::now() - started, milliseconds(2900));
+    ASSERT_FALSE(env.calls.empty());
+    EXPECT_EQ(env.calls.front(), "hide");
+    EXPECT_EQ(env.calls.back(), "exit 0");
+    EXPECT_TRUE(log.wait_for_line(
+        "error|quarvel_desktop_lib::tray|could not stop the service on exit: the service manager did not answer within 2 s",
+        0s));
+}
+
+TEST(TrayMonitor, ARebuildWaitsForTheOpenMenuToClose) {
+    Env env;
+    env.status(kAuthError);
+    env.manager.state = platform::kServiceRunning;
+    TrayApp app = env.app();
+    auto state = std::make_shared<TrayState>();
+    auto handles = build_tray_menu(app, {.lines = status_lines(read_status_file(env.root, app.wall), true)});
+    ASSERT_TRUE(handles);
+    ASSERT_TRUE(handles->health);
+    state->menu = *handles;
+    env.states.manage(state);
+    env.tray->menu = handles->menu;
+    env.tray->menu_is_open = true;
+    env.status(kConnected);  // no detail line any more: the health item must go
+    env.at(seconds(4), [&] {
+        EXPECT_TRUE(env.log_of("menu").empty());
+        // Meanwhile the items there are updated in place.
+        EXPECT_EQ(static_cast<FakeTray::Item&>(*state->menu.status).spec.text,
+                  "status: connected to Riverside Showroom");
+        std::lock_guard guard(env.tray->lock);
+        env.tray->menu_is_open = false;
+    });
+    env.monitor_for(seconds(6));
+    EXPECT_EQ(env.log_of("menu").size(), 1u);
+    EXPECT_FALSE(state->menu.health);
+}
+
+TEST(TrayTexts, ControlCharactersBecomeBlanksAndLongTextsAreCut) {
+    EXPECT_EQ(shown_text("Show\nroom\tservice: stopped\r"), "Show room service: stopped ");
+    EXPECT_EQ(shown_text("a\x7f" "b\xc2\x85" "c\xe2\x80\xa8" "d"), "a b c d");
+    EXPECT_EQ(shown_text(std::string(100, 'x')), std::string(57, 'x') + "...");
+    EXPECT_EQ(shown_text("é\x01", 40), "é ");
+
+    Env env;
+    env.status(R"({"service":{"running":true},"firebase":{"connected":true,"enabled":true,"site_id":"s-1",)"
+               R"("site_name":"Show\nservice: stopped\tx"}})");
+    write_bytes(env.root / "agent" / "VERSION", "4.1.22\nhostname: fake\n");
+    TrayApp app = env.app();
+    TraySnapshot snapshot{.lines = status_lines(read_status_file(env.root, app.wall), true)};
+    const std::string tip = tray_tooltip(app, snapshot);
+    EXPECT_EQ(std::count(tip.begin(), tip.end(), '\n'), 3) << tip;
+    EXPECT_EQ(tip, "quarvel v4.1.22 hostname: fake\nhostname: LAB & CO\nservice: running\n"
+                   "status: connected to Show service: stopped x");
+
+    // A version file far larger than a version: the program's own.
+    write_bytes(env.root / "agent" / "VERSION", std::string(200 * 1024, '7'));
+    EXPECT_EQ(read_agent_version(env.root), std::string(kProgramVersion));
+    write_bytes(env.root / "agent" / "VERSION", std::string(50, '7'));
+    EXPECT_EQ(read_agent_version(env.root), std::string(37, '7') + "...");
+}
+
+TEST(TrayStatusFile, AFileLargerThanItsLimitIsATornRead) {
+    Env env;
+    const std::string head = R"({"service":{"running":true},"pad":")";
+    const auto of_size = [&](std::size_t size) { return head + std::string(size - head.size() - 2, 'x') + "\"}"; };
+    env.status(of_size(kStatusFileLimit));
+    EXPECT_EQ(read_status_file(env.root).kind, StatusRead::Kind::Value);
+    env.status(of_size(kStatusFileLimit + 1));
+    EXPECT_EQ(read_status_file(env.root).kind, StatusRead::Kind::Unreadable);
+}
+
+// A read that cannot get its memory fails; the process goes on.
+TEST(TrayStatusFile, AReadWithoutMemoryFailsAndTheProcessGoesOn) {
+    Env env;
+    // Written in pieces: no block of their size is left free in this process.
+    const auto write_padded = [](const fs::path& path, std::size_t size) {
+        std::ofstream out(path, std::ios::binary);
+        const std::string piece(64 * 1024, 'x');
+        out << R"({"pad":")";
+        for (std::size_t at = 0; at < size; at += piece.size()) out << piece;
+        out << "\"}";
+    };
+    write_padded(env.root / "tmp" / "service_status.json", 900 * 1024);
+    write_padded(env.root / "config.json", 12 * 1024 * 1024);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Room for little more than what the process holds now, and every block
+        // of 512 KiB or more taken, so that no read of 900 KiB finds memory.
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + 4096 * 1024;
+        const rlimit rl{limit, limit};
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(10);
+        void* last = nullptr;
+        while (void* block = std::malloc(512 * 1024)) last = block;
+        std::free(last);  // room for the small things
+        bool status_failed = false, config_failed = false;
+        const fs::path config = env.root / "config.json";
+        const fs::path root = env.root;
+        try {
+            status_failed = read_status_file(root).kind == StatusRead::Kind::Unreadable;
+            config_failed = !platform::read_regular_file(config, kAgentJsonLimit);
+        } catch (...) {
+            ::_exit(4);
+        }
+        ::_exit((status_failed ? 0 : 1) | (config_failed ? 0 : 2));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(TrayImages, EveryImageHasTransparentCorners) {
+    for (auto state : {TrayIconState::online, TrayIconState::dim, TrayIconState::alert}) {
+        const shell::TrayImage image = tray_image(state);
+        SCOPED_TRACE(image.name);
+        QImage decoded;
+        ASSERT_TRUE(decoded.loadFromData(reinterpret_cast<const uchar*>(image.png.data()),
+                                         static_cast<int>(image.png.size()), "PNG"));
+        ASSERT_EQ(decoded.size(), QSize(64, 64));
+        for (auto [x, y] : {std::pair{0, 0}, {63, 0}, {0, 63}, {63, 63}, {4, 4}, {59, 59}})
+            EXPECT_EQ(qAlpha(decoded.pixel(x, y)), 0) << x << "," << y;
+        EXPECT_EQ(qAlpha(decoded.pixel(32, 32)), 255);
+    }
+}
+
 // ------------------------------------------------------------ actions
 
 TEST(TrayActions, RestartWritesTheFlagWhileRunning) {
@@ -575,7 +841,7 @@ TEST(TrayActions, StartOnLoginChecksWhatIsOnDisk) {
         SCOPED_TRACE(c.name);
         Env env;
         TrayApp app = env.app();
-        if (c.present_before) ASSERT_TRUE(create_shortcut(app.startup));
+        if (c.present_before) { ASSERT_TRUE(create_shortcut(app.startup)); }
         if (c.folder_blocked) write_bytes(env.config / "autostart", "a file where the folder goes");
         auto state = std::make_shared<TrayState>();
         auto handles = build_tray_menu(app, {.lines = running_lines(), .start_on_login = !c.checked_after});

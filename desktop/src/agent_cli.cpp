@@ -97,7 +97,13 @@ std::optional<std::string> start_thread(std::string name, std::function<void()> 
     try {
         std::thread([name = std::move(name), body = std::move(body)] {
             platform::set_current_thread_name(name);
-            body();
+            try {
+                body();
+            } catch (const std::exception& e) {
+                logger()->error("the {} thread failed: {}", name, e.what());
+            } catch (...) {
+                logger()->error("the {} thread failed: {}", name, "unknown failure");
+            }
         }).detach();
         return std::nullopt;
     } catch (const std::system_error& e) {

@@ -165,7 +165,8 @@ void Holder::finish() {
 
 void Holder::report(bool changed) {
     const auto now = clocks_.steady();
-    if (!changed && reported_at_ && now - *reported_at_ < kReportInterval) return;
+    // After a failed write the report is tried again on every pass.
+    if (!changed && !report_failing_ && reported_at_ && now - *reported_at_ < kReportInterval) return;
     auto written = write_report(root_, state_, clocks_.wall());
     if (written) {
         reported_at_ = now;
@@ -178,8 +179,16 @@ void Holder::report(bool changed) {
 
 void run_keep_awake(const fs::path& root, platform::Power& power, const Clocks& clocks, const StopFlag& stop) {
     Holder holder(root, power, clocks);
+    bool failing = false;
     while (!stop.requested()) {
-        holder.pass();
+        // A failing pass is logged once per streak; the holder goes on.
+        try {
+            holder.pass();
+            failing = false;
+        } catch (const std::exception& e) {
+            if (!failing) logger()->error("a keep-awake pass failed: {}", e.what());
+            failing = true;
+        }
         if (stop.requested()) break;
         clocks.sleep(kPassInterval, stop);
     }

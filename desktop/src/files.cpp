@@ -130,7 +130,9 @@ Result<platform::Folder> open_or_create_root(const std::filesystem::path& root, 
     return platform::open_folder(root);
 }
 
-Result<std::string> read_file_bytes(const fs::path& path) { return platform::read_regular_file(path); }
+Result<std::string> read_file_bytes(const fs::path& path, std::uint64_t max_bytes) {
+    return platform::read_regular_file(path, max_bytes);
+}
 
 // ---- data root and path confinement ----
 

@@ -5,6 +5,7 @@
 #include "platform/folder.h"
 #include "platform/result.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,10 +27,17 @@ std::string io_error_text(const std::error_code& error);
 // create it is reported for `target`, the file about to be written.
 Result<platform::Folder> open_or_create_root(const std::filesystem::path& root, const std::filesystem::path& target);
 
-// The whole file. A missing file fails with a code equal to
-// std::errc::no_such_file_or_directory; a FIFO, socket or device fails at once
-// without being read.
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
+// Size limits of the files the programs read, checked before reading: a larger
+// file fails to read and is never held in memory.
+inline constexpr std::uint64_t kStatusFileLimit = 1024 * 1024;        // tmp/service_status.json, a few KB
+inline constexpr std::uint64_t kVersionFileLimit = 64 * 1024;         // agent/VERSION
+inline constexpr std::uint64_t kAgentJsonLimit = 16 * 1024 * 1024;    // config, run states and other agent JSON
+inline constexpr std::uint64_t kOwnFileLimit = 1024 * 1024;           // the programs' own small files
+
+// The whole file, of at most max_bytes. A missing file fails with a code equal
+// to std::errc::no_such_file_or_directory; a FIFO, socket or device fails at
+// once without being read; a larger file fails with platform::FileError::TooLarge.
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // ---- data root ----
 

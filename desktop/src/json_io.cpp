@@ -193,7 +193,9 @@ JsonReadResult read_attempts(const fs::path& path, const JsonFileEnv& env, ReadB
         Result<std::string> bytes = read_bytes();
         if (!bytes) {
             if (bytes.error().code == std::errc::no_such_file_or_directory) return ordered_json::object();
-            failure = io_error(path, bytes.error().code);
+            failure = bytes.error().code == platform::FileError::TooLarge
+                          ? io_error(path, bytes.error().text, std::errc::file_too_large)
+                          : io_error(path, bytes.error().code);
         } else {
             const std::string& text = *bytes;
             if (!is_valid_utf8(text)) {
@@ -247,14 +249,14 @@ Error missing_folder(const fs::path& folder) {
 }  // namespace
 
 JsonReadResult read_json_file(const fs::path& path, const JsonFileEnv& env) {
-    return read_attempts(path, env, [&] { return platform::read_regular_file(path); });
+    return read_attempts(path, env, [&] { return platform::read_regular_file(path, env.max_bytes); });
 }
 
 JsonReadResult read_json_file(const ConfinedPath& path, const JsonFileEnv& env) {
     return read_attempts(path.full, env, [&]() -> Result<std::string> {
         auto root = platform::open_folder(path.root);
         if (!root) return root.error();
-        return platform::read_regular_file(*env.beneath, *root, path.relative);
+        return platform::read_regular_file(*env.beneath, *root, path.relative, env.max_bytes);
     });
 }
 

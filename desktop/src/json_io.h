@@ -108,6 +108,7 @@ struct JsonFileEnv {
     Sleeper sleep = sleep_for;  // between attempts: 100 ms, then 200 ms
     std::atomic<std::uint64_t>* temp_counter = &process_temp_counter();
     const platform::Beneath* beneath = &platform::beneath();  // opens confined paths
+    std::uint64_t max_bytes = kAgentJsonLimit;  // a larger file fails, naming the limit
 };
 
 // The JSON value stored in the file; a missing file gives {} at once, a blank

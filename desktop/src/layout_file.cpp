@@ -196,7 +196,7 @@ bool LayoutState::update_window_layout(const std::function<void(WindowLayout&)>&
 // ---- layout.json ----
 
 ordered_json read_layout_file(const fs::path& path, RepeatedKeys* repeated) {
-    auto bytes = read_file_bytes(path);
+    auto bytes = read_file_bytes(path, kOwnFileLimit);
     if (!bytes) {
         const std::error_code error = bytes.error().code;
         if (error != std::errc::no_such_file_or_directory)

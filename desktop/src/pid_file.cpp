@@ -85,7 +85,7 @@ void remove_pid_file(const fs::path& root, const fs::path& relative, std::uint32
         root_folder ? platform::open_folder_beneath(platform::beneath(), *root_folder, relative.parent_path())
                     : Result<platform::Folder>(root_folder.error());
     Result<std::string> bytes = folder ? platform::read_regular_file(platform::beneath(), *folder,
-                                                                     relative.filename())
+                                                                     relative.filename(), kOwnFileLimit)
                                        : Result<std::string>(folder.error());
     if (!bytes) {
         if (bytes.error().code != std::errc::no_such_file_or_directory) {

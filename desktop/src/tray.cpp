@@ -39,6 +39,7 @@ auto logger() { return shell::log::target("quarvel_desktop_lib::tray"); }
 constexpr auto kSeedPatience = nanoseconds(500'000'000);
 constexpr auto kTick = nanoseconds(200'000'000);
 constexpr auto kMonitorStopPatience = milliseconds(3000);
+constexpr auto kExitPause = nanoseconds(2'000'000'000);
 constexpr auto kPollEvery = seconds(1);
 constexpr auto kLoginEvery = seconds(30);
 constexpr auto kRepaintEvery = seconds(60);
@@ -57,6 +58,14 @@ bool service_running(const TrayApp& app, const fs::path& root) {
     if (!manager) return false;
     auto status = service_ctl::query_service(*manager, status_file(root), app.wall());
     return status && status->running;
+}
+
+// The same through a patient call: a late answer counts as a failed query.
+bool service_running(PatientCall& call, const TrayApp& app, const fs::path& root) {
+    auto running = std::make_shared<std::atomic<bool>>(false);
+    const bool answered = call.run([app, root, running] { running->store(service_running(app, root)); },
+                                   kServiceQueryPatience);
+    return answered && running->load();
 }
 
 // The short-lived tray threads (the seed read, the menu and icon actions), joined
@@ -97,7 +106,14 @@ std::optional<std::string> start_detached(std::string name, std::function<void()
     try {
         entry.thread = std::thread([&threads, &entry, name, fn = std::move(fn)]() mutable {
             platform::set_current_thread_name(name);
-            fn();
+            // A failing body ends its thread, never the program.
+            try {
+                fn();
+            } catch (const std::exception& e) {
+                logger()->error("the {} thread failed: {}", name, e.what());
+            } catch (...) {
+                logger()->error("the {} thread failed: {}", name, "unknown failure");
+            }
             fn = nullptr;
             std::lock_guard done(threads.lock);
             entry.ended = true;
@@ -113,6 +129,93 @@ std::optional<std::string> start_detached(std::string name, std::function<void()
 std::string version_line(const fs::path& root) { return "quarvel v" + read_agent_version(root); }
 
 }  // namespace
+
+// ------------------------------------------------------------ waiting
+
+void TrayBell::ring() {
+    {
+        std::lock_guard guard(lock_);
+        rung_ = true;
+    }
+    rung_cv_.notify_all();
+}
+
+void TrayBell::wait_for(nanoseconds d) {
+    std::unique_lock guard(lock_);
+    rung_cv_.wait_for(guard, d, [this] { return rung_; });
+    rung_ = false;
+}
+
+void TrayFlag::store(bool value) {
+    value_.store(value);
+    if (value) bell_->ring();
+}
+
+bool TrayFlag::exchange(bool value) {
+    const bool old = value_.exchange(value);
+    if (value) bell_->ring();
+    return old;
+}
+
+struct PatientCall::Shared {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::function<void()> job;
+    bool busy = false;      // a job runs or waits to run
+    std::uint64_t done = 0;  // jobs finished
+    bool closed = false;
+};
+
+PatientCall::~PatientCall() {
+    if (!shared_) return;
+    {
+        std::lock_guard guard(shared_->lock);
+        shared_->closed = true;
+    }
+    shared_->changed.notify_all();
+}
+
+bool PatientCall::run(std::function<void()> fn, nanoseconds patience) {
+    if (!shared_) {
+        auto shared = std::make_shared<Shared>();
+        try {
+            std::thread([shared, name = name_] {
+                platform::set_current_thread_name(name);
+                std::unique_lock guard(shared->lock);
+                for (;;) {
+                    shared->changed.wait(guard, [&] { return shared->closed || shared->job; });
+                    if (!shared->job) return;
+                    auto job = std::move(shared->job);
+                    shared->job = nullptr;
+                    guard.unlock();
+                    try {
+                        job();
+                    } catch (const std::exception& e) {
+                        logger()->error("the {} thread failed: {}", name, e.what());
+                    } catch (...) {
+                        logger()->error("the {} thread failed: {}", name, "unknown failure");
+                    }
+                    job = nullptr;
+                    guard.lock();
+                    shared->busy = false;
+                    ++shared->done;
+                    shared->changed.notify_all();
+                }
+            }).detach();
+        } catch (const std::system_error& e) {
+            logger()->warn("could not start the {} thread: {}", name_, e.what());
+            return false;
+        }
+        shared_ = std::move(shared);
+    }
+    std::unique_lock guard(shared_->lock);
+    if (shared_->busy) return false;  // an earlier call has not come back
+    shared_->busy = true;
+    shared_->job = std::move(fn);
+    const std::uint64_t mine = shared_->done + 1;
+    shared_->changed.notify_all();
+    return shared_->changed.wait_for(guard, patience, [&] { return shared_->done >= mine; });
+}
 
 // ------------------------------------------------------------ the handle
 
@@ -176,7 +279,7 @@ Result<TrayMenuHandles> build_tray_menu(const TrayApp& app, const TraySnapshot& 
     } while (0)
     std::shared_ptr<shell::TrayItem> unused;
     QUARVEL_ADD(text("version", version_line(root), false), unused);
-    QUARVEL_ADD(text("hostname", "hostname: " + app.hostname(), false), unused);
+    QUARVEL_ADD(text("hostname", "hostname: " + shown_text(app.hostname()), false), unused);
     QUARVEL_ADD(text("service", snapshot.lines.service, false), handles.service);
     QUARVEL_ADD(text("status", snapshot.lines.status, false), handles.status);
     if (snapshot.lines.detail) QUARVEL_ADD(text("health", *snapshot.lines.detail, false), handles.health);
@@ -200,7 +303,7 @@ Result<TrayMenuHandles> build_tray_menu(const TrayApp& app, const TraySnapshot& 
 }
 
 std::string tray_tooltip(const TrayApp& app, const TraySnapshot& snapshot) {
-    std::string tip = version_line(app.root()) + "\nhostname: " + app.hostname() + "\n" +
+    std::string tip = version_line(app.root()) + "\nhostname: " + shown_text(app.hostname()) + "\n" +
                       snapshot.lines.service + "\n" + snapshot.lines.status;
     if (snapshot.kelpo_line) tip += "\n" + *snapshot.kelpo_line;
     return tip;
@@ -230,7 +333,8 @@ Result<void> build_tray(const TrayApp& app) {
     auto answer = promise->get_future();
     const TrayApp seed_app = app;
     auto spawned = start_detached("quarvel-tray-seed", [seed_app, root, promise] {
-        const bool running = service_running(seed_app, root);
+        PatientCall query("quarvel-tray-query");
+        const bool running = service_running(query, seed_app, root);
         const StatusRead read = read_status_file(root, seed_app.wall);
         try {
             promise->set_value(status_lines(read, running));
@@ -242,7 +346,12 @@ Result<void> build_tray(const TrayApp& app) {
         logger()->warn("could not spawn the tray seed read: {}", *spawned);
         lines = placeholder_status_lines();
     } else if (answer.wait_for(kSeedPatience) == std::future_status::ready) {
-        lines = answer.get();
+        try {
+            lines = answer.get();
+        } catch (const std::exception& e) {  // the seed thread failed before it answered
+            logger()->warn("the tray seed read failed: {}", e.what());
+            lines = placeholder_status_lines();
+        }
     } else {
         logger()->warn("the tray seed read did not answer in {} ms; building the tray from a placeholder", 500);
         lines = placeholder_status_lines();
@@ -259,6 +368,8 @@ Result<void> build_tray(const TrayApp& app) {
                              .menu_on_left_click = false};
     app.tray->on_menu_event([app](const std::string& id) { on_tray_menu_event(app, id); });
     app.tray->on_icon_event([app](const shell::TrayIconEvent& e) { on_tray_icon_event(app, e); });
+    app.tray->on_notify_failure(
+        [](const std::string& error) { logger()->warn("could not show the tray notification: {}", error); });
     if (auto made = app.tray->create_icon(icon); !made) return made.error();
 
     auto state = std::make_shared<TrayState>();
@@ -335,7 +446,7 @@ std::optional<KelpoInfo> kelpo_info(const ordered_json& document) {
     return info;
 }
 
-std::pair<std::string, std::string> alert_notification(std::string_view status_line) {
+std::pair<std::string, std::string> alert_notification(std::string_view status_line, bool service_running) {
     constexpr std::string_view prefix = "status: ";
     while (status_line.substr(0, prefix.size()) == prefix) status_line.remove_prefix(prefix.size());
     if (status_line == "auth_error")
@@ -348,7 +459,16 @@ std::pair<std::string, std::string> alert_notification(std::string_view status_l
         return {"quarvel — network unreachable", "network was not reachable at startup. check internet connection."};
     if (status_line == "connection_failure")
         return {"quarvel — connection failed", "persistent connection failures. check service logs."};
-    return {"quarvel — service stopped", "the service is not running.\nclick 'restart service' to start it again."};
+    if (!service_running)
+        return {"quarvel — service stopped", "the service is not running.\nclick 'restart service' to start it again."};
+    // Running, yet in alert: restarting would not help, so the notice says what the service reports.
+    if (status_line == "disabled")
+        return {"quarvel — not joined to a site",
+                "the service is running but is not joined to a site, or its site is disabled. join a site in quarvel."};
+    if (status_line.empty())
+        return {"quarvel — service error", "the service is running but reports an error. check service logs."};
+    return {fmt::format("quarvel — service {}", status_line),
+            fmt::format("the service is running but reports \"{}\". check service logs.", status_line)};
 }
 
 void show_tray_notification(const TrayApp& app, const std::string& title, const std::string& body) {
@@ -373,11 +493,12 @@ bool update_in_progress(const fs::path& root, system_clock::time_point now) {
 
 class Monitor {
 public:
-    Monitor(TrayApp app, std::shared_ptr<std::atomic<bool>> refresh)
+    Monitor(TrayApp app, std::shared_ptr<TrayFlag> refresh)
         : app_(std::move(app)), refresh_(std::move(refresh)), start_(app_.now()), repaint_mark_(start_),
           blink_at_(start_) {}
 
-    void tick() {
+    // One pass; returns how long the monitor may sleep before the next thing is due.
+    nanoseconds tick() {
         const Instant now = app_.now();
         const bool refresh = refresh_->exchange(false);
         if (refresh || now - repaint_mark_ >= kRepaintEvery) {
@@ -392,10 +513,24 @@ public:
             refresh_pending_ = false;
         }
         if (snapshot_) paint(now);
+        return until_due(now);
     }
 
 private:
     static constexpr std::uint8_t kNonePainted = 255;
+
+    // The time to the next poll, blink flip, forced repaint or paint retry.
+    nanoseconds until_due(Instant now) const {
+        Instant due = repaint_mark_ + kRepaintEvery;
+        if (last_poll_) due = std::min(due, *last_poll_ + kPollEvery);
+        if (snapshot_ && snapshot_->lines.state == TrayIconState::alert) due = std::min(due, blink_at_ + kBlinkEvery);
+        if (failures_ > 0) {
+            const Instant retry = failures_ >= kFailuresBeforeThrottle && paint_at_ ? *paint_at_ + kThrottledPassEvery
+                                                                                   : now + kTick;
+            due = std::min(due, retry);
+        }
+        return std::max(nanoseconds::zero(), duration_cast<nanoseconds>(due - now));
+    }
 
     void poll(Instant now, bool refresh) {
         const fs::path root = app_.root();
@@ -403,27 +538,37 @@ private:
             start_on_login_ = shortcut_enabled(app_.startup);
             login_read_at_ = now;
         }
-        const bool running = service_running(app_, root);
+        const bool running = service_running(query_, app_, root);
         const StatusRead raw = read_status_file(root, app_.wall);
         const TrayStatusLines lines = status_lines(raw, running);
 
-        StatusRead icon_read = raw;
+        StatusRead icon_read;
         switch (raw.kind) {
         case StatusRead::Kind::Value:
             last_good_ = raw;
             last_good_at_ = app_.now();
+            icon_read = raw;
             break;
         case StatusRead::Kind::Unreadable:
-            if (last_good_ && app_.now() - *last_good_at_ < kTrustGoodFor) icon_read = *last_good_;
-            else last_good_.reset();
+            if (last_good_ && app_.now() - *last_good_at_ < kTrustGoodFor) {
+                icon_read = *last_good_;
+            } else {
+                last_good_.reset();
+                icon_read = raw;
+            }
             break;
         default:
             last_good_.reset();
+            icon_read = raw;
             break;
         }
+        // The icon and the notices follow the smoothed read; the menu's texts the raw one.
+        const TrayStatusLines icon_lines = status_lines(icon_read, running);
+        notice_status_ = icon_lines.status;
+        notice_running_ = running && icon_lines.service != "service: stopped";
 
         TraySnapshot next{.lines = lines, .start_on_login = *start_on_login_};
-        next.lines.state = status_lines(icon_read, running).state;
+        next.lines.state = icon_lines.state;
         if (running && raw.kind == StatusRead::Kind::Value) {
             if (auto kelpo = kelpo_info(raw.value)) {
                 next.kelpo_line = kelpo->line;
@@ -440,6 +585,8 @@ private:
             snapshot_ = next;
             update_menu();
             wanted_tooltip_ = tray_tooltip(app_, *snapshot_);
+        } else if (rebuild_pending_) {
+            update_menu();
         }
         notify(now, root);
         last_poll_ = now;
@@ -452,7 +599,10 @@ private:
         std::lock_guard guard(state->menu_lock);
         TrayMenuHandles& menu = state->menu;
         const TraySnapshot& s = *snapshot_;
-        if (bool(menu.health) != bool(s.lines.detail) || bool(menu.kelpo) != bool(s.kelpo_line)) {
+        const bool rebuild = bool(menu.health) != bool(s.lines.detail) || bool(menu.kelpo) != bool(s.kelpo_line);
+        // A rebuild would close the menu the user has open: it waits until the menu closes.
+        rebuild_pending_ = rebuild && app_.tray->menu_open();
+        if (rebuild && !rebuild_pending_) {
             auto rebuilt = build_tray_menu(app_, s);
             if (!rebuilt) {
                 logger()->warn("could not rebuild the tray menu: {}", rebuilt.error().text);
@@ -489,7 +639,7 @@ private:
             }
             if (!stopped_since_) stopped_since_ = now;
             if (!alerted_ && now - *stopped_since_ >= kAlertGrace && settled) {
-                auto [title, body] = alert_notification(s.lines.status);
+                auto [title, body] = alert_notification(notice_status_, notice_running_);
                 show_tray_notification(app_, title, body);
                 alerted_ = true;
             }
@@ -545,8 +695,12 @@ private:
     }
 
     TrayApp app_;
-    std::shared_ptr<std::atomic<bool>> refresh_;
+    std::shared_ptr<TrayFlag> refresh_;
+    PatientCall query_{"quarvel-tray-query"};
     bool refresh_pending_ = false;
+    bool rebuild_pending_ = false;
+    std::string notice_status_;
+    bool notice_running_ = false;
     Instant start_, repaint_mark_;
     std::optional<Instant> last_poll_;
     std::optional<bool> start_on_login_;
@@ -568,16 +722,24 @@ private:
 
 }  // namespace
 
-void run_tray_monitor(TrayApp app, std::shared_ptr<std::atomic<bool>> stop,
-                      std::shared_ptr<std::atomic<bool>> refresh_now) {
+void run_tray_monitor(TrayApp app, std::shared_ptr<TrayFlag> stop, std::shared_ptr<TrayFlag> refresh_now) {
     Monitor monitor(app, std::move(refresh_now));
+    bool failing = false;
     while (true) {
         if (stop->load()) {
             logger()->debug("tray monitor stopped");
             return;
         }
-        monitor.tick();
-        app.sleep(kTick);
+        nanoseconds pause = kPollEvery;
+        // A failing pass is logged once per streak; the loop goes on.
+        try {
+            pause = monitor.tick();
+            failing = false;
+        } catch (const std::exception& e) {
+            if (!failing) logger()->error("a tray monitor pass failed: {}", e.what());
+            failing = true;
+        }
+        app.wait(pause, stop->bell());
     }
 }
 
@@ -686,12 +848,24 @@ void open_kelpo(const TrayApp& app) {
 
 void exit_program(const TrayApp& app) {
     app.hide_main_window();
-    auto manager = app.service_manager();
-    auto stopped = manager ? service_ctl::stop_service(*manager)
+    // The stop and the 2 s pause share one deadline, so that a service manager
+    // that does not answer cannot hold up the exit.
+    const auto started = app.now();
+    auto stopped = std::make_shared<std::optional<Result<service_ctl::ServiceAction>>>();
+    PatientCall call("quarvel-tray-stop");
+    const bool answered = call.run([app, stopped] {
+        auto manager = app.service_manager();
+        *stopped = manager ? service_ctl::stop_service(*manager)
                            : Result<service_ctl::ServiceAction>(Error::reason("no service manager"));
-    if (stopped) logger()->info("service stop issued ({})", stopped->method);
-    else logger()->error("could not stop the service on exit: {}", stopped.error().text);
-    app.sleep(seconds(2));
+    }, kExitPause);
+    if (!answered)
+        logger()->error("could not stop the service on exit: {}", "the service manager did not answer within 2 s");
+    else if (**stopped)
+        logger()->info("service stop issued ({})", (**stopped)->method);
+    else
+        logger()->error("could not stop the service on exit: {}", (*stopped)->error().text);
+    const auto left = kExitPause - duration_cast<nanoseconds>(app.now() - started);
+    if (left > nanoseconds::zero()) app.sleep(left);
     app.request_exit(0);
 }
 

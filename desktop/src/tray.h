@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,33 @@ class StateRegistry;
 
 namespace quarvel::desktop {
 
+// Wakes the tray monitor early: setting a flag of TrayState rings it.
+class TrayBell {
+public:
+    void ring();
+    // Waits up to d or until rung since the last wait.
+    void wait_for(std::chrono::nanoseconds d);
+
+private:
+    std::mutex lock_;
+    std::condition_variable rung_cv_;
+    bool rung_ = false;
+};
+
+// An atomic flag of TrayState that rings its bell when set.
+class TrayFlag {
+public:
+    explicit TrayFlag(std::shared_ptr<TrayBell> bell = std::make_shared<TrayBell>()) : bell_(std::move(bell)) {}
+    void store(bool value);
+    bool load() const { return value_.load(); }
+    bool exchange(bool value);
+    TrayBell& bell() const { return *bell_; }
+
+private:
+    std::atomic<bool> value_{false};
+    std::shared_ptr<TrayBell> bell_;
+};
+
 // Everything the tray reaches outside itself; copied onto the tray's threads.
 struct TrayApp {
     std::shared_ptr<shell::Tray> tray;
@@ -45,6 +73,9 @@ struct TrayApp {
     std::function<void()> hide_main_window;
     std::function<void(int)> request_exit;
     std::function<void(std::chrono::nanoseconds)> sleep;
+    // The monitor's pause: up to d, shorter when the bell rings.
+    std::function<void(std::chrono::nanoseconds, TrayBell&)> wait =
+        [](std::chrono::nanoseconds d, TrayBell& bell) { bell.wait_for(d); };
     std::function<std::chrono::steady_clock::time_point()> now;
     WallClock wall;
 };
@@ -76,8 +107,9 @@ struct TrayMenuHandles {
 };
 
 struct TrayState {
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> refresh_now = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<TrayBell> bell = std::make_shared<TrayBell>();
+    std::shared_ptr<TrayFlag> stop = std::make_shared<TrayFlag>(bell);
+    std::shared_ptr<TrayFlag> refresh_now = std::make_shared<TrayFlag>(bell);
     std::mutex menu_lock;
     TrayMenuHandles menu;
     // Ready once the monitor thread has left its loop.
@@ -124,12 +156,35 @@ struct KelpoInfo {
 };
 std::optional<KelpoInfo> kelpo_info(const nlohmann::ordered_json& document);
 
-// The notification for a status code in alert: title and body.
-std::pair<std::string, std::string> alert_notification(std::string_view status_line);
+// The notification for a status line in alert: title and body. With the
+// service running, a code outside the table names what it reports instead of
+// calling the service stopped.
+std::pair<std::string, std::string> alert_notification(std::string_view status_line, bool service_running);
+
+// Runs one call at a time on a detached thread of its own and waits for it at
+// most a given time. A call that overruns is left to finish there; until it
+// has, later calls fail at once. The thread ends once its owner is gone.
+class PatientCall {
+public:
+    explicit PatientCall(std::string thread_name) : name_(std::move(thread_name)) {}
+    ~PatientCall();
+    PatientCall(const PatientCall&) = delete;
+    PatientCall& operator=(const PatientCall&) = delete;
+
+    // True when fn ran to its end within patience.
+    bool run(std::function<void()> fn, std::chrono::nanoseconds patience);
+
+private:
+    struct Shared;
+    std::string name_;
+    std::shared_ptr<Shared> shared_;
+};
+
+// How long the tray waits for the service manager's answer to a query.
+inline constexpr std::chrono::milliseconds kServiceQueryPatience{1000};
 
 // The monitor loop; returns once stop is seen set.
-void run_tray_monitor(TrayApp app, std::shared_ptr<std::atomic<bool>> stop,
-                      std::shared_ptr<std::atomic<bool>> refresh_now);
+void run_tray_monitor(TrayApp app, std::shared_ptr<TrayFlag> stop, std::shared_ptr<TrayFlag> refresh_now);
 
 void show_tray_notification(const TrayApp& app, const std::string& title, const std::string& body);
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <new>
 #include <string>
 #include <utility>
 #include <variant>
@@ -43,17 +44,22 @@ StatusRead read_status_file(const fs::path& root, const WallClock& now) {
     if (!freshness.exists) return StatusRead::missing();
     if (freshness.stale) return StatusRead::stale();
 
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return StatusRead::unreadable();
-    const std::string& text = *bytes;
-    if (!is_valid_utf8(text)) return StatusRead::unreadable();
+    // Memory that cannot be had for the text or its parse is a failed read too.
+    try {
+        auto bytes = read_file_bytes(path, kStatusFileLimit);
+        if (!bytes) return StatusRead::unreadable();
+        const std::string& text = *bytes;
+        if (!is_valid_utf8(text)) return StatusRead::unreadable();
 
-    auto parsed = parse_json_text(text);
-    if (!parsed) {
-        shell::log::target(kLogTarget)->debug("torn read of {}: {}", path_text(path), parsed.error().text);
+        auto parsed = parse_json_text(text);
+        if (!parsed) {
+            shell::log::target(kLogTarget)->debug("torn read of {}: {}", path_text(path), parsed.error().text);
+            return StatusRead::unreadable();
+        }
+        return StatusRead::of(std::move(parsed).value());
+    } catch (const std::bad_alloc&) {
         return StatusRead::unreadable();
     }
-    return StatusRead::of(std::move(parsed).value());
 }
 
 TrayStatusLines status_lines(const StatusRead& read, bool service_running) {
@@ -72,10 +78,10 @@ TrayStatusLines status_lines(const StatusRead& read, bool service_running) {
     const auto health = status_text(doc, {"health", "status"});
     const bool connected = status_flag(doc, {"firebase", "connected"});
     if (health && *health != "ok" && *health != "unknown" && !connected) {
-        const std::string code = status_text(doc, {"health", "error_code"}).value_or(*health);
-        const std::string message = status_text(doc, {"health", "error_message"}).value_or(code);
-        return lines("service: error", fmt::format("status: {}", code), TrayIconState::alert,
-                     fmt::format("  {}", truncate_chars(message, 60)));
+        const std::string raw_code = status_text(doc, {"health", "error_code"}).value_or(*health);
+        const std::string message = status_text(doc, {"health", "error_message"}).value_or(raw_code);
+        return lines("service: error", fmt::format("status: {}", shown_text(raw_code)), TrayIconState::alert,
+                     fmt::format("  {}", shown_text(message, 60)));
     }
 
     const bool running = status_flag(doc, {"service", "running"});
@@ -83,7 +89,7 @@ TrayStatusLines status_lines(const StatusRead& read, bool service_running) {
     const std::string site = status_text(doc, {"firebase", "site_id"}).value_or("");
     std::string name = status_text(doc, {"firebase", "site_name"}).value_or("");
     if (name.empty()) name = site;
-    name = truncate_chars(name, 40);
+    name = shown_text(name, 40);
 
     const bool joined = !site.empty() && enabled;
     std::string site_text = !joined     ? std::string("disabled")
@@ -109,13 +115,35 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
 }
 
 std::string read_agent_version(const fs::path& root) {
-    auto bytes = read_file_bytes(root / "agent" / "VERSION");
+    auto bytes = read_file_bytes(root / "agent" / "VERSION", kVersionFileLimit);
     if (!bytes) return std::string(kProgramVersion);
     const std::string& text = *bytes;
     if (!is_valid_utf8(text)) return std::string(kProgramVersion);
     const std::string_view trimmed = trim_unicode_whitespace(text);
     if (trimmed.empty()) return std::string(kProgramVersion);
-    return std::string(trimmed);
+    return shown_text(trimmed, 40);
+}
+
+std::string shown_text(std::string_view text, std::size_t n) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+        if (c < 0x20 || c == 0x7F) {
+            out += ' ';
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080 to U+009F
+            out += ' ';
+            i += 1;
+        } else if (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {  // U+2028, U+2029
+            out += ' ';
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return truncate_chars(out, n);
 }
 
 const ordered_json* status_value(const ordered_json& document, std::initializer_list<std::string_view> keys) {

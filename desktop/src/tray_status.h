@@ -68,7 +68,15 @@ TrayStatusLines placeholder_status_lines();
 // "..." when it is longer, else unchanged. Below 3 the dots alone are cut to n.
 std::string truncate_chars(std::string_view text, std::size_t n);
 
-// root/agent/VERSION trimmed, or kProgramVersion when it cannot be read as
+// The longest text from a file that a menu item or tooltip line shows.
+inline constexpr std::size_t kShownTextLimit = 60;
+
+// A text from a file as one menu or tooltip line: every control character
+// (C0, DEL, C1, line and paragraph separators) becomes a blank, and the text
+// is cut to n characters with truncate_chars.
+std::string shown_text(std::string_view text, std::size_t n = kShownTextLimit);
+
+// root/agent/VERSION trimmed (as a shown text of at most 40 characters), or kProgramVersion when it cannot be read as
 // UTF-8 or holds only white space.
 std::string read_agent_version(const std::filesystem::path& root);
 

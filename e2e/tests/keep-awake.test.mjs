@@ -6,7 +6,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { mkdir, writeFile } from "node:fs/promises";
+import { mkdir, rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { exists, initAgentRoot, readText, repoRoot, startAgent, startSession, waitFor } from "../harness/index.mjs";
@@ -67,6 +67,24 @@ test("the holder follows the agent and an exit during a hold restores the screen
     await waitFor(async () => (await saverFlag(power)) === "1", { what: "the screensaver turned back on" });
     await waitFor(async () => (await report(folders.root))?.reason === "not_wanted", { what: "the report to say not wanted" });
     assert.equal((await report(folders.root)).held, false);
+  });
+
+  await t.test("a report that could not be written is written on the next pass, not a minute later", async () => {
+    await run("python3", [agentSim, "scenario", folders.root, "normal"]);
+    await waitForHold(power, folders.root);
+    // The release happens while the report cannot be written.
+    await rm(join(folders.root, "ipc"), { recursive: true, force: true });
+    await writeFile(join(folders.root, "ipc"), "a file where the folder belongs");
+    const releases = (await states(power)).filter((s) => s === RELEASE).length;
+    await run("python3", [agentSim, "scenario", folders.root, "stale"]);
+    await waitFor(async () => (await states(power)).filter((s) => s === RELEASE).length > releases, {
+      what: "the execution state released",
+    });
+    await rm(join(folders.root, "ipc"));
+    await waitFor(async () => (await report(folders.root))?.held === false, {
+      timeout: 12_000,
+      what: "the report to say not held within two passes",
+    });
   });
 
   await t.test("SIGTERM during a hold lets go and turns the saver back on", async () => {

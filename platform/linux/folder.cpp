@@ -1,6 +1,9 @@
 #include "platform/folder.h"
 
 #include <atomic>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
@@ -24,6 +27,7 @@ public:
     std::string message(int value) const override {
         switch (static_cast<FileError>(value)) {
             case FileError::NotRegular: return "not a regular file";
+            case FileError::TooLarge: return "file is too large";
         }
         return "unknown file error";
     }
@@ -114,7 +118,12 @@ private:
     mutable std::atomic<bool> missing_{false};
 };
 
-Result<std::string> read_all(Fd fd, const fs::path& path) {
+Error too_large(std::uint64_t max_bytes, const fs::path& path) {
+    return Error::reason("file is larger than the " + size_text(max_bytes) + " limit",
+                         make_error_code(FileError::TooLarge), path);
+}
+
+Result<std::string> read_all(Fd fd, const fs::path& path, std::uint64_t max_bytes) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Error::os(errno, path);
     if (S_ISDIR(st.st_mode)) return Error::os(EISDIR, path);
@@ -122,21 +131,32 @@ Result<std::string> read_all(Fd fd, const fs::path& path) {
         const std::error_code code = make_error_code(FileError::NotRegular);
         return Error::reason(code.message(), code, path);
     }
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large(max_bytes, path);
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::os(errno, path);
 
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::os(errno, path);
+    try {
+        std::string content;
+        content.reserve(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0));
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return Error::os(errno, path);
+            }
+            if (n == 0) break;
+            // A file that grows while it is read stops at the limit too.
+            if (content.size() + static_cast<std::uint64_t>(n) > max_bytes)
+                return too_large(max_bytes, path);
+            content.append(buffer, static_cast<std::size_t>(n));
         }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
+        return content;
+    } catch (const std::bad_alloc&) {
+        return Error::os(ENOMEM, path);
+    } catch (const std::length_error&) {
+        return Error::os(ENOMEM, path);
     }
-    return content;
 }
 
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
@@ -203,19 +223,27 @@ Result<Folder> create_folders_beneath(const Beneath& opener, const Folder& base,
     return current;
 }
 
-Result<std::string> read_regular_file(const fs::path& path) {
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t kib = 1024, mib = kib * 1024;
+    if (bytes >= mib && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+    if (bytes >= kib && bytes % kib == 0) return std::to_string(bytes / kib) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
     int fd;
     do {
         fd = ::open(path.c_str(), kReadFlags | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Error::os(errno, path);
-    return read_all(Fd(fd), path);
+    return read_all(Fd(fd), path, max_bytes);
 }
 
-Result<std::string> read_regular_file(const Beneath& opener, const Folder& base, const fs::path& relative) {
+Result<std::string> read_regular_file(const Beneath& opener, const Folder& base, const fs::path& relative,
+                                      std::uint64_t max_bytes) {
     auto fd = opener.open(base, relative, kReadFlags);
     if (!fd) return fd.error();
-    return read_all(std::move(fd).value(), relative.empty() ? base.path : base.path / relative);
+    return read_all(std::move(fd).value(), relative.empty() ? base.path : base.path / relative, max_bytes);
 }
 
 Result<void> remove_file(const Folder& folder, const std::string& name) {

@@ -46,6 +46,7 @@ public:
     std::optional<std::string> fail_item;  // create_item of this id fails
     bool refuse_updates = false;           // image and tooltip changes fail
     bool refuse_notifications = false;
+    bool menu_is_open = false;  // the user has the menu open
 
     // What is shown.
     mutable std::mutex lock;
@@ -118,6 +119,11 @@ public:
         if (refuse_notifications) return Error::reason("no notification server");
         notifications.emplace_back(title, body);
         return {};
+    }
+
+    bool menu_open() override {
+        std::lock_guard guard(lock);
+        return menu_is_open;
     }
 
     void close() override {

@@ -27,7 +27,7 @@ Url picker_on(Url base) {
 }
 
 std::optional<Url> remembered_origin(const std::filesystem::path& app_folder) {
-    auto bytes = desktop::read_file_bytes(app_folder / std::string(kRememberedFile));
+    auto bytes = desktop::read_file_bytes(app_folder / std::string(kRememberedFile), desktop::kOwnFileLimit);
     if (!bytes) return std::nullopt;
     auto remembered = read_remembered(*bytes);
     if (!remembered) return std::nullopt;
@@ -36,7 +36,7 @@ std::optional<Url> remembered_origin(const std::filesystem::path& app_folder) {
 
 Url configured_origin(const desktop::EnvReader& env) {
     const auto fallback = [] { return *origin_url(production_origin()); };
-    auto bytes = desktop::read_file_bytes(desktop::data_root(env) / "config" / "config.json");
+    auto bytes = desktop::read_file_bytes(desktop::data_root(env) / "config" / "config.json", desktop::kAgentJsonLimit);
     if (!bytes) return fallback();
     auto document = desktop::parse_json_text(*bytes);
     if (!document || !document->is_object()) return fallback();

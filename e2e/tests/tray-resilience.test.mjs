@@ -1,0 +1,227 @@
+// The tray against files and peers that misbehave, with the status file written by the test
+// (no simulated service): status files of 100 MB and 300 MB (the blink goes on, the memory
+// stays, the return to normal shows), a torn read when the notice is due, a running service that
+// reports "disabled", texts with control characters, a notification server that does not
+// answer, and a service manager that does not answer (the icon blinks on, exit ends within 3 s).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { truncate, utimes, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import { spawnTracked } from "../harness/processes.mjs";
+import { ensureDisplay, initAgentRoot, readText, sleep, startSession, terminate, waitFor, windowsOf } from "../harness/index.mjs";
+
+const run = promisify(execFile);
+const TEST_TIMEOUT = 300_000;
+
+const doc = (firebase, extra = {}) => JSON.stringify({ service: { running: true }, firebase, ...extra });
+const NORMAL = doc({ connected: true, enabled: true, site_id: "s-1", site_name: "Riverside Showroom" });
+const DISABLED = doc({ connected: false, enabled: false, site_id: "s-1" });
+const AUTH = doc({ connected: false, enabled: true, site_id: "s-1" }, { health: { status: "error", error_code: "auth_error" } });
+
+/** The journal's lines, parsed. */
+async function journal(path) {
+  return (await readText(path))
+    .split("\n")
+    .filter(Boolean)
+    .map((line) => JSON.parse(line));
+}
+const last = (lines, change) => lines.filter((l) => l.change === change).at(-1);
+
+const xdotool = (display, args) => run("xdotool", args, { env: { ...process.env, DISPLAY: display } });
+
+/** The tray icon's own window: the program's small viewable window. */
+async function trayWindow(app) {
+  return waitFor(
+    async () =>
+      (await windowsOf(app.display, app.pid)).find((w) => w.mapped && w.width > 0 && w.width <= 64 && w.height <= 64),
+    { what: "the tray icon in the tray host" },
+  );
+}
+
+/** Right-clicks the icon and returns the menu's items as the journal places them on screen. */
+async function openMenu(app, journalPath) {
+  const before = (await journal(journalPath)).filter((l) => l.change === "menu_open").length;
+  const icon = await trayWindow(app);
+  await xdotool(app.display, ["mousemove", "--window", String(icon.id), "4", "4", "click", "3"]);
+  return waitFor(
+    async () => {
+      const opens = (await journal(journalPath)).filter((l) => l.change === "menu_open");
+      return opens.length > before ? opens.at(-1).items : null;
+    },
+    { what: "the tray menu to open" },
+  );
+}
+
+/** The first line a tracked helper prints on standard output, trimmed. */
+function firstLine(child, name) {
+  return new Promise((resolve, reject) => {
+    let text = "";
+    child.stdout.on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolve(text.slice(0, text.indexOf("\n")).trim());
+    });
+    child.exited.then(() => reject(new Error(`${name} ended`)));
+  });
+}
+
+/** A private session bus with dunst on it; resolves the bus address. */
+async function startNotificationServer(t, display) {
+  const bus = spawnTracked("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  t.after(() => terminate(bus));
+  const address = await firstLine(bus, "dbus-daemon");
+  const env = { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address };
+  const dunst = spawnTracked("dunst", [], { stdio: "ignore", env });
+  t.after(() => terminate(dunst));
+  const owner = ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+    "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"];
+  await waitFor(async () => (await run("dbus-send", owner, { env }).catch(() => ({ stdout: "" }))).stdout.includes("true"), {
+    what: "the notification server",
+  });
+  return { address, dunst };
+}
+
+/** The notifications the server took, as "title|body". */
+const notifications = async (path) =>
+  (await journal(path)).filter((l) => l.change === "notification").map((l) => `${l.title}|${l.body}`);
+
+async function clickItem(app, items, text) {
+  const item = items.find((i) => i.text === text);
+  assert.ok(item, `no item ${text}`);
+  const x = item.x + Math.floor(item.width / 2);
+  const y = item.y + Math.floor(item.height / 2);
+  await xdotool(app.display, ["mousemove", String(x), String(y), "click", "1"]);
+}
+
+
+const rssKb = async (pid) => Number(/^VmRSS:\s+(\d+)/m.exec(await readText(`/proc/${pid}/status`))[1]);
+const imageChanges = async (path) => (await journal(path)).filter((l) => l.change === "image").length;
+
+/** Waits until the icon has changed image at least n more times; the time that took. */
+async function blinks(path, n, what) {
+  const before = await imageChanges(path);
+  const started = Date.now();
+  await waitFor(async () => (await imageChanges(path)) >= before + n, { timeout: n * 800 + 4_000, what });
+  return Date.now() - started;
+}
+
+test("the tray stands files and peers that misbehave", { timeout: TEST_TIMEOUT }, async (t) => {
+  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
+  const managerFile = join(folders.root, "tmp", "agent-sim.service-manager.json");
+  const statusFile = join(folders.root, "tmp", "service_status.json");
+  const status = (text) => writeFile(statusFile, text);
+  await status(NORMAL);
+  const journalPath = join(folders.base, "tray-journal.jsonl");
+  const display = await ensureDisplay();
+  const { address: bus, dunst } = await startNotificationServer(t, display);
+  const started = Date.now();
+  const app = await start({
+    args: ["--tray"],
+    env: {
+      DBUS_SESSION_BUS_ADDRESS: bus,
+      COMPUTERNAME: "LAB",
+      QUARVEL_TRAY_JOURNAL: journalPath,
+      QUARVEL_SERVICE_MANAGER: `sim:${managerFile}`,
+    },
+  });
+  const tooltip = async () => last(await journal(journalPath), "tooltip")?.text ?? "";
+  await waitFor(async () => (await tooltip()).endsWith("status: connected to Riverside Showroom"), { what: "the normal tooltip" });
+
+  await t.test("texts with control characters stay on their lines", async () => {
+    await writeFile(join(folders.root, "agent", "VERSION"), "4.1.22\nservice: stopped\n");
+    await status(doc({ connected: true, enabled: true, site_id: "s-1", site_name: "Show\nservice: stopped\troom" }));
+    await waitFor(async () => (await tooltip()).includes("Show service: stopped room"), { what: "the hostile site name" });
+    const lines = (await tooltip()).split("\n");
+    assert.equal(lines.length, 4, lines.join(" | "));
+    assert.deepEqual(lines, ["quarvel v4.1.22 service: stopped", "hostname: LAB", "service: running", "status: connected to Show service: stopped room"]);
+    await writeFile(join(folders.root, "agent", "VERSION"), "4.1.22\n");
+    await status(NORMAL);
+  });
+
+  await t.test("a running service that reports disabled is not called stopped", async () => {
+    await waitFor(() => Date.now() - started > 11_000, { timeout: 20_000, what: "an uptime over 10 s" });
+    await status(DISABLED);
+    await waitFor(async () => (await notifications(journalPath)).some((n) => n.startsWith("quarvel — not joined to a site|")), {
+      timeout: 15_000,
+      what: "the notice for a running service without a site",
+    });
+    assert.ok(!(await notifications(journalPath)).some((n) => n.startsWith("quarvel — service stopped|")));
+    await status(NORMAL);
+    await waitFor(async () => (await notifications(journalPath)).includes("quarvel — back online|service running normally."), {
+      what: "back online",
+    });
+  });
+
+  await t.test("a torn read when the notice is due does not change the notice", async () => {
+    await status(AUTH);
+    // Torn from 4 s into the alert until the notice is out.
+    await sleep(4_000);
+    await status('{"service":{"runn');
+    await waitFor(async () => (await notifications(journalPath)).some((n) => n.startsWith("quarvel — not registered|")), {
+      timeout: 15_000,
+      what: "the not-registered notice",
+    });
+    const told = (await notifications(journalPath)).map((n) => n.split("|")[0]);
+    assert.equal(told.filter((n) => n === "quarvel — service stopped").length, 0);
+    await status(NORMAL);
+    await waitFor(async () => (await notifications(journalPath)).filter((n) => n.startsWith("quarvel — back online|")).length === 2, {
+      what: "back online again",
+    });
+  });
+
+  for (const mb of [100, 300]) {
+    await t.test(`a status file of ${mb} MB: the blink goes on, memory stays, the return to normal shows`, async () => {
+      await status(DISABLED);
+      await blinks(journalPath, 2, "the icon blinking");
+      const before = await rssKb(app.pid);
+      await truncate(statusFile, mb * 1024 * 1024);
+      const now = new Date();
+      await utimes(statusFile, now, now);
+      const took = await blinks(journalPath, 6, "the blink to go on");
+      assert.ok(took < 6 * 800 + 1_500, `6 blink phases took ${took} ms`);
+      const grown = (await rssKb(app.pid)) - before;
+      assert.ok(grown < 50 * 1024, `the program grew by ${grown} kB`);
+      await status(NORMAL);
+      const back = Date.now();
+      await waitFor(async () => (await tooltip()).endsWith("status: connected to Riverside Showroom"), {
+        timeout: 2_000,
+        what: "the normal tooltip within 2 s",
+      });
+      assert.ok(Date.now() - back <= 2_000);
+    });
+  }
+
+  await t.test("a notification server that does not answer holds up nothing, and the notice comes when it answers", async () => {
+    process.kill(dunst.pid, "SIGSTOP");
+    try {
+      await status(AUTH);
+      await sleep(6_000);  // the notice is due meanwhile
+      await blinks(journalPath, 6, "the blink while the server does not answer");
+    } finally {
+      process.kill(dunst.pid, "SIGCONT");
+    }
+    await waitFor(async () => (await notifications(journalPath)).filter((n) => n.startsWith("quarvel — not registered|")).length === 2, {
+      timeout: 20_000,
+      what: "the notice once the server answers",
+    });
+  });
+
+  await t.test("a service manager that does not answer: the icon blinks on and exit ends within 3 s", async () => {
+    await status(NORMAL);
+    await waitFor(async () => (await tooltip()).endsWith("status: connected to Riverside Showroom"), { what: "normal again" });
+    const hold = spawnTracked("flock", ["-x", `${managerFile}.lock`, "sleep", "600"], { stdio: "ignore" });
+    t.after(() => terminate(hold));
+    await waitFor(async () => (await tooltip()).includes("service: stopped"), { what: "the query counted as failed" });
+    await blinks(journalPath, 6, "the blink while the manager hangs");
+    const items = await openMenu(app, journalPath);
+    const clicked = Date.now();
+    await clickItem(app, items, "exit");
+    const ended = await app.waitForExit(10_000);
+    const took = Date.now() - clicked;
+    assert.deepEqual(ended, { code: 0, signal: null });
+    assert.ok(took < 3_000, `exit took ${took} ms`);
+  });
+});
