@@ -121,6 +121,14 @@ void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
     if (!ending) return;
     switch (event.kind) {
     case shell::WindowEvent::Kind::CloseRequested: {
+        // Only a loaded service page has a session to end; any other window
+        // (a sign-in page, the engine's error page, a page still on its way)
+        // closes at once.
+        const auto page = window.loaded_page();
+        if (!ending->contains(window.label()) && !(page && as_quarvel_page(*page))) {
+            logger()->info("closing {} at once: it shows no service page", window.label());
+            break;
+        }
         const auto verdict = on_close_requested(
             *ending, std::make_shared<ShellClosingWindow>(window), detach,
             [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); });

@@ -1,5 +1,6 @@
 #include "viewer/src/window_rules.h"
 
+#include "desktop/src/text.h"
 #include "quarvel/build_settings.h"
 #include "shell/log.h"
 #include "viewer/src/launch.h"
@@ -125,7 +126,13 @@ CascadePlace place_session_window(Cascade& cascade, WindowLookup& windows) {
 
 // ---- window settings ----
 
-std::string loggable_url(const Url& url) { return url.origin() + url.path; }
+std::string loggable_url(const Url& url) {
+    std::string text = url.origin() + url.path;
+    if (text.size() <= kLoggedUrlBytes) return text;
+    // Origin and path are ASCII: any byte is a place to cut.
+    text.resize(kLoggedUrlBytes);
+    return text + "…";
+}
 
 bool may_navigate(std::string_view url) {
     if (as_quarvel_page(url)) return true;
@@ -150,6 +157,20 @@ std::string user_agent(const std::optional<std::string>& chromium_version) {
 }
 
 // ---- new-window requests ----
+
+Result<std::string> check_browser_link(std::string_view link) {
+    const std::string_view trimmed = desktop::trim_unicode_whitespace(link);
+    const auto starts_with = [trimmed](std::string_view prefix) {
+        return trimmed.size() >= prefix.size() &&
+               std::equal(prefix.begin(), prefix.end(), trimmed.begin(), [](char p, char c) {
+                   return p == ((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+               });
+    };
+    if (!starts_with("https://") && !starts_with("http://"))
+        return Error::reason("refusing to open a non-web link");
+    if (has_control_character(trimmed)) return Error::reason("refusing to open a link containing control characters");
+    return std::string(trimmed);
+}
 
 NewWindowAction on_new_window(const Url& url, const LinkCheck& check) {
     const std::string text = url.href();

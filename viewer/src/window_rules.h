@@ -134,7 +134,11 @@ CascadePlace place_session_window(Cascade& cascade, WindowLookup& windows);
 
 // ---- window settings ----
 
+// At most this many bytes of a URL reach the log.
+inline constexpr std::size_t kLoggedUrlBytes = 256;
+
 // origin followed at once by path; query and fragment never reach the log.
+// Cut to kLoggedUrlBytes, "…" marking the cut.
 std::string loggable_url(const Url& url);
 
 // Whether a web view may load the URL: a service page, or https without a
@@ -150,6 +154,11 @@ std::string user_agent(const std::optional<std::string>& chromium_version);
 // Checks a link for the default browser: the link text to open, or the
 // failure text to log.
 using LinkCheck = std::function<Result<std::string>(std::string_view link)>;
+
+// The viewer's check of a link for the default browser: white space trimmed
+// at both ends, http or https in any case, no control character. Its failure
+// texts hold no part of the link.
+Result<std::string> check_browser_link(std::string_view link);
 
 struct NewWindowSession {
     Session session;

@@ -1,6 +1,5 @@
 #include "viewer/src/windows.h"
 
-#include "desktop/src/openers.h"
 #include "platform/opener.h"
 #include "shell/application.h"
 #include "shell/log.h"
@@ -171,7 +170,7 @@ void on_new_window(shell::Application& app, const QUrl& requested) {
         logger()->warn("refusing to open a non-web link");
         return;
     }
-    const NewWindowAction action = viewer::on_new_window(*url, desktop::check_web_link);
+    const NewWindowAction action = viewer::on_new_window(*url, check_browser_link);
     if (const auto* session = std::get_if<NewWindowSession>(&action)) {
         detach([&app, url = session->url, label = session->session.label, path = session->session.path]() mutable {
             open_session_thread(app, std::move(url), std::move(label), std::move(path));
@@ -182,9 +181,12 @@ void on_new_window(shell::Application& app, const QUrl& requested) {
         logger()->warn("{}", refused->warning);
         return;
     }
-    const auto& browser = std::get<NewWindowBrowser>(action);
-    const int code = app.opener().open(browser.link);
-    if (code <= 32) logger()->warn("windows could not open a link ({})", code);
+    // The opener waits for the browser's launcher: never on the main thread.
+    platform::Opener* opener = &app.opener();
+    app.spawn([opener, link = std::get<NewWindowBrowser>(action).link] {
+        const int code = opener->open(link);
+        if (code <= 32) logger()->warn("windows could not open a link ({})", code);
+    });
 }
 
 void open_session_thread(shell::Application& app, Url url, std::string label, std::string path) {
