@@ -115,6 +115,9 @@ public:
                 case QWebEngineLoadingInfo::LoadFailedStatus:
                 case QWebEngineLoadingInfo::LoadStoppedStatus:
                     error_page_ = info.isErrorPage();
+                    if (error_page_)
+                        log::target("quarvel_shell")
+                            ->info("a page could not be loaded: {}", capped(info.errorString(), 200).toStdString());
                     notify({Event::Kind::failed, info.url()});
                     break;
                 default:
@@ -143,7 +146,10 @@ public:
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override {
         if (external_) {
-            if (!main_frame) return true;
+            if (!main_frame) {
+                notify({Event::Kind::frame_started, url});
+                return true;
+            }
             if (hooks_.navigation_filter && !hooks_.navigation_filter(url)) return false;
             pending_ = true;
             notify({Event::Kind::started, url});
@@ -169,7 +175,7 @@ protected:
 
 private:
     void notify(const Event& event) {
-        last_ = event;
+        if (event.kind != Event::Kind::frame_started) last_ = event;
         for (const auto& listener : listeners_) listener(event, *settings());
     }
 

@@ -60,8 +60,9 @@ public:
     // through started (before its document runs a script), the main frame's
     // document finished loading, or the navigation ended without a loaded
     // document (failed, stopped, or the engine's error page).
+    // A sub-frame's navigation (frame_started) is reported too.
     struct MainFrameEvent {
-        enum class Kind { started, loaded, failed };
+        enum class Kind { started, loaded, failed, frame_started };
         Kind kind = Kind::started;
         QUrl url;
     };

@@ -98,9 +98,9 @@ TEST(ClipboardGrant, OnlyTheServicePageCommittedInTheMainFrameAndItsOwnFrames) {
             << row.committed.value_or("(none)") << " pending=" << row.pending << " frame=" << row.frame_origin;
 }
 
-TEST(ClipboardGrant, MainFrameFollowsStartsAndLoads) {
+TEST(ClipboardGrant, MainFrameFollowsStartsLoadsAndFrames) {
     quarvel::testing::LogCapture log;
-    enum class Step { start, loaded, failed };
+    enum class Step { start, loaded, failed, frame };
     struct Row {
         const char* what;
         std::vector<std::pair<Step, std::string>> steps;
@@ -123,11 +123,28 @@ TEST(ClipboardGrant, MainFrameFollowsStartsAndLoads) {
         {"the service page arrived",
          {{Step::start, signin}, {Step::loaded, signin}, {Step::start, service}, {Step::loaded, service}}, true},
         {"a blank page", {{Step::start, service}, {Step::loaded, service}, {Step::loaded, "about:blank"}}, false},
+        {"a frame of the page's own origin",
+         {{Step::start, service}, {Step::loaded, service}, {Step::frame, "https://app.quarvel.example/x"}}, true},
+        {"a frame of another origin",
+         {{Step::start, service}, {Step::loaded, service}, {Step::frame, "https://evil.test/frame"}}, false},
+        {"a frame of the other service host",
+         {{Step::start, service}, {Step::loaded, service}, {Step::frame, "https://dev.quarvel.example/x"}}, false},
+        {"a data frame", {{Step::start, service}, {Step::loaded, service}, {Step::frame, "data:text/html,x"}}, false},
+        {"a foreign frame while the page loads",
+         {{Step::start, service}, {Step::frame, "https://evil.test/frame"}, {Step::loaded, service}}, false},
+        {"the next page without the foreign frame",
+         {{Step::start, service},
+          {Step::loaded, service},
+          {Step::frame, "https://evil.test/frame"},
+          {Step::start, service},
+          {Step::loaded, service}},
+         true},
     };
     for (const auto& row : rows) {
         MainFrameClipboard state;
         for (const auto& [step, url] : row.steps) {
             if (step == Step::start) state.navigation_started();
+            else if (step == Step::frame) state.frame_navigation(url);
             else state.load_finished(step == Step::loaded, url);
         }
         EXPECT_EQ(state.granted(), row.granted) << row.what;

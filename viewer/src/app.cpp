@@ -95,7 +95,7 @@ shell::AppContext build_viewer_context() {
 void setup_viewer(shell::Application& app, const std::vector<std::string>& args) {
     ShellLaunchWindows windows(app);
     if (auto launched = launch(windows, args); !launched) {
-        logger()->error("could not open a window: {}", launched.error().text);
+        logger()->error("could not open a window: {}", loggable_text(launched.error().text));
         throw SetupFailed(launched.error().text);
     }
 }
@@ -113,7 +113,7 @@ void spawn_launch(shell::Application& app, std::vector<std::string> args) {
 void launch_thread(shell::Application& app, std::vector<std::string> args) {
     ShellLaunchWindows windows(app);
     if (auto launched = launch(windows, args); !launched)
-        logger()->error("could not open a window: {}", launched.error().text);
+        logger()->error("could not open a window: {}", loggable_text(launched.error().text));
 }
 
 void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
@@ -126,7 +126,7 @@ void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
         // closes at once.
         const auto page = window.loaded_page();
         if (!ending->contains(window.label()) && !(page && as_quarvel_page(*page))) {
-            logger()->info("closing {} at once: it shows no service page", window.label());
+            logger()->info("closing {} at once: it shows no service page", loggable_text(window.label()));
             break;
         }
         const auto verdict = on_close_requested(

@@ -26,7 +26,17 @@ bool clipboard_grant(const std::optional<std::string>& committed_url, bool navig
     return page && page->origin() == frame_origin;
 }
 
-void MainFrameClipboard::navigation_started() { pending_ = true; }
+void MainFrameClipboard::navigation_started() {
+    pending_ = true;
+    foreign_frame_ = false;
+}
+
+void MainFrameClipboard::frame_navigation(std::string_view url) {
+    // A frame of the page on its way is judged against the page shown before.
+    const auto frame = as_quarvel_page(url);
+    const auto page = committed_ ? as_quarvel_page(*committed_) : std::nullopt;
+    if (!frame || (page && frame->origin() != page->origin())) foreign_frame_ = true;
+}
 
 void MainFrameClipboard::load_finished(bool ok, std::string url) {
     pending_ = false;
@@ -35,7 +45,7 @@ void MainFrameClipboard::load_finished(bool ok, std::string url) {
 }
 
 bool MainFrameClipboard::granted() const {
-    if (!committed_ || pending_) return false;
+    if (!committed_ || pending_ || foreign_frame_) return false;
     const auto page = as_quarvel_page(*committed_);
     return page && clipboard_grant(committed_, pending_, page->origin());
 }

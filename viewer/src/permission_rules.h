@@ -29,7 +29,8 @@ bool clipboard_grant(const std::optional<std::string>& committed_url, bool navig
                      std::string_view frame_origin);
 
 // The main frame as the clipboard grant follows it: a navigation that starts
-// takes the grant away; a service page whose document loaded gives it.
+// takes the grant away; a service page whose document loaded gives it; a
+// frame of another origin takes it away again.
 class MainFrameClipboard {
 public:
     void navigation_started();
@@ -37,6 +38,10 @@ public:
     // or the navigation ended without a loaded document (failed or stopped),
     // which gives nothing back.
     void load_finished(bool ok, std::string url);
+    // A frame inside the page started a navigation: one not of the service
+    // page's origin takes the grant away until the main frame's next load
+    // (its own blank frames are out of any script's reach).
+    void frame_navigation(std::string_view url);
     bool navigation_pending() const { return pending_; }
     // Whether the main frame's own document may read the clipboard.
     bool granted() const;
@@ -44,6 +49,7 @@ public:
 private:
     std::optional<std::string> committed_;
     bool pending_ = false;
+    bool foreign_frame_ = false;
 };
 
 // The script that runs at the start of every document of a window, before the

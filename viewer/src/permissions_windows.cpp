@@ -3,6 +3,7 @@
 #include "shell/log.h"
 #include "shell/window.h"
 #include "viewer/src/permission_rules.h"
+#include "viewer/src/window_rules.h"
 
 #include <QUrl>
 #include <QWebEngineSettings>
@@ -25,7 +26,7 @@ void install_permission_handler(shell::Window& window) {
     const std::string label = window.label();
     const auto log = shell::log::target(kPermissionsLog);
     auto guarded = window.add_document_start_script(clipboard_guard_script());
-    if (!guarded) log->warn("could not reach the webview of {}: {}", label, guarded.error().text);
+    if (!guarded) log->warn("could not reach the webview of {}: {}", loggable_text(label), guarded.error().text);
     auto state = std::make_shared<MainFrameClipboard>();
     auto attached = window.on_main_frame_navigation(
         [state](const shell::Window::MainFrameEvent& event, QWebEngineSettings& settings) {
@@ -33,6 +34,9 @@ void install_permission_handler(shell::Window& window) {
             switch (event.kind) {
             case Kind::started:
                 state->navigation_started();
+                break;
+            case Kind::frame_started:
+                state->frame_navigation(event.url.toString(QUrl::FullyEncoded).toStdString());
                 break;
             case Kind::loaded:
             case Kind::failed: {
@@ -45,7 +49,7 @@ void install_permission_handler(shell::Window& window) {
             }
             apply(*state, settings);
         });
-    if (!attached) log->warn("could not reach the webview of {}: {}", label, attached.error().text);
+    if (!attached) log->warn("could not reach the webview of {}: {}", loggable_text(label), attached.error().text);
 }
 
 }  // namespace quarvel::viewer

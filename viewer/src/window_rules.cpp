@@ -126,13 +126,15 @@ CascadePlace place_session_window(Cascade& cascade, WindowLookup& windows) {
 
 // ---- window settings ----
 
-std::string loggable_url(const Url& url) {
-    std::string text = url.origin() + url.path;
-    if (text.size() <= kLoggedUrlBytes) return text;
-    // Origin and path are ASCII: any byte is a place to cut.
-    text.resize(kLoggedUrlBytes);
-    return text + "…";
+std::string loggable_text(std::string_view text) {
+    if (text.size() <= kLoggedUrlBytes) return std::string(text);
+    std::size_t cut = kLoggedUrlBytes;
+    // Never inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "…";
 }
+
+std::string loggable_url(const Url& url) { return loggable_text(url.origin() + url.path); }
 
 bool may_navigate(std::string_view url) {
     if (as_quarvel_page(url)) return true;
@@ -203,9 +205,9 @@ CloseVerdict on_close_requested(Ending& ending, const std::shared_ptr<ClosingWin
     const std::string label = window->label();
     if (!ending.insert(label)) return CloseVerdict::let_through;
     const auto log = shell::log::target(kLibLog);
-    log->info("closing {}: its page ends the session first", label);
+    log->info("closing {}: its page ends the session first", loggable_text(label));
     if (const auto told = window->evaluate(kCloseScript); told && !told->ok())
-        log->warn("could not tell {} it is closing: {}", label, told->error().text);
+        log->warn("could not tell {} it is closing: {}", loggable_text(label), loggable_text(told->error().text));
     spawn([window, sleep] { close_watchdog(window, sleep); });
     return CloseVerdict::prevent;
 }
@@ -215,7 +217,8 @@ void on_window_destroyed(Ending& ending, const std::string& label) { ending.eras
 void close_watchdog(const std::shared_ptr<ClosingWindow>& window, const Sleep& sleep) {
     sleep(kCloseDelay);
     if (const auto closed = window->close(); !closed)
-        shell::log::target(kLibLog)->debug("{} was already closed: {}", window->label(), closed.error().text);
+        shell::log::target(kLibLog)->debug("{} was already closed: {}", loggable_text(window->label()),
+                                           loggable_text(closed.error().text));
 }
 
 }  // namespace quarvel::viewer

@@ -137,6 +137,10 @@ CascadePlace place_session_window(Cascade& cascade, WindowLookup& windows);
 // At most this many bytes of a URL reach the log.
 inline constexpr std::size_t kLoggedUrlBytes = 256;
 
+// A text a page controls (a window label, for one) as the log shows it: cut to
+// kLoggedUrlBytes, "…" marking the cut.
+std::string loggable_text(std::string_view text);
+
 // origin followed at once by path; query and fragment never reach the log.
 // Cut to kLoggedUrlBytes, "…" marking the cut.
 std::string loggable_url(const Url& url);

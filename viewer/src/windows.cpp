@@ -157,7 +157,7 @@ Result<void> open_session_window(shell::Application& app, const std::string& lab
     auto built = build_viewer_window(app, label, std::move(url), kSessionWidth, kSessionHeight, place.position);
     if (!built) return built.error();
     built->reset();
-    logger()->info("new kelpo window {}", label);
+    logger()->info("new kelpo window {}", loggable_text(label));
     cascade->append(CascadeEntry{label, place.step});
     return {};
 }
@@ -192,7 +192,7 @@ void on_new_window(shell::Application& app, const QUrl& requested) {
 void open_session_thread(shell::Application& app, Url url, std::string label, std::string path) {
     logger()->info("opening {} (new window)", loggable_url(url));
     if (auto opened = open_session_window(app, label, path, std::move(url)); !opened)
-        logger()->error("could not open a kelpo window: {}", opened.error().text);
+        logger()->error("could not open a kelpo window: {}", loggable_text(opened.error().text));
 }
 
 // ------------------------------------------------------------ launch
