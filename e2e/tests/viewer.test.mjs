@@ -364,7 +364,15 @@ test("navigation stays on the service and its sign-in pages", async (t) => {
  * command into a text area and the asynchronous read. "" when neither gave anything.
  */
 async function scriptRead(frame) {
-  return frame.evaluate(async () => {
+  return frame.evaluate(SCRIPT_READ);
+}
+
+/** The same read over a connection of its own, for a page whose navigation is under way. */
+function scriptReadRaw(viewer, pageUrl) {
+  return viewer.evaluateRaw(pageUrl, `(${SCRIPT_READ})()`, { focus: true });
+}
+
+const SCRIPT_READ = async () => {
     const area = document.createElement("textarea");
     document.body.append(area);
     area.focus();
@@ -378,8 +386,7 @@ async function scriptRead(frame) {
       read = await navigator.clipboard.readText();
     } catch {}
     return `${pasted}${read}`;
-  });
-}
+};
 
 test("the clipboard: a loaded service page reads it without a prompt; frames of another origin, sign-in pages and pages with a navigation under way never do", async (t) => {
   const secret = "clipboard secret 5311";
@@ -442,7 +449,7 @@ test("the clipboard: a loaded service page reads it without a prompt; frames of 
   const requested = (path) => waitFor(() => server.pageRequests(PROD).some((r) => r.path === path), { what: `the request ${path}` });
   await signin.evaluate((target) => void (location.href = target), url(PROD, "/kelpo/clip/slow?__slow=1"));
   await requested("/kelpo/clip/slow?__slow=1");
-  assert.equal(await scriptRead(signin), "", "a sign-in page whose navigation to a service page is under way");
+  assert.equal(await scriptReadRaw(viewer, url(SIGNIN, "/clip")), "", "a sign-in page whose navigation to a service page is under way");
   await viewer.page(url(PROD, "/kelpo/clip/slow?__slow=1"));
 
   // A sign-in page while the viewer loads a service page into its window.
@@ -452,7 +459,10 @@ test("the clipboard: a loaded service page reads it without a prompt; frames of 
   await focus(signin);
   const later = viewer.laterStart([url(PROD, "/kelpo/clip/loaded?__slow=2")]);
   await requested("/kelpo/clip/loaded?__slow=2");
-  assert.equal(await scriptRead(signin), "", "a sign-in page while the viewer loads a service page");
+  // The window may already name the address on its way; the document is still the sign-in page.
+  const shown = (u) => u === url(SIGNIN, "/clip2") || u === url(PROD, "/kelpo/clip/loaded?__slow=2");
+  assert.equal(await viewer.evaluateRaw(shown, "location.href"), url(SIGNIN, "/clip2"));
+  assert.equal(await scriptReadRaw(viewer, shown), "", "a sign-in page while the viewer loads a service page");
   assert.equal((await later).code, 0);
   await viewer.page(url(PROD, "/kelpo/clip/loaded?__slow=2"));
 
@@ -463,14 +473,15 @@ test("the clipboard: a loaded service page reads it without a prompt; frames of 
   await focus(signin);
   await signin.evaluate((target) => void (location.href = target), url(PROD, "/kelpo/clip/stopped?__slow=3"));
   await requested("/kelpo/clip/stopped?__slow=3");
-  await signin.evaluate(() => window.stop());
-  assert.equal(await scriptRead(signin), "", "a sign-in page after a stopped navigation");
-  await signin.evaluate((target) => void (location.href = target), url(PROD, "/kelpo/clip/empty?__204"));
+  const clip3 = url(SIGNIN, "/clip3");
+  await viewer.evaluateRaw(clip3, "window.stop()");
+  assert.equal(await scriptReadRaw(viewer, clip3), "", "a sign-in page after a stopped navigation");
+  await viewer.evaluateRaw(clip3, `void (location.href = ${JSON.stringify(url(PROD, "/kelpo/clip/empty?__204"))})`);
   await requested("/kelpo/clip/empty?__204");
   // A later request of the page answered: the empty answer has reached the engine before it.
-  await signin.evaluate(() => fetch("/after-empty").then((r) => r.text()));
-  assert.equal(signin.url(), url(SIGNIN, "/clip3"));
-  assert.equal(await scriptRead(signin), "", "a sign-in page after a navigation answered with no content");
+  await viewer.evaluateRaw(clip3, 'fetch("/after-empty").then((r) => r.text()).then(() => true)');
+  assert.equal(await viewer.evaluateRaw(clip3, "location.href"), clip3);
+  assert.equal(await scriptReadRaw(viewer, clip3), "", "a sign-in page after a navigation answered with no content");
 
   // Back on a service page: read again without a prompt.
   await signin.evaluate((target) => (location.href = target), url(DEV, "/kelpo/clip/back"));
