@@ -272,7 +272,7 @@ test("no page freezes the viewer: five window.open links to a browser that keeps
   const viewer = await startViewerForTest(t, { args: [mainUrl], folders });
   await viewer.waitForWindows(1);
   await waitFor(() => viewer.evaluateRaw(mainUrl, 'document.readyState === "complete"'), { what: "the main page" });
-  await viewer.evaluateRaw(mainUrl, `for (let i = 0; i < 5; i++) window.open("https://example.org/freeze/" + i)`);
+  await viewer.evaluateRaw(mainUrl, `for (let i = 0; i < 5; i++) void window.open("https://example.org/freeze/" + i); true`);
   await waitFor(async () => (await readText(journal)).split("\n").filter(Boolean).length === 5, { what: "five links handed over" });
 
   const began = Date.now();
