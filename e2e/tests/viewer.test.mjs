@@ -273,13 +273,15 @@ test("no page freezes the viewer: five window.open links to a browser that keeps
   await viewer.waitForWindows(1);
   await waitFor(() => viewer.evaluateRaw(mainUrl, 'document.readyState === "complete"'), { what: "the main page" });
   await viewer.evaluateRaw(mainUrl, `for (let i = 0; i < 5; i++) void window.open("https://example.org/freeze/" + i); true`);
-  await waitFor(async () => (await readText(journal)).split("\n").filter(Boolean).length === 5, { what: "five links handed over" });
+  const handed = async () => (await readText(journal)).split("\n").filter(Boolean).length;
+  await waitFor(async () => (await handed()) >= 1, { what: "the first link handed over" });
 
   const began = Date.now();
   const later = await viewer.laterStart([url(PROD, "/kelpo/fr/side")]);
   assert.equal(later.code, 0);
   await viewer.waitForWindows(2, { timeout: Math.max(0, 3000 - (Date.now() - began)) });
   assert.ok(Date.now() - began <= 3000, `mapped after ${Date.now() - began} ms`);
+  await waitFor(async () => (await handed()) === 5, { what: "five links handed over" });
 });
 
 test("refused links and page addresses stay out of the log", async (t) => {
