@@ -182,9 +182,15 @@ void on_new_window(shell::Application& app, const QUrl& requested) {
         return;
     }
     // The opener waits for the browser's launcher: never on the main thread.
+    auto hand_overs = app.states().get<LinkHandOvers>();
+    if (!hand_overs || !hand_overs->begin()) {
+        logger()->warn("too many links for the browser at once; one is dropped");
+        return;
+    }
     platform::Opener* opener = &app.opener();
-    app.spawn([opener, link = std::get<NewWindowBrowser>(action).link] {
+    detach([opener, hand_overs, link = std::get<NewWindowBrowser>(action).link] {
         const int code = opener->open(link);
+        hand_overs->end();
         if (code <= 32) logger()->warn("windows could not open a link ({})", code);
     });
 }
