@@ -347,7 +347,10 @@ class ErrorBar : public QWidget {
 public:
     ErrorBar(QWidget* parent, std::function<void()> retry, std::function<void()> close) : QWidget(parent) {
         setObjectName(QStringLiteral("quarvel-error-bar"));
-        setAutoFillBackground(true);
+        setAttribute(Qt::WA_StyledBackground, true);
+        setStyleSheet(QStringLiteral("#quarvel-error-bar { background-color: #2d2d30; }"
+                                     "#quarvel-error-bar QLabel { color: #ffffff; }"));
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(12, 6, 6, 6);
         auto* text = new QLabel(QStringLiteral("This page could not be loaded."), this);
@@ -463,7 +466,7 @@ void Window::attach_view() {
     view_->setMouseTracking(false);
     view_->setAcceptDrops(config_.file_drop);
     view_->setPage(page_);
-    native->layout()->addWidget(view_);
+    static_cast<QVBoxLayout*>(native->layout())->addWidget(view_, 1);
     native->watch_drops(view_);
 }
 
