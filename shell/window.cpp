@@ -10,6 +10,15 @@
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QPushButton>
+#include <QShortcut>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -66,10 +75,23 @@ private:
 
 }  // namespace
 
+// At most this many characters of a page's console message reach the log.
+constexpr qsizetype kConsoleLogChars = 500;
+// A page that keeps leaving for refused addresses is brought back this many
+// times within the window below, then left where it went.
+constexpr int kMaxRestores = 3;
+constexpr qint64 kRestoreWindowMs = 10'000;
+
+QString capped(const QString& text, qsizetype chars) {
+    return text.size() <= chars ? text : text.left(chars) + QStringLiteral("…");
+}
+
 // The page of a window. The console page stays on the app scheme and sends
 // web links away; a page from the network asks the window's hooks.
 class GuardedPage : public QWebEnginePage {
 public:
+    using Event = Window::MainFrameEvent;
+
     GuardedPage(QWebEngineProfile* profile, Application& app, bool external, WindowHooks hooks, QObject* parent)
         : QWebEnginePage(profile, parent), app_(app), external_(external), hooks_(std::move(hooks)) {
         // Our own page may write the clipboard (its copy buttons); a page from the network may not.
@@ -81,31 +103,63 @@ public:
             });
             // The new document replaced the old one, or the navigation ended
             // without one.
-            connect(this, &QWebEnginePage::urlChanged, this, [this] { pending_ = false; });
+            connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
+                pending_ = false;
+                keep_on_allowed_pages(url);
+            });
             connect(this, &QWebEnginePage::loadFinished, this, [this] { pending_ = false; });
+            connect(this, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+                switch (info.status()) {
+                case QWebEngineLoadingInfo::LoadSucceededStatus:
+                    error_page_ = false;
+                    notify({Event::Kind::loaded, url()});
+                    break;
+                case QWebEngineLoadingInfo::LoadFailedStatus:
+                case QWebEngineLoadingInfo::LoadStoppedStatus:
+                    error_page_ = info.isErrorPage();
+                    if (error_page_)
+                        log::target("quarvel_shell")
+                            ->info("a page could not be loaded: {}", capped(info.errorString(), 200).toStdString());
+                    notify({Event::Kind::failed, info.url()});
+                    break;
+                default:
+                    break;
+                }
+                if (on_error_page) on_error_page(error_page_);
+            });
         }
     }
 
     bool navigation_pending() const { return pending_; }
 
+    std::optional<std::string> loaded_page() const {
+        if (!last_ || last_->kind != Event::Kind::loaded || pending_) return std::nullopt;
+        return last_->url.toString(QUrl::FullyEncoded).toStdString();
+    }
+
     void add_listener(Window::NavigationListener listener) {
-        if (accepted_) listener(*accepted_, *settings());
+        if (last_) listener(*last_, *settings());
         listeners_.push_back(std::move(listener));
     }
+
+    // Told whether the main frame shows the engine's error page.
+    std::function<void(bool)> on_error_page;
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override {
         if (external_) {
-            if (!main_frame) return true;
+            if (!main_frame) {
+                notify({Event::Kind::frame_started, url});
+                return true;
+            }
             if (hooks_.navigation_filter && !hooks_.navigation_filter(url)) return false;
             pending_ = true;
-            accepted_ = url;
-            for (const auto& listener : listeners_) listener(url, *settings());
+            notify({Event::Kind::started, url});
             return true;
         }
         if (app_.is_app_url(url)) return true;
         if (type == NavigationTypeLinkClicked) send_to_browser(app_, url);
-        log::target("quarvel_shell")->debug("refused navigation to {}", url.toString().toStdString());
+        log::target("quarvel_shell")->debug("refused navigation to {}", capped(url.toString(), 200).toStdString());
         return false;
     }
 
@@ -117,16 +171,48 @@ protected:
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
                                   int line, const QString& source) override {
         log::target("quarvel_shell::console")
-            ->debug("{}:{} [{}] {}", source.toStdString(), line, static_cast<int>(level),
-                    message.toStdString());
+            ->debug("{}:{} [{}] {}", capped(source, 200).toStdString(), line, static_cast<int>(level),
+                    capped(message, kConsoleLogChars).toStdString());
     }
 
 private:
+    void notify(const Event& event) {
+        if (event.kind != Event::Kind::frame_started) last_ = event;
+        for (const auto& listener : listeners_) listener(event, *settings());
+    }
+
+    // Some navigations reach no filter (about:blank, about:srcdoc): a main
+    // frame that went to an address the filter refuses loads the last address
+    // it let through again.
+    void keep_on_allowed_pages(const QUrl& url) {
+        if (url.isEmpty() || !hooks_.navigation_filter) return;
+        if (hooks_.navigation_filter(url)) {
+            allowed_ = url;
+            return;
+        }
+        if (!allowed_) return;
+        if (!restores_.isValid() || restores_.hasExpired(kRestoreWindowMs)) {
+            restores_.start();
+            restore_count_ = 0;
+        }
+        const auto log = log::target("quarvel_shell");
+        if (++restore_count_ > kMaxRestores) {
+            log->warn("a page keeps leaving for refused addresses; it is left where it went");
+            return;
+        }
+        log->warn("a page went to a refused address; it is taken back to its last page");
+        QTimer::singleShot(0, this, [this, back = *allowed_] { load(back); });
+    }
+
     Application& app_;
     bool external_;
     WindowHooks hooks_;
     bool pending_ = false;
-    std::optional<QUrl> accepted_;
+    bool error_page_ = false;
+    std::optional<Event> last_;
+    std::optional<QUrl> allowed_;
+    QElapsedTimer restores_;
+    int restore_count_ = 0;
     std::vector<Window::NavigationListener> listeners_;
 };
 
@@ -256,6 +342,42 @@ private:
 
 QColor to_qcolor(Rgba c) { return QColor(c.r, c.g, c.b, c.a); }
 
+// Shown above a network page whose main frame shows the engine's error page,
+// so that a frameless window is never a dead end: it can be dragged by the
+// bar, loaded again or closed.
+class ErrorBar : public QWidget {
+public:
+    ErrorBar(QWidget* parent, std::function<void()> retry, std::function<void()> close) : QWidget(parent) {
+        setObjectName(QStringLiteral("quarvel-error-bar"));
+        setAttribute(Qt::WA_StyledBackground, true);
+        setStyleSheet(QStringLiteral("#quarvel-error-bar { background-color: #2d2d30; }"
+                                     "#quarvel-error-bar QLabel { color: #ffffff; }"));
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(12, 6, 6, 6);
+        auto* text = new QLabel(QStringLiteral("This page could not be loaded."), this);
+        auto* again = new QPushButton(QStringLiteral("Try again"), this);
+        auto* shut = new QPushButton(QStringLiteral("Close"), this);
+        again->setObjectName(QStringLiteral("quarvel-error-retry"));
+        shut->setObjectName(QStringLiteral("quarvel-error-close"));
+        row->addWidget(text, 1);
+        row->addWidget(again);
+        row->addWidget(shut);
+        connect(again, &QPushButton::clicked, this, std::move(retry));
+        connect(shut, &QPushButton::clicked, this, std::move(close));
+        hide();
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && window()->windowHandle()) {
+            window()->windowHandle()->startSystemMove();
+            return;
+        }
+        QWidget::mousePressEvent(event);
+    }
+};
+
 }  // namespace
 
 Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* profile, WindowHooks hooks)
@@ -277,6 +399,17 @@ Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* 
     // The page loads, runs and hears events without a view; the view comes
     // with the first show, so a window never shown makes the engine draw nothing.
     page_ = new GuardedPage(profile, app, config.external_url.has_value(), std::move(hooks), nullptr);
+    if (config.external_url) {
+        // Ctrl+W closes the window the user is in, as a user's close does.
+        auto* close_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), native);
+        close_key->setContext(Qt::WindowShortcut);
+        QObject::connect(close_key, &QShortcut::activated, native, [this] { on_close_requested(); });
+        auto* bar = new ErrorBar(
+            native, [this] { if (page_) page_->triggerAction(QWebEnginePage::Reload); },
+            [this] { on_close_requested(); });
+        layout->addWidget(bar);
+        page_->on_error_page = [bar](bool shown) { bar->setVisible(shown); };
+    }
     bridge_ = new Bridge(app, *this, page_);
     (void)set_background(config.background);
 
@@ -335,7 +468,7 @@ void Window::attach_view() {
     view_->setMouseTracking(false);
     view_->setAcceptDrops(config_.file_drop);
     view_->setPage(page_);
-    native->layout()->addWidget(view_);
+    static_cast<QVBoxLayout*>(native->layout())->addWidget(view_, 1);
     native->watch_drops(view_);
 }
 
@@ -464,6 +597,23 @@ Result<QPoint> Window::outer_position() {
 
 Result<void> Window::on_main_frame_navigation(NavigationListener listener) {
     return with_widget([this, &listener](QWidget&) { page_->add_listener(std::move(listener)); });
+}
+
+Result<void> Window::add_document_start_script(const std::string& source) {
+    return with_widget([this, &source](QWidget&) {
+        QWebEngineScript script;
+        script.setSourceCode(QString::fromStdString(source));
+        script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        script.setWorldId(QWebEngineScript::MainWorld);
+        script.setRunsOnSubFrames(true);
+        page_->scripts().insert(script);
+    });
+}
+
+std::optional<std::string> Window::loaded_page() const {
+    QUARVEL_ASSERT_MAIN_THREAD();
+    if (!page_) return std::nullopt;
+    return page_->loaded_page();
 }
 
 Result<void> Window::set_background(Rgba colour) {

@@ -6,6 +6,7 @@
 
 #include <QPoint>
 #include <QPointer>
+#include <QUrl>
 #include <QWidget>
 
 #include <atomic>
@@ -55,11 +56,23 @@ public:
     Result<bool> minimized();
     // The outer top-left corner in physical pixels.
     Result<QPoint> outer_position();
-    // Called on the main thread with each main-frame address the window lets
-    // its page go to, before that document runs a script, and at once with the
-    // last one let through, if any. Any thread.
-    using NavigationListener = std::function<void(const QUrl&, QWebEngineSettings&)>;
+    // What a network page's main frame did: a navigation the window let
+    // through started (before its document runs a script), the main frame's
+    // document finished loading, or the navigation ended without a loaded
+    // document (failed, stopped, or the engine's error page).
+    // A sub-frame's navigation (frame_started) is reported too.
+    struct MainFrameEvent {
+        enum class Kind { started, loaded, failed, frame_started };
+        Kind kind = Kind::started;
+        QUrl url;
+    };
+    // Called on the main thread with each main-frame event, and at once with
+    // the last one, if any. Any thread.
+    using NavigationListener = std::function<void(const MainFrameEvent&, QWebEngineSettings&)>;
     Result<void> on_main_frame_navigation(NavigationListener listener);
+    // A script run at the start of every document in every frame of the
+    // page, before the page's own scripts. Any thread.
+    Result<void> add_document_start_script(const std::string& source);
     Result<void> set_background(Rgba colour);
     // The page's area (the window without its resize margins), in logical pixels.
     Result<void> set_inner_size(double logical_width, double logical_height);
@@ -95,6 +108,9 @@ public:
     // True while a main-frame navigation was let through and its document has
     // not replaced the old one yet. Main thread.
     bool navigation_pending() const;
+    // The main frame's address while its document has loaded without error
+    // and no main-frame navigation is under way; nullopt otherwise. Main thread.
+    std::optional<std::string> loaded_page() const;
 
     // Called by the native widget.
     void on_close_requested();

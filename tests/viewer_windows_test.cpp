@@ -289,6 +289,51 @@ TEST(WindowSettings, LoggableUrlKeepsOriginAndPath) {
     EXPECT_EQ(loggable_url(url_of("https://app.quarvel.example:443/kelpo/a/b?token=secret#frag")),
               "https://app.quarvel.example/kelpo/a/b");
     EXPECT_EQ(loggable_url(url_of("https://u:p@app.quarvel.example/x")), "https://app.quarvel.example/x");
+    // A page controls the path: what reaches the log is cut.
+    const std::string origin = "https://app.quarvel.example";
+    const std::string huge = origin + "/kelpo/a/" + std::string(1'500'000, 'b');
+    EXPECT_EQ(loggable_url(url_of(huge)), huge.substr(0, kLoggedUrlBytes) + "…");
+    const std::string exact = origin + "/" + std::string(kLoggedUrlBytes - origin.size() - 1, 'c');
+    EXPECT_EQ(loggable_url(url_of(exact)), exact);
+}
+
+TEST(NewWindows, LinksHandedOverAtOnceAreCapped) {
+    LinkHandOvers hand_overs;
+    for (int i = 0; i < kMaxLinkHandOvers; ++i) EXPECT_TRUE(hand_overs.begin()) << i;
+    EXPECT_FALSE(hand_overs.begin());
+    EXPECT_FALSE(hand_overs.begin());
+    hand_overs.end();
+    EXPECT_TRUE(hand_overs.begin());
+    EXPECT_FALSE(hand_overs.begin());
+    for (int i = 0; i < kMaxLinkHandOvers + 3; ++i) hand_overs.end();  // never below none
+    for (int i = 0; i < kMaxLinkHandOvers; ++i) EXPECT_TRUE(hand_overs.begin()) << i;
+    EXPECT_FALSE(hand_overs.begin());
+}
+
+TEST(NewWindows, TheBrowserCheckNamesNoPartOfTheLink) {
+    const std::pair<std::string, std::string> refused[] = {
+        {"mailto:someone@example.org?body=one-time-code-731", "refusing to open a non-web link"},
+        {"data:text/html," + std::string(100'000, 'x'), "refusing to open a non-web link"},
+        {"file:///etc/passwd", "refusing to open a non-web link"},
+        {"", "refusing to open a non-web link"},
+        {"https:/one-slash.example", "refusing to open a non-web link"},
+        {"https://a.example/\x01", "refusing to open a link containing control characters"},
+    };
+    for (const auto& [link, failure] : refused) {
+        const auto checked = check_browser_link(link);
+        ASSERT_FALSE(checked) << link.substr(0, 60);
+        EXPECT_EQ(checked.error().text, failure);
+    }
+    const std::pair<std::string, std::string> accepted[] = {
+        {"  HTTPS://Example.org/a  ", "HTTPS://Example.org/a"},
+        {"http://example.org", "http://example.org"},
+        {"\u3000https://example.org/\u3000", "https://example.org/"},
+    };
+    for (const auto& [link, opened] : accepted) {
+        const auto checked = check_browser_link(link);
+        ASSERT_TRUE(checked) << link;
+        EXPECT_EQ(*checked, opened);
+    }
 }
 
 TEST(NewWindows, SessionsOpenTheirWindowOtherLinksGoToTheBrowser) {

@@ -78,7 +78,22 @@ export async function startHttpsServer({ port = 443 } = {}) {
       res.writeHead(404).end();
       return;
     }
+    // A query naming __204 is answered with no content; one naming __slow is
+    // answered after four seconds (a navigation that stays under way).
+    const query = path.includes("?") ? path.slice(path.indexOf("?")) : "";
+    if (query.includes("__204")) {
+      res.writeHead(204).end();
+      return;
+    }
     const title = `${host}${path.split("?")[0]}`;
+    if (query.includes("__slow")) {
+      const timer = setTimeout(() => {
+        res.writeHead(200, { "content-type": "text/html; charset=utf-8", "cache-control": "no-store" });
+        res.end(pageHtml(title));
+      }, 4000);
+      res.on("close", () => clearTimeout(timer));
+      return;
+    }
     res.writeHead(200, { "content-type": "text/html; charset=utf-8", "cache-control": "no-store" });
     res.end(pageHtml(title));
   });

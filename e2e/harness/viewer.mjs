@@ -192,9 +192,10 @@ export async function startViewer({ args = [], folders, env, timeout = 90_000 } 
     /**
      * Evaluates `expression` in the page whose URL satisfies `accept`, over a connection of its
      * own: a page that opens windows is driven without a client that attaches to (and holds)
-     * every window the engine starts for it.
+     * every window the engine starts for it, or while the page's navigation is under way. `focus`
+     * emulates a focused document first.
      */
-    async evaluateRaw(accept, expression) {
+    async evaluateRaw(accept, expression, { focus = false } = {}) {
       const test = typeof accept === "string" ? (u) => u === accept : accept;
       const target = await waitFor(async () => (await viewer.targets()).find((t) => test(t.url)), {
         what: `a viewer page ${accept}`,
@@ -211,6 +212,8 @@ export async function startViewer({ args = [], folders, env, timeout = 90_000 } 
             if (message.id === 1) resolveReply(message);
           });
           socket.once("error", reject);
+          // The engine reads the clipboard only for a focused document.
+          if (focus) socket.send(JSON.stringify({ id: 0, method: "Emulation.setFocusEmulationEnabled", params: { enabled: true } }));
           socket.send(JSON.stringify({ id: 1, method: "Runtime.evaluate", params: { expression, returnByValue: true, awaitPromise: true } }));
         });
         if (reply.error || reply.result?.exceptionDetails) throw new Error(JSON.stringify(reply.error ?? reply.result.exceptionDetails));

@@ -263,6 +263,91 @@ test("new windows: a session opens or raises its own window, /app-link unwraps, 
   assert.equal((await viewer.windows()).length, 3);
 });
 
+test("no page freezes the viewer: five window.open links to a browser that keeps running, then a later start's window within 3 s", async (t) => {
+  const folders = await makeViewerFolders();
+  // A browser launcher that journals its call and keeps running for 30 s.
+  const journal = join(folders.base, "slow-open.journal");
+  await writeFile(join(folders.bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> "${journal}"\nexec sleep 30\n`);
+  const mainUrl = url(PROD, "/kelpo/fr/main");
+  const viewer = await startViewerForTest(t, { args: [mainUrl], folders });
+  await viewer.waitForWindows(1);
+  await waitFor(() => viewer.evaluateRaw(mainUrl, 'document.readyState === "complete"'), { what: "the main page" });
+  await viewer.evaluateRaw(mainUrl, `for (let i = 0; i < 5; i++) void window.open("https://example.org/freeze/" + i); true`);
+  const handed = async () => (await readText(journal)).split("\n").filter(Boolean).length;
+  await waitFor(async () => (await handed()) >= 1, { what: "the first link handed over" });
+
+  const began = Date.now();
+  const later = await viewer.laterStart([url(PROD, "/kelpo/fr/side")]);
+  assert.equal(later.code, 0);
+  await viewer.waitForWindows(2, { timeout: Math.max(0, 3000 - (Date.now() - began)) });
+  assert.ok(Date.now() - began <= 3000, `mapped after ${Date.now() - began} ms`);
+  await waitFor(async () => (await handed()) === 5, { what: "five links handed over" });
+});
+
+test("refused links and page addresses stay out of the log", async (t) => {
+  const mainUrl = url(PROD, "/kelpo/lg/main");
+  const viewer = await startViewerForTest(t, { args: [mainUrl] });
+  await viewer.waitForWindows(1);
+  await waitFor(() => viewer.evaluateRaw(mainUrl, 'document.readyState === "complete"'), { what: "the main page" });
+  await viewer.evaluateRaw(mainUrl, 'void window.open("mailto:someone@example.org?subject=code&body=one-time-73519")');
+  // A huge link of another scheme, then a session link with a huge path: what reaches the log is short.
+  await viewer.evaluateRaw(mainUrl, 'void window.open("data:text/html," + "x".repeat(1_500_000))');
+  await viewer.evaluateRaw(mainUrl, `void window.open(${JSON.stringify(url(PROD, "/kelpo/lg/"))} + "y".repeat(200_000))`);
+  const log = await waitFor(async () => {
+    const text = await viewer.logText();
+    return text.split("refusing to open a non-web link").length === 3 && text.includes("opening https://app.quarvel.example/kelpo/lg/yyy") ? text : null;
+  }, { what: "the refusals and the opening line" });
+  const refusals = log.split("\n").filter((line) => line.includes("refusing"));
+  for (const line of refusals) assert.match(line, /\[WARN\]\[quarvel_kelpo_viewer_lib::windows\] refusing to open a non-web link$/);
+  for (const part of ["mailto", "someone", "one-time-73519", "subject", "data:", "xxxxxxxx"]) assert.ok(!log.includes(part), `the log holds ${part}`);
+  assert.ok(log.length < 20_000, `the log is ${log.length} bytes`);
+});
+
+test("about: pages are refused: the window stays on the service page", async (t) => {
+  const mainUrl = url(PROD, "/kelpo/ab/main");
+  const viewer = await startViewerForTest(t, { args: [mainUrl] });
+  await viewer.waitForWindows(1);
+  const loads = () => server.reports.filter((r) => r.kind === "load" && r.href === mainUrl).length;
+  await waitFor(() => loads() === 1, { what: "the first load" });
+  for (const [n, target] of [[2, "about:blank"], [3, "about:blank?x=1#y"], [4, "about:srcdoc"]]) {
+    await viewer.evaluateRaw(mainUrl, `void (location.href = ${JSON.stringify(target)})`);
+    await waitFor(() => loads() === n, { what: `the service page back after ${target}` });
+    await waitFor(async () => {
+      const targets = await viewer.targets();
+      return targets.length === 1 && targets[0].url === mainUrl;
+    }, { what: `only the service page after ${target}` });
+  }
+  assert.equal((await viewer.windows()).length, 1);
+});
+
+test("Ctrl+W: a service window through the close protocol, a window on an unreachable host at once; the last one ends the viewer with 0", async (t) => {
+  const down = url(DEV, "/kelpo/down/main");
+  const viewer = await startViewerForTest(t, {
+    args: [down],
+    env: { QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --host-resolver-rules="MAP dev.quarvel.example ~NOTFOUND, MAP * 127.0.0.1" --ignore-certificate-errors' },
+  });
+  const [downWin] = await viewer.waitForWindows(1);
+  await waitFor(async () => (await viewer.logText()).includes("a page could not be loaded"), { what: "the failed load" });
+  await viewer.screenCapture("viewer-unreachable.png");
+
+  assert.equal((await viewer.laterStart([url(PROD, "/kelpo/down/side")])).code, 0);
+  await viewer.page(url(PROD, "/kelpo/down/side"));
+  const list = await viewer.waitForWindows(2);
+  const side = list.find((w) => w.id !== downWin.id);
+  const xenv = { ...process.env, DISPLAY: viewer.display };
+  const ctrlW = async (id) => {
+    await run("xdotool", ["windowfocus", "--sync", String(id)], { env: xenv });
+    await run("xdotool", ["key", "--clearmodifiers", "ctrl+w"], { env: xenv });
+  };
+  await ctrlW(side.id);
+  await server.waitForReport((r) => r.kind === "close" && r.href === url(PROD, "/kelpo/down/side"));
+  await viewer.waitForWindows(1);
+
+  await ctrlW(downWin.id);
+  assert.deepEqual(await viewer.waitForExit(10_000), { code: 0, signal: null });
+  assert.match(await viewer.logText(), /closing main at once: it shows no service page/);
+});
+
 test("navigation stays on the service and its sign-in pages", async (t) => {
   const viewer = await startViewerForTest(t, { args: [url(PROD, "/kelpo/nav/main")] });
   const main = await viewer.page(url(PROD, "/kelpo/nav/main"));
@@ -276,27 +361,135 @@ test("navigation stays on the service and its sign-in pages", async (t) => {
   await viewer.page(hosted);
 });
 
-test("the clipboard: service pages read it without a prompt, a sign-in page cannot", async (t) => {
-  const viewer = await startViewerForTest(t, { args: [url(PROD, "/kelpo/clip/main")] });
-  const main = await viewer.page(url(PROD, "/kelpo/clip/main"));
+/**
+ * Everything a document's scripts can get from the clipboard without the user: the "paste"
+ * command into a text area and the asynchronous read. "" when neither gave anything.
+ */
+async function scriptRead(frame) {
+  return frame.evaluate(SCRIPT_READ);
+}
+
+/** The same read over a connection of its own, for a page whose navigation is under way. */
+function scriptReadRaw(viewer, pageUrl) {
+  return viewer.evaluateRaw(pageUrl, `(${SCRIPT_READ})()`, { focus: true });
+}
+
+const SCRIPT_READ = async () => {
+    const area = document.createElement("textarea");
+    document.body.append(area);
+    area.focus();
+    let pasted = "";
+    try {
+      pasted = document.execCommand("paste") ? area.value : "";
+    } catch {}
+    area.remove();
+    let read = "";
+    try {
+      read = await navigator.clipboard.readText();
+    } catch {}
+    return `${pasted}${read}`;
+};
+
+test("the clipboard: a loaded service page reads it without a prompt; frames of another origin, sign-in pages and pages with a navigation under way never do", async (t) => {
+  const secret = "clipboard secret 5311";
+  const mainUrl = url(PROD, "/kelpo/clip/main");
+  const viewer = await startViewerForTest(t, { args: [mainUrl] });
+  const main = await viewer.page(mainUrl);
   const env = { ...process.env, DISPLAY: viewer.display };
   const xclip = spawn("xclip", ["-selection", "clipboard", "-loops", "0"], { env, stdio: ["pipe", "ignore", "ignore"] });
   t.after(() => xclip.kill());
-  xclip.stdin.end("clipboard from the machine");
+  xclip.stdin.end(secret);
   // The engine reads the clipboard only for a focused document.
   const focus = async (page) => {
     const session = await page.context().newCDPSession(page);
     await session.send("Emulation.setFocusEmulationEnabled", { enabled: true });
   };
   await focus(main);
-  const read = await main.evaluate(() => navigator.clipboard.readText().then((text) => ({ ok: true, text }), (e) => ({ ok: false, error: String(e) })));
-  assert.deepEqual(read, { ok: true, text: "clipboard from the machine" });
+  await waitFor(async () => (await scriptRead(main)) === secret + secret, { what: "the service page reading the clipboard" });
 
+  // A frame of the service page's own origin is the service.
+  await main.evaluate((src) => {
+    const frame = document.createElement("iframe");
+    frame.src = src;
+    document.body.append(frame);
+  }, url(PROD, "/kelpo/clip/own-frame"));
+  const own = await waitFor(() => main.frames().find((f) => f.url() === url(PROD, "/kelpo/clip/own-frame")), { what: "the own frame" });
+  await own.waitForFunction(() => document.readyState === "complete");
+  assert.ok((await scriptRead(own)).includes(secret), "the service's own frame reads");
+
+  // A frame of another origin inside the service page, also through a blank frame of its own.
+  await main.evaluate((src) => {
+    const frame = document.createElement("iframe");
+    frame.src = src;
+    document.body.append(frame);
+  }, "https://evil.test/frame");
+  const evil = await waitFor(() => main.frames().find((f) => f.url() === "https://evil.test/frame"), { what: "the frame" });
+  await evil.waitForFunction(() => document.readyState === "complete");
+  assert.equal(await scriptRead(evil), "", "a frame of another origin");
+  assert.equal(
+    await evil.evaluate(() => {
+      const inner = document.createElement("iframe");
+      document.body.append(inner);
+      const doc = inner.contentDocument;
+      const area = doc.createElement("textarea");
+      doc.body.append(area);
+      area.focus();
+      doc.execCommand("paste");
+      return area.value;
+    }),
+    "",
+    "a blank frame of a frame of another origin",
+  );
+  assert.equal(await scriptRead(main), "", "the service page while it holds a frame of another origin");
+  // A sign-in page.
   await main.evaluate((target) => (location.href = target), url(SIGNIN, "/clip"));
-  const signin = await viewer.page(url(SIGNIN, "/clip"));
+  let signin = await viewer.page(url(SIGNIN, "/clip"));
   await focus(signin);
-  const refused = await signin.evaluate(() => navigator.clipboard.readText().then((text) => ({ ok: true, text }), () => ({ ok: false })));
-  assert.deepEqual(refused, { ok: false });
+  assert.equal(await scriptRead(signin), "", "a sign-in page");
+
+  // A sign-in page while its own navigation to a service page is under way.
+  const requested = (path) => waitFor(() => server.pageRequests(PROD).some((r) => r.path === path), { what: `the request ${path}` });
+  await signin.evaluate((target) => void (location.href = target), url(PROD, "/kelpo/clip/slow?__slow=1"));
+  await requested("/kelpo/clip/slow?__slow=1");
+  assert.equal(await scriptReadRaw(viewer, url(SIGNIN, "/clip")), "", "a sign-in page whose navigation to a service page is under way");
+  await viewer.page(url(PROD, "/kelpo/clip/slow?__slow=1"));
+
+  // A sign-in page while the viewer loads a service page into its window.
+  const main2 = await viewer.page(url(PROD, "/kelpo/clip/slow?__slow=1"));
+  await main2.evaluate((target) => (location.href = target), url(SIGNIN, "/clip2"));
+  signin = await viewer.page(url(SIGNIN, "/clip2"));
+  await focus(signin);
+  const later = viewer.laterStart([url(PROD, "/kelpo/clip/loaded?__slow=2")]);
+  await requested("/kelpo/clip/loaded?__slow=2");
+  // The window may already name the address on its way; the document is still the sign-in page.
+  const shown = (u) => u === url(SIGNIN, "/clip2") || u === url(PROD, "/kelpo/clip/loaded?__slow=2");
+  assert.equal(await viewer.evaluateRaw(shown, "location.href"), url(SIGNIN, "/clip2"));
+  assert.equal(await scriptReadRaw(viewer, shown), "", "a sign-in page while the viewer loads a service page");
+  assert.equal((await later).code, 0);
+  await viewer.page(url(PROD, "/kelpo/clip/loaded?__slow=2"));
+
+  // A sign-in page after a navigation to a service page was stopped, or answered with no content.
+  const main3 = await viewer.page(url(PROD, "/kelpo/clip/loaded?__slow=2"));
+  await main3.evaluate((target) => (location.href = target), url(SIGNIN, "/clip3"));
+  signin = await viewer.page(url(SIGNIN, "/clip3"));
+  await focus(signin);
+  await signin.evaluate((target) => void (location.href = target), url(PROD, "/kelpo/clip/stopped?__slow=3"));
+  await requested("/kelpo/clip/stopped?__slow=3");
+  const clip3 = url(SIGNIN, "/clip3");
+  await viewer.evaluateRaw(clip3, "window.stop()");
+  assert.equal(await scriptReadRaw(viewer, clip3), "", "a sign-in page after a stopped navigation");
+  await viewer.evaluateRaw(clip3, `void (location.href = ${JSON.stringify(url(PROD, "/kelpo/clip/empty?__204"))})`);
+  await requested("/kelpo/clip/empty?__204");
+  // A later request of the page answered: the empty answer has reached the engine before it.
+  await viewer.evaluateRaw(clip3, 'fetch("/after-empty").then((r) => r.text()).then(() => true)');
+  assert.equal(await viewer.evaluateRaw(clip3, "location.href"), clip3);
+  assert.equal(await scriptReadRaw(viewer, clip3), "", "a sign-in page after a navigation answered with no content");
+
+  // Back on a service page: read again without a prompt.
+  await signin.evaluate((target) => (location.href = target), url(DEV, "/kelpo/clip/back"));
+  const back = await viewer.page(url(DEV, "/kelpo/clip/back"));
+  await focus(back);
+  await waitFor(async () => (await scriptRead(back)) === secret + secret, { what: "the service page reading again" });
 });
 
 test("bad arguments open the picker on the remembered origin, warn without the argument, keep viewer.json", async (t) => {

@@ -95,7 +95,7 @@ shell::AppContext build_viewer_context() {
 void setup_viewer(shell::Application& app, const std::vector<std::string>& args) {
     ShellLaunchWindows windows(app);
     if (auto launched = launch(windows, args); !launched) {
-        logger()->error("could not open a window: {}", launched.error().text);
+        logger()->error("could not open a window: {}", loggable_text(launched.error().text));
         throw SetupFailed(launched.error().text);
     }
 }
@@ -113,7 +113,7 @@ void spawn_launch(shell::Application& app, std::vector<std::string> args) {
 void launch_thread(shell::Application& app, std::vector<std::string> args) {
     ShellLaunchWindows windows(app);
     if (auto launched = launch(windows, args); !launched)
-        logger()->error("could not open a window: {}", launched.error().text);
+        logger()->error("could not open a window: {}", loggable_text(launched.error().text));
 }
 
 void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
@@ -121,6 +121,14 @@ void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
     if (!ending) return;
     switch (event.kind) {
     case shell::WindowEvent::Kind::CloseRequested: {
+        // Only a loaded service page has a session to end; any other window
+        // (a sign-in page, the engine's error page, a page still on its way)
+        // closes at once.
+        const auto page = window.loaded_page();
+        if (!ending->contains(window.label()) && !(page && as_quarvel_page(*page))) {
+            logger()->info("closing {} at once: it shows no service page", loggable_text(window.label()));
+            break;
+        }
         const auto verdict = on_close_requested(
             *ending, std::make_shared<ShellClosingWindow>(window), detach,
             [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); });
@@ -204,6 +212,7 @@ void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
     auto* app = new shell::Application(std::move(*context), std::move(handlers), options, std::move(instance));
     app->states().manage(std::make_shared<Ending>());
     app->states().manage(std::make_shared<Cascade>());
+    app->states().manage(std::make_shared<LinkHandOvers>());
     int code = 0;
     try {
         code = app->run();

@@ -1,5 +1,6 @@
 #include "viewer/src/window_rules.h"
 
+#include "desktop/src/text.h"
 #include "quarvel/build_settings.h"
 #include "shell/log.h"
 #include "viewer/src/launch.h"
@@ -125,7 +126,15 @@ CascadePlace place_session_window(Cascade& cascade, WindowLookup& windows) {
 
 // ---- window settings ----
 
-std::string loggable_url(const Url& url) { return url.origin() + url.path; }
+std::string loggable_text(std::string_view text) {
+    if (text.size() <= kLoggedUrlBytes) return std::string(text);
+    std::size_t cut = kLoggedUrlBytes;
+    // Never inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "…";
+}
+
+std::string loggable_url(const Url& url) { return loggable_text(url.origin() + url.path); }
 
 bool may_navigate(std::string_view url) {
     if (as_quarvel_page(url)) return true;
@@ -150,6 +159,32 @@ std::string user_agent(const std::optional<std::string>& chromium_version) {
 }
 
 // ---- new-window requests ----
+
+Result<std::string> check_browser_link(std::string_view link) {
+    const std::string_view trimmed = desktop::trim_unicode_whitespace(link);
+    const auto starts_with = [trimmed](std::string_view prefix) {
+        return trimmed.size() >= prefix.size() &&
+               std::equal(prefix.begin(), prefix.end(), trimmed.begin(), [](char p, char c) {
+                   return p == ((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+               });
+    };
+    if (!starts_with("https://") && !starts_with("http://"))
+        return Error::reason("refusing to open a non-web link");
+    if (has_control_character(trimmed)) return Error::reason("refusing to open a link containing control characters");
+    return std::string(trimmed);
+}
+
+bool LinkHandOvers::begin() {
+    std::lock_guard lock(mutex_);
+    if (in_flight_ >= kMaxLinkHandOvers) return false;
+    ++in_flight_;
+    return true;
+}
+
+void LinkHandOvers::end() {
+    std::lock_guard lock(mutex_);
+    if (in_flight_ > 0) --in_flight_;
+}
 
 NewWindowAction on_new_window(const Url& url, const LinkCheck& check) {
     const std::string text = url.href();
@@ -182,9 +217,9 @@ CloseVerdict on_close_requested(Ending& ending, const std::shared_ptr<ClosingWin
     const std::string label = window->label();
     if (!ending.insert(label)) return CloseVerdict::let_through;
     const auto log = shell::log::target(kLibLog);
-    log->info("closing {}: its page ends the session first", label);
+    log->info("closing {}: its page ends the session first", loggable_text(label));
     if (const auto told = window->evaluate(kCloseScript); told && !told->ok())
-        log->warn("could not tell {} it is closing: {}", label, told->error().text);
+        log->warn("could not tell {} it is closing: {}", loggable_text(label), loggable_text(told->error().text));
     spawn([window, sleep] { close_watchdog(window, sleep); });
     return CloseVerdict::prevent;
 }
@@ -194,7 +229,8 @@ void on_window_destroyed(Ending& ending, const std::string& label) { ending.eras
 void close_watchdog(const std::shared_ptr<ClosingWindow>& window, const Sleep& sleep) {
     sleep(kCloseDelay);
     if (const auto closed = window->close(); !closed)
-        shell::log::target(kLibLog)->debug("{} was already closed: {}", window->label(), closed.error().text);
+        shell::log::target(kLibLog)->debug("{} was already closed: {}", loggable_text(window->label()),
+                                           loggable_text(closed.error().text));
 }
 
 }  // namespace quarvel::viewer

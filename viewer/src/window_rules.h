@@ -134,7 +134,15 @@ CascadePlace place_session_window(Cascade& cascade, WindowLookup& windows);
 
 // ---- window settings ----
 
+// At most this many bytes of a URL reach the log.
+inline constexpr std::size_t kLoggedUrlBytes = 256;
+
+// A text a page controls (a window label, for one) as the log shows it: cut to
+// kLoggedUrlBytes, "…" marking the cut.
+std::string loggable_text(std::string_view text);
+
 // origin followed at once by path; query and fragment never reach the log.
+// Cut to kLoggedUrlBytes, "…" marking the cut.
 std::string loggable_url(const Url& url);
 
 // Whether a web view may load the URL: a service page, or https without a
@@ -151,6 +159,11 @@ std::string user_agent(const std::optional<std::string>& chromium_version);
 // failure text to log.
 using LinkCheck = std::function<Result<std::string>(std::string_view link)>;
 
+// The viewer's check of a link for the default browser: white space trimmed
+// at both ends, http or https in any case, no control character. Its failure
+// texts hold no part of the link.
+Result<std::string> check_browser_link(std::string_view link);
+
 struct NewWindowSession {
     Session session;
     Url url;
@@ -162,6 +175,21 @@ struct NewWindowRefused {
     std::string warning;  // logged at warn
 };
 using NewWindowAction = std::variant<NewWindowSession, NewWindowBrowser, NewWindowRefused>;
+
+// The links being handed to the default browser, each on a thread of its own:
+// a page that floods the viewer with links gets no more than
+// kMaxLinkHandOvers threads at once; a link beyond them is dropped.
+inline constexpr int kMaxLinkHandOvers = 16;
+class LinkHandOvers {
+public:
+    // False when kMaxLinkHandOvers are already under way.
+    bool begin();
+    void end();
+
+private:
+    std::mutex mutex_;
+    int in_flight_ = 0;
+};
 
 // A page's request for a new window (the web view itself always opens none):
 // a service session page opens its session window, any other link goes to

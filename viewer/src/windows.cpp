@@ -1,6 +1,5 @@
 #include "viewer/src/windows.h"
 
-#include "desktop/src/openers.h"
 #include "platform/opener.h"
 #include "shell/application.h"
 #include "shell/log.h"
@@ -158,7 +157,7 @@ Result<void> open_session_window(shell::Application& app, const std::string& lab
     auto built = build_viewer_window(app, label, std::move(url), kSessionWidth, kSessionHeight, place.position);
     if (!built) return built.error();
     built->reset();
-    logger()->info("new kelpo window {}", label);
+    logger()->info("new kelpo window {}", loggable_text(label));
     cascade->append(CascadeEntry{label, place.step});
     return {};
 }
@@ -171,7 +170,7 @@ void on_new_window(shell::Application& app, const QUrl& requested) {
         logger()->warn("refusing to open a non-web link");
         return;
     }
-    const NewWindowAction action = viewer::on_new_window(*url, desktop::check_web_link);
+    const NewWindowAction action = viewer::on_new_window(*url, check_browser_link);
     if (const auto* session = std::get_if<NewWindowSession>(&action)) {
         detach([&app, url = session->url, label = session->session.label, path = session->session.path]() mutable {
             open_session_thread(app, std::move(url), std::move(label), std::move(path));
@@ -182,15 +181,24 @@ void on_new_window(shell::Application& app, const QUrl& requested) {
         logger()->warn("{}", refused->warning);
         return;
     }
-    const auto& browser = std::get<NewWindowBrowser>(action);
-    const int code = app.opener().open(browser.link);
-    if (code <= 32) logger()->warn("windows could not open a link ({})", code);
+    // The opener waits for the browser's launcher: never on the main thread.
+    auto hand_overs = app.states().get<LinkHandOvers>();
+    if (!hand_overs || !hand_overs->begin()) {
+        logger()->warn("too many links for the browser at once; one is dropped");
+        return;
+    }
+    platform::Opener* opener = &app.opener();
+    detach([opener, hand_overs, link = std::get<NewWindowBrowser>(action).link] {
+        const int code = opener->open(link);
+        hand_overs->end();
+        if (code <= 32) logger()->warn("windows could not open a link ({})", code);
+    });
 }
 
 void open_session_thread(shell::Application& app, Url url, std::string label, std::string path) {
     logger()->info("opening {} (new window)", loggable_url(url));
     if (auto opened = open_session_window(app, label, path, std::move(url)); !opened)
-        logger()->error("could not open a kelpo window: {}", opened.error().text);
+        logger()->error("could not open a kelpo window: {}", loggable_text(opened.error().text));
 }
 
 // ------------------------------------------------------------ launch
