@@ -15,6 +15,7 @@
 #include "desktop/src/tray.h"
 #include "desktop/src/viewer_launch.h"
 #include "desktop/src/window_state.h"
+#include "shell/admission.h"
 
 #include <cmath>
 #include <limits>
@@ -47,6 +48,16 @@ std::string Args::text(const char* key) const {
     const ordered_json* v = find(key);
     if (!v || !v->is_string()) refuse(key, "a string");
     return v->get<std::string>();
+}
+
+std::string Args::path(const char* key) const {
+    std::string value = text(key);
+    if (auto checked = shell::check_page_path(value); !checked) refuse_value(key, checked.error().text);
+    return value;
+}
+
+void Args::refuse_value(const char* key, const std::string& why) const {
+    throw ArgumentError{"invalid args `" + std::string(key) + "` for command `" + call_.command() + "`: " + why};
 }
 
 bool Args::boolean(const char* key) const {
@@ -113,6 +124,13 @@ std::vector<std::string> Args::texts(const char* key) const {
     return out;
 }
 
+std::vector<std::string> Args::paths(const char* key) const {
+    std::vector<std::string> out = texts(key);
+    for (const auto& item : out)
+        if (auto checked = shell::check_page_path(item); !checked) refuse_value(key, checked.error().text);
+    return out;
+}
+
 ordered_json Args::value(const char* key) const {
     const auto& args = call_.args();
     auto it = args.find(key);
@@ -156,12 +174,12 @@ Outcome hostname(shell::Invocation&) { return ordered_json(read_hostname()); }
 Outcome quarvel_data_root(shell::Invocation&) { return ordered_json(path_text(data_root())); }
 
 Outcome read_quarvel_json(shell::Invocation& call) {
-    return desktop::read_quarvel_json(data_root(), Args(call).text("path"));
+    return desktop::read_quarvel_json(data_root(), Args(call).path("path"));
 }
 
 Outcome write_quarvel_json(shell::Invocation& call) {
     Args args(call);
-    const std::string path = args.text("path");
+    const std::string path = args.path("path");
     const ordered_json json = args.value("json");
     auto report = desktop::write_quarvel_json(data_root(), path, json);
     if (!report) return report.error();
@@ -219,7 +237,7 @@ platform::Opener& opener_of(shell::Invocation& call) {
 }
 
 Outcome open_quarvel_path(shell::Invocation& call) {
-    const std::string path = Args(call).text("path");
+    const std::string path = Args(call).path("path");
     if (auto opened = open_data_path(opener_of(call), data_root(), path); !opened) return opened.error();
     return ordered_json(nullptr);
 }
@@ -255,7 +273,7 @@ Outcome stage_issue_screenshot(shell::Invocation& call) {
     if (call.body()) {
         staged = stage_screenshot_bytes(*folder, *call.body());
     } else if (auto path = call.args().find("path"); path != call.args().end() && path->is_string()) {
-        staged = stage_screenshot_file(*folder, path->get<std::string>());
+        staged = stage_screenshot_file(*folder, Args(call).path("path"));
     }
     if (!staged) return staged.error();
     return ordered_json(*staged);
@@ -263,7 +281,7 @@ Outcome stage_issue_screenshot(shell::Invocation& call) {
 
 Outcome stage_issue_video(shell::Invocation& call) {
     Args args(call);
-    const std::string path = args.text("path");
+    const std::string path = args.path("path");
     const std::uint64_t room = args.u64("room");
     auto folder = confine(data_root(), kAttachmentsFolder);
     if (!folder) return folder.error();
@@ -273,7 +291,7 @@ Outcome stage_issue_video(shell::Invocation& call) {
 }
 
 Outcome discard_issue_screenshots(shell::Invocation& call) {
-    const std::vector<std::string> ids = Args(call).texts("ids");
+    const std::vector<std::string> ids = Args(call).paths("ids");
     auto folder = confine(data_root(), kAttachmentsFolder);
     if (!folder) return folder.error();
     auto removed = discard_attachments(*folder, ids);
@@ -285,7 +303,7 @@ Outcome discard_issue_screenshots(shell::Invocation& call) {
 Outcome terminate_pid(shell::Invocation& call) {
     Args args(call);
     const std::uint32_t pid = args.u32("pid");
-    const std::string expected = args.text("expectedExe");
+    const std::string expected = args.path("expectedExe");
     const std::uint64_t grace_ms = args.optional_u64("gracefulTimeoutMs").value_or(kDefaultGraceMs);
     auto windows = platform::desktop_top_windows();
     TerminateContext context{platform::system_process_table(), *windows};
