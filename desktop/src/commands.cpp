@@ -337,9 +337,9 @@ const std::vector<Command>& command_table() {
         {"set_sidebar_width", set_sidebar_width},
         {"sidebar_collapsed", sidebar_collapsed},
         {"set_sidebar_collapsed", set_sidebar_collapsed},
-        {"service_status", service_status},
-        {"service_start", service_start},
-        {"service_stop", service_stop},
+        {"service_status", service_status, true},
+        {"service_start", service_start, true},
+        {"service_stop", service_stop, true},
         {"startup_link_enabled", startup_link_enabled},
         {"set_startup_link", set_startup_link},
         {"kelpo_viewer_installed", kelpo_viewer_installed},
@@ -351,7 +351,7 @@ const std::vector<Command>& command_table() {
         {"stage_issue_screenshot", stage_issue_screenshot},
         {"stage_issue_video", stage_issue_video},
         {"discard_issue_screenshots", discard_issue_screenshots},
-        {"terminate_pid", terminate_pid},
+        {"terminate_pid", terminate_pid, true},
     };
     return table;
 }
@@ -374,7 +374,9 @@ bool invoke_handler(std::shared_ptr<shell::Invocation> call) {
     for (const Command& command : command_table()) {
         if (command.name.size() != name.size() || command.name != name) continue;
         shell::Application& app = call->app();
-        app.spawn([call = std::move(call), body = command.body] { run_command(body, *call); });
+        auto task = [call = std::move(call), body = command.body] { run_command(body, *call); };
+        if (command.waits) app.spawn_waiting(std::move(task));
+        else app.spawn(std::move(task));
         return true;
     }
     return false;

@@ -67,6 +67,8 @@ using Body = Outcome (*)(shell::Invocation& call);
 struct Command {
     std::string_view name;
     Body body;
+    // The body may wait for seconds: it runs beside the quick bodies.
+    bool waits = false;
 };
 
 template <class T>
