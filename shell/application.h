@@ -167,6 +167,9 @@ public:
     // refuse. Safe from any thread.
     void request_exit(std::optional<int> code);
 
+    // Whether the program has begun to end. Safe from any thread.
+    bool exiting() const { return exiting_.load(); }
+
     // Runs a blocking body on the worker pool.
     void spawn(std::function<void()> task);
     // Runs a body that may wait for seconds (a process to end, a lock held

@@ -130,6 +130,16 @@ Result<platform::Folder> open_or_create_root(const std::filesystem::path& root, 
     return platform::open_folder(root);
 }
 
+Result<void> write_beneath_root(const fs::path& root, const fs::path& relative, std::string_view bytes,
+                                const platform::AtomicWrite& how) {
+    const fs::path target = root / relative;
+    auto root_folder = open_or_create_root(root, target);
+    if (!root_folder) return root_folder.error();
+    auto folder = platform::create_folders_beneath(platform::beneath(), *root_folder, relative.parent_path());
+    if (!folder) return folder.error();
+    return platform::write_file_atomically(*folder, relative.filename().string(), bytes, how);
+}
+
 Result<std::string> read_file_bytes(const fs::path& path) { return platform::read_regular_file(path); }
 
 // ---- data root and path confinement ----

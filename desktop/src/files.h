@@ -2,6 +2,7 @@
 // reads, and the confinement of page-named paths to the data root.
 #pragma once
 
+#include "platform/atomic_file.h"
 #include "platform/folder.h"
 #include "platform/result.h"
 
@@ -25,6 +26,12 @@ std::string io_error_text(const std::error_code& error);
 // Opens the data root, creating it (with its parents) when it is missing; a failure to
 // create it is reported for `target`, the file about to be written.
 Result<platform::Folder> open_or_create_root(const std::filesystem::path& root, const std::filesystem::path& target);
+
+// Writes `bytes` to root/relative through the atomic writer, the folders
+// opened (and created) beneath the root, so that no link planted beneath it
+// leads the write elsewhere.
+Result<void> write_beneath_root(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                std::string_view bytes, const platform::AtomicWrite& how);
 
 // The whole file. A missing file fails with a code equal to
 // std::errc::no_such_file_or_directory; a FIFO, socket or device fails at once

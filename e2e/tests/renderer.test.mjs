@@ -1,0 +1,74 @@
+// The console's render process ended from outside: the program logs it and loads the page
+// again, so the console comes back on its own.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFile, readdir } from "node:fs/promises";
+import { chromium } from "playwright-core";
+import { initAgentRoot, startSession, waitFor, PAGE_URL } from "../harness/index.mjs";
+
+const TEST_TIMEOUT = 180_000;
+
+/** Pids of the processes below `pid` whose command line holds `needle`. */
+async function descendants(pid, needle) {
+  const parents = new Map();
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = await readFile(`/proc/${entry}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      const cmdline = (await readFile(`/proc/${entry}/cmdline`, "utf8")).replaceAll("\0", " ");
+      parents.set(Number(entry), { ppid, cmdline });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const below = (p) => {
+    for (let at = parents.get(p); at; at = parents.get(at.ppid)) if (at.ppid === pid) return true;
+    return false;
+  };
+  return [...parents].filter(([p, info]) => below(p) && info.cmdline.includes(needle)).map(([p]) => p);
+}
+
+/** A fresh connection to the program's console page, once it answers. */
+async function consolePage(app) {
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${app.port}`, { noDefaults: true });
+  const page = await waitFor(() => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url() === PAGE_URL), {
+    what: "the console page",
+  });
+  return { browser, page };
+}
+
+test("a renderer killed from outside is logged and the console comes back", { timeout: TEST_TIMEOUT }, async (t) => {
+  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
+  const app = await start();
+  await app.waitForMapped(true);
+  await app.page.getByTestId("process-list").waitFor();
+
+  for (const round of [1, 2]) {
+    const renderers = await descendants(app.pid, "--type=renderer");
+    assert.ok(renderers.length > 0, "the program has a render process");
+    for (const pid of renderers) process.kill(pid, "SIGKILL");
+    const killedAt = Date.now();
+
+    await waitFor(async () => (await app.logText()).split("\n").filter((l) => l.includes("render process")).length >= round, {
+      what: "the log line of the ended render process",
+      timeout: 10_000,
+    });
+    const { browser, page } = await consolePage(app);
+    try {
+      await waitFor(
+        async () => (await page.evaluate(() => document.querySelector('[data-testid="process-list"]') !== null).catch(() => false)),
+        { what: "the process list again", timeout: Math.max(1, 10_000 - (Date.now() - killedAt)) },
+      );
+    } finally {
+      await browser.close().catch(() => undefined);
+    }
+    assert.ok(Date.now() - killedAt < 10_000, `the console came back after ${Date.now() - killedAt} ms`);
+  }
+  const lines = (await app.logText()).split("\n").filter((l) => l.includes("render process"));
+  assert.match(lines[0], /WARN|warn/);
+  assert.match(lines[0], /was killed|crashed|ended/);
+  assert.match(lines[1], /2 times in a row; loading its page again in 1 s/);
+  assert.ok(app.isRunning());
+  void folders;
+});
