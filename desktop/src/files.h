@@ -4,6 +4,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/folder.h"
+#include "platform/process.h"
 #include "platform/result.h"
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 namespace quarvel::desktop {
 
@@ -32,6 +34,12 @@ Result<platform::Folder> open_or_create_root(const std::filesystem::path& root, 
 // leads the write elsewhere.
 Result<void> write_beneath_root(const std::filesystem::path& root, const std::filesystem::path& relative,
                                 std::string_view bytes, const platform::AtomicWrite& how);
+
+// Removes the temporary files of the program's own naming ("{name}.{pid}.tmp",
+// "{name}.{pid}.{n}.tmp") in `folder` whose writing process has ended: what a
+// write killed half-way left behind. Returns the names removed.
+std::vector<std::string> remove_stale_temporaries(const std::filesystem::path& folder,
+                                                  platform::ProcessTable& processes);
 
 // The whole file. A missing file fails with a code equal to
 // std::errc::no_such_file_or_directory; a FIFO, socket or device fails at once

@@ -2,6 +2,7 @@
 // again, so the console comes back on its own.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { readFile, readdir } from "node:fs/promises";
 import { chromium } from "playwright-core";
 import { initAgentRoot, startSession, waitFor, PAGE_URL } from "../harness/index.mjs";
@@ -29,6 +30,24 @@ async function descendants(pid, needle) {
   return [...parents].filter(([p, info]) => below(p) && info.cmdline.includes(needle)).map(([p]) => p);
 }
 
+function parentOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+  } catch {
+    return 0;
+  }
+}
+
+async function tree(pid) {
+  const out = [];
+  for (const p of await descendants(pid, "")) {
+    const stat = await readFile(`/proc/${p}/stat`, "utf8").catch(() => "");
+    out.push(`${p} ${stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]} ${(await readFile(`/proc/${p}/cmdline`, "utf8").catch(() => "")).replaceAll("\0", " ").slice(0, 160)}`);
+  }
+  return out;
+}
+
 /** A fresh connection to the program's console page, once it answers. */
 async function consolePage(app) {
   const browser = await chromium.connectOverCDP(`http://127.0.0.1:${app.port}`, { noDefaults: true });
@@ -45,8 +64,10 @@ test("a renderer killed from outside is logged and the console comes back", { ti
   await app.page.getByTestId("process-list").waitFor();
 
   for (const round of [1, 2]) {
-    const renderers = await descendants(app.pid, "--type=renderer");
-    assert.ok(renderers.length > 0, "the program has a render process");
+    // Renderers are forked by a zygote and keep its command line.
+    const zygotes = await descendants(app.pid, "--type=zygote");
+    const renderers = (await descendants(app.pid, "QtWebEngineProcess")).filter((p) => zygotes.includes(parentOf(p)));
+    assert.ok(renderers.length > 0, `the program has a render process among ${JSON.stringify(await tree(app.pid))}`);
     for (const pid of renderers) process.kill(pid, "SIGKILL");
     const killedAt = Date.now();
 
