@@ -4,8 +4,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { readFile, readdir } from "node:fs/promises";
-import { chromium } from "playwright-core";
-import { initAgentRoot, startSession, waitFor, PAGE_URL } from "../harness/index.mjs";
+import { openRawPage } from "../harness/rawpage.mjs";
+import { initAgentRoot, startSession, waitFor } from "../harness/index.mjs";
 
 const TEST_TIMEOUT = 180_000;
 
@@ -48,13 +48,17 @@ async function tree(pid) {
   return out;
 }
 
-/** A fresh connection to the program's console page, once it answers. */
-async function consolePage(app) {
-  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${app.port}`, { noDefaults: true });
-  const page = await waitFor(() => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url() === PAGE_URL), {
-    what: "the console page",
-  });
-  return { browser, page };
+/** Whether the console page shows its process list, over a bare DevTools connection. */
+async function showsProcessList(port) {
+  let page;
+  try {
+    page = await openRawPage(port);
+    return await page.evaluate(() => document.querySelector('[data-testid="process-list"]') !== null);
+  } catch {
+    return false;
+  } finally {
+    page?.close();
+  }
 }
 
 test("a renderer killed from outside is logged and the console comes back", { timeout: TEST_TIMEOUT }, async (t) => {
@@ -62,6 +66,10 @@ test("a renderer killed from outside is logged and the console comes back", { ti
   const app = await start();
   await app.waitForMapped(true);
   await app.page.getByTestId("process-list").waitFor();
+  // Playwright's own session would outlive the renderer badly: a bare one is opened per look.
+  await app.browser.close();
+  app.browser = null;
+  app.page = null;
 
   for (const round of [1, 2]) {
     // Renderers are forked by a zygote and keep its command line.
@@ -75,15 +83,10 @@ test("a renderer killed from outside is logged and the console comes back", { ti
       what: "the log line of the ended render process",
       timeout: 10_000,
     });
-    const { browser, page } = await consolePage(app);
-    try {
-      await waitFor(
-        async () => (await page.evaluate(() => document.querySelector('[data-testid="process-list"]') !== null).catch(() => false)),
-        { what: "the process list again", timeout: Math.max(1, 10_000 - (Date.now() - killedAt)) },
-      );
-    } finally {
-      await browser.close().catch(() => undefined);
-    }
+    await waitFor(() => showsProcessList(app.port), {
+      what: "the process list again",
+      timeout: Math.max(1, 10_000 - (Date.now() - killedAt)),
+    });
     assert.ok(Date.now() - killedAt < 10_000, `the console came back after ${Date.now() - killedAt} ms`);
   }
   const lines = (await app.logText()).split("\n").filter((l) => l.includes("render process"));
