@@ -22,6 +22,7 @@ inline constexpr int kErrorGenFailure = 31;                  // ERROR_GEN_FAILUR
 inline constexpr int kErrorServiceAlreadyRunning = 1056;     // ERROR_SERVICE_ALREADY_RUNNING
 inline constexpr int kErrorServiceDisabled = 1058;           // ERROR_SERVICE_DISABLED
 inline constexpr int kErrorServiceDoesNotExist = 1060;       // ERROR_SERVICE_DOES_NOT_EXIST
+inline constexpr int kErrorServiceDatabaseLocked = 1055;   // ERROR_SERVICE_DATABASE_LOCKED
 inline constexpr int kErrorServiceNotActive = 1062;          // ERROR_SERVICE_NOT_ACTIVE
 inline constexpr int kErrorServerUnavailable = 1722;         // RPC_S_SERVER_UNAVAILABLE
 

@@ -13,19 +13,58 @@ namespace {
 
 // The page's argument object; discarded when it is not JSON or nests deeper
 // than the host ever needs (deep values would exhaust the stack later on).
+struct LoneSurrogate {};
+
 ordered_json parse_page_json(const std::string& text) {
     struct TooDeep {};
     try {
         return ordered_json::parse(text, [](int depth, ordered_json::parse_event_t, ordered_json&) {
             if (depth > kMaxArgsDepth) throw TooDeep{};
             return true;
-        }, false);
+        });
     } catch (const TooDeep&) {
-        return ordered_json(ordered_json::value_t::discarded);
+    } catch (const ordered_json::parse_error& e) {
+        // An escaped surrogate without its partner: text no UTF-8 string holds.
+        if (std::string_view(e.what()).find("surrogate") != std::string_view::npos) throw LoneSurrogate{};
     }
+    return ordered_json(ordered_json::value_t::discarded);
 }
 
 }  // namespace
+
+std::string lone_surrogate_text(std::string_view command) {
+    return "invalid args for command " + std::string(command) +
+           ": a text holds a lone surrogate (not valid Unicode)";
+}
+
+Result<void> check_page_path(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return Error::reason("a path must not contain a NUL character");
+    return {};
+}
+
+bool has_lone_surrogate(std::u16string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+                ++i;
+                continue;
+            }
+            return true;
+        }
+        if (c >= 0xDC00 && c <= 0xDFFF) return true;
+    }
+    return false;
+}
+
+std::string cut_message(std::string message) {
+    if (message.size() <= kMaxMessageBytes) return message;
+    std::size_t end = kMaxMessageBytes;
+    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+    message.resize(end);
+    message += "\u2026 (cut)";
+    return message;
+}
 
 bool is_app_origin(const QUrl& url, std::string_view scheme) {
     return url.scheme().toStdString() == scheme && url.host() == "localhost";
@@ -38,7 +77,11 @@ Result<AdmittedCall> admit_call(const PageCall& call, const CallOrigin& origin, 
 
     AdmittedCall admitted;
     admitted.command = call.command;
-    admitted.args = parse_page_json(call.args_json);
+    try {
+        admitted.args = parse_page_json(call.args_json);
+    } catch (const LoneSurrogate&) {
+        return Error::reason(lone_surrogate_text(call.command));
+    }
     if (admitted.args.is_discarded() || !admitted.args.is_object())
         return Error::reason("invalid args for command " + call.command + ": expected an object");
     if (call.has_body) {

@@ -60,6 +60,26 @@ struct AccessVerdict {
 Result<AdmittedCall> admit_call(const PageCall& call, const CallOrigin& origin, const AppContext& context,
                                 std::optional<AccessVerdict> verdict = std::nullopt);
 
+// A path the page names, checked where it enters: refused with "a path must
+// not contain a NUL character" when it holds one (the system would read
+// another path, cut at the NUL).
+Result<void> check_page_path(std::string_view path);
+
+// The refusal of a call whose arguments hold a lone surrogate.
+std::string lone_surrogate_text(std::string_view command);
+
+// Whether UTF-16 text holds a surrogate without its partner (text that no
+// UTF-8 form can carry).
+bool has_lone_surrogate(std::u16string_view text);
+
+// Error texts the page receives are cut to this many bytes, so that an
+// answer never echoes a huge argument whole.
+inline constexpr std::size_t kMaxMessageBytes = 1024;
+
+// The message cut to kMaxMessageBytes on a UTF-8 character boundary, ending
+// in "… (cut)" when it was longer.
+std::string cut_message(std::string message);
+
 // True for the console page's own origin: the program's scheme on localhost.
 bool is_app_origin(const QUrl& url, std::string_view scheme);
 

@@ -67,7 +67,11 @@ namespace {
 int g_signal_pipe[2] = {-1, -1};
 
 // How long exit waits for the command bodies still running.
-constexpr int kCommandPatienceMs = 60'000;
+// The exit's budget for command bodies still running: the longest quick body
+// (a guarded file's retries and its lock) ends well within it.
+constexpr int kCommandPatienceMs = 5'000;
+// Waiting bodies at once; more wait in the queue.
+constexpr int kWaitingWorkers = 64;
 
 void on_stop_signal(int) {
     const char byte = 1;
@@ -91,6 +95,8 @@ Application::Application(AppContext context, Handlers handlers, Options options,
       instance_(std::move(instance)) {
     pool_ = new QThreadPool(this);
     pool_->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
+    waiting_pool_ = new QThreadPool(this);
+    waiting_pool_->setMaxThreadCount(kWaitingWorkers);
     QApplication::setQuitOnLastWindowClosed(false);
 
     if (instance_ && instance_->role() == SingleInstance::Role::Primary) {
@@ -232,11 +238,12 @@ int Application::run() {
     loop_ended_ = true;
     const QDeadlineTimer patience(kCommandPatienceMs);
     bool done = false;
-    while (!(done = pool_->waitForDone(20)) && !patience.hasExpired())
+    const auto all_done = [this] { return pool_->waitForDone(10) && waiting_pool_->waitForDone(10); };
+    while (!(done = all_done()) && !patience.hasExpired())
         QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     if (!done) {
         log::target("quarvel_shell")->error("{} command(s) still running at exit; ending without clean-up",
-                                            pool_->activeThreadCount());
+                                            pool_->activeThreadCount() + waiting_pool_->activeThreadCount());
         log::flush();
         std::_Exit(code);
     }
@@ -293,6 +300,11 @@ void Application::spawn(std::function<void()> task) {
     // Once exiting, a new body is not started (its call is answered as ended).
     if (exiting_) return;
     pool_->start(std::move(task));
+}
+
+void Application::spawn_waiting(std::function<void()> task) {
+    if (exiting_) return;
+    waiting_pool_->start(std::move(task));
 }
 
 bool Application::on_main_thread() const { return QThread::currentThread() == thread(); }

@@ -167,8 +167,15 @@ public:
     // refuse. Safe from any thread.
     void request_exit(std::optional<int> code);
 
+    // Whether the program has begun to end. Safe from any thread.
+    bool exiting() const { return exiting_.load(); }
+
     // Runs a blocking body on the worker pool.
     void spawn(std::function<void()> task);
+    // Runs a body that may wait for seconds (a process to end, a lock held
+    // elsewhere) on a pool of its own, so that it never leaves the quick
+    // bodies without a worker.
+    void spawn_waiting(std::function<void()> task);
 
     // Runs fn on the main thread: at once when already there, else queued
     // without waiting for it.
@@ -203,6 +210,7 @@ private:
     mutable std::mutex windows_lock_;
     std::vector<std::shared_ptr<Window>> windows_;
     QThreadPool* pool_ = nullptr;
+    QThreadPool* waiting_pool_ = nullptr;
     QWebEngineProfile* profile_ = nullptr;
     class AppSchemeHandler* scheme_handler_ = nullptr;
     SystemTheme* system_theme_ = nullptr;

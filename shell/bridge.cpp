@@ -63,10 +63,17 @@ void Bridge::invoke(const QString& call_id, const QString& command, const QStrin
     QPointer<Bridge> self(this);
     const QString id = call_id;
     auto reply = [self, id, &app = app_](bool ok, std::string payload) {
+        if (!ok) payload = cut_message(std::move(payload));
         app.run_on_main_now_or_queued([self, id, ok, payload = std::move(payload)] {
             if (self) emit self->reply(id, ok, QString::fromStdString(payload));
         });
     };
+    // UTF-8 cannot carry a lone surrogate: converting would change the text.
+    if (has_lone_surrogate(std::u16string_view(reinterpret_cast<const char16_t*>(args_json.utf16()),
+                                               static_cast<std::size_t>(args_json.size())))) {
+        reply(false, lone_surrogate_text(command.toStdString()));
+        return;
+    }
     const PageCall page_call{command.toStdString(), args_json.toStdString(), has_body,
                              body_base64.toLatin1().toStdString()};
     // The page's address and window come from here, never from the message;

@@ -1,5 +1,6 @@
 #include "shell/builtins.h"
 
+#include "shell/admission.h"
 #include "shell/main_thread.h"
 #include "shell/paths.h"
 #include "shell/window.h"
@@ -40,6 +41,7 @@ Error io_error(const fs::path& path, const std::error_code& ec) {
 Result<ordered_json> fs_query(std::string_view name, const ordered_json& args) {
     auto path_text = text_arg(args, "path");
     if (!path_text) return path_text.error();
+    if (auto checked = check_page_path(*path_text); !checked) return checked.error();
     const fs::path path = *path_text;
     std::error_code ec;
     if (name == "exists") return ordered_json(fs::exists(path, ec));

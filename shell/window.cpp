@@ -411,6 +411,10 @@ Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* 
         page_->on_error_page = [bar](bool shown) { bar->setVisible(shown); };
     }
     bridge_ = new Bridge(app, *this, page_);
+    QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, page_,
+                     [this](QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
+                         recover_renderer(static_cast<int>(status), exit_code);
+                     });
     (void)set_background(config.background);
 
     native->setMinimumSize(config.min_width + 2 * margin, config.min_height + 2 * margin);
@@ -485,6 +489,52 @@ QWebEngineView* Window::view() const {
 Bridge* Window::bridge() const {
     QUARVEL_ASSERT_MAIN_THREAD();
     return bridge_;
+}
+
+std::chrono::milliseconds RendererBackoff::next(Clock::time_point now) {
+    const bool soon = last_load_ && now - *last_load_ < kSteadyAfter;
+    in_a_row_ = soon ? in_a_row_ + 1 : 1;
+    std::chrono::milliseconds delay{0};
+    if (in_a_row_ > 1) {
+        delay = kFirstDelay;
+        for (int i = 2; i < in_a_row_ && delay < kLongestDelay; ++i) delay *= 2;
+        delay = std::min(delay, kLongestDelay);
+    }
+    last_load_ = now + delay;
+    return delay;
+}
+
+namespace {
+
+const char* termination_text(int status) {
+    switch (static_cast<QWebEnginePage::RenderProcessTerminationStatus>(status)) {
+    case QWebEnginePage::NormalTerminationStatus: return "ended normally";
+    case QWebEnginePage::AbnormalTerminationStatus: return "ended abnormally";
+    case QWebEnginePage::CrashedTerminationStatus: return "crashed";
+    case QWebEnginePage::KilledTerminationStatus: return "was killed";
+    }
+    return "ended";
+}
+
+}  // namespace
+
+void Window::recover_renderer(int status, int exit_code) {
+    QUARVEL_ASSERT_MAIN_THREAD();
+    if (app_.exiting()) return;
+    const auto delay = renderer_backoff_.next(RendererBackoff::Clock::now());
+    auto logger = log::target("quarvel_shell");
+    if (delay.count() == 0) {
+        logger->warn("the render process of window \"{}\" {} (exit code {}); loading its page again", config_.label,
+                     termination_text(status), exit_code);
+    } else {
+        logger->warn("the render process of window \"{}\" {} (exit code {}), {} times in a row; loading its page "
+                     "again in {} s",
+                     config_.label, termination_text(status), exit_code, renderer_backoff_.ends_in_a_row(),
+                     std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+    }
+    QTimer::singleShot(delay, page_, [this] {
+        if (!app_.exiting()) load();
+    });
 }
 
 void Window::load() {

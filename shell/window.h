@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,26 @@ namespace quarvel::shell {
 
 class Bridge;
 class GuardedPage;
+
+// How soon a page whose render process ended is loaded again: at once the
+// first time, then after 1, 2, 4 … up to 60 s while it keeps ending within a
+// minute of its last load.
+class RendererBackoff {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kFirstDelay{1000};
+    static constexpr std::chrono::milliseconds kLongestDelay{60'000};
+    static constexpr std::chrono::milliseconds kSteadyAfter{60'000};
+
+    // Counts an end at `now` and returns the delay before the next load.
+    std::chrono::milliseconds next(Clock::time_point now);
+    // Ends in a row, each within kSteadyAfter of the load before it.
+    int ends_in_a_row() const { return in_a_row_; }
+
+private:
+    std::optional<Clock::time_point> last_load_;
+    int in_a_row_ = 0;
+};
 
 class Window : public std::enable_shared_from_this<Window> {
 public:
@@ -119,6 +140,9 @@ public:
 
 private:
     void sync_page_visibility();
+    // The page's render process ended: logged, and the page loaded again
+    // after the backoff's delay.
+    void recover_renderer(int status, int exit_code);
     // Runs op on the main thread with the live widget, waiting for it.
     template <class T>
     Result<T> with_widget(const std::function<Result<T>(QWidget&)>& op);
@@ -135,6 +159,7 @@ private:
     std::mutex theme_lock_;
     bool system_dark_ = true;
     std::optional<Theme> forced_theme_;
+    RendererBackoff renderer_backoff_;
 };
 
 }  // namespace quarvel::shell

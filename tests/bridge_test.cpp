@@ -2,11 +2,13 @@
 // text, the body and the window's grant of shell commands.
 #include "shell/admission.h"
 #include "shell/application.h"
+#include "shell/window.h"
 
 #include <gtest/gtest.h>
 
 #include <QUrl>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -153,6 +155,52 @@ TEST(WindowLabels, LettersDigitsAndFourMarksOnly) {
         {"kelpo-\xc3\xa9", false}, {"a?b", false},
     };
     for (const auto& row : rows) EXPECT_EQ(is_valid_window_label(row.label), row.valid) << row.label;
+}
+
+TEST(PageTexts, LoneSurrogatesAndNulsAreFound) {
+    EXPECT_FALSE(has_lone_surrogate(u"tmp/\U0001F600.json"));  // a pair
+    EXPECT_TRUE(has_lone_surrogate(std::u16string(u"tmp/") + char16_t(0xD800) + u".json"));
+    EXPECT_TRUE(has_lone_surrogate(std::u16string(u"tmp/x") + char16_t(0xDC00)));
+    EXPECT_TRUE(has_lone_surrogate(std::u16string(1, char16_t(0xD83D))));
+    EXPECT_TRUE(check_page_path("config/config.json").ok());
+    auto refused = check_page_path(std::string("config/config.json\0.bak", 23));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, "a path must not contain a NUL character");
+
+    // Escaped in the argument text, a lone surrogate refuses the call by name.
+    const QUrl url("app://localhost/index.html");
+    AppContext context;
+    auto admitted = admit_call(PageCall{"read_quarvel_json", R"({"path": "tmp/\ud800.json"})"},
+                               CallOrigin{url, "app", "main"}, context);
+    ASSERT_FALSE(admitted.ok());
+    EXPECT_EQ(admitted.error().text, lone_surrogate_text("read_quarvel_json"));
+}
+
+TEST(PageTexts, LongMessagesAreCutOnACharacterBoundary) {
+    EXPECT_EQ(cut_message("short"), "short");
+    const std::string exact(kMaxMessageBytes, 'a');
+    EXPECT_EQ(cut_message(exact), exact);
+    // A two-byte character across the limit is left out whole.
+    std::string text = std::string(kMaxMessageBytes - 1, 'a') + "\xC3\xA9" + std::string(10'000'000, 'b');
+    const std::string cut = cut_message(text);
+    EXPECT_EQ(cut, std::string(kMaxMessageBytes - 1, 'a') + "\u2026 (cut)");
+}
+
+TEST(RendererBackoffTest, AtOnceFirstThenDoublingWhileItKeepsEnding) {
+    using namespace std::chrono_literals;
+    RendererBackoff backoff;
+    RendererBackoff::Clock::time_point now{};
+    std::vector<long long> delays;
+    for (int i = 0; i < 9; ++i) {
+        const auto delay = backoff.next(now);
+        delays.push_back(delay.count());
+        now += delay + 2s;  // ends two seconds after each load
+    }
+    EXPECT_EQ(delays, (std::vector<long long>{0, 1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}));
+    // A page that ran a while starts over.
+    now += 61s;
+    EXPECT_EQ(backoff.next(now).count(), 0);
+    EXPECT_EQ(backoff.ends_in_a_row(), 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -180,6 +181,61 @@ TEST_F(ConfinePath, NamesWhatLiesBeneathTheRoot) {
     ASSERT_TRUE(itself.ok()) << itself.error().text;
     EXPECT_EQ(itself->relative, fs::path());
     EXPECT_EQ(itself->full, root);
+}
+
+TEST(WriteBeneathRoot, APlantedLinkLeadsNoWriteOutOfTheRoot) {
+    TempDir dir;
+    const fs::path root = dir.path() / "Quarvel";
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(root);
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, root / "tmp");
+    for (const char* name : {"restart.flag", "kelpo_kill.flag", "quarvel-feedback-report-issue-1.json"}) {
+        SCOPED_TRACE(name);
+        auto written = write_beneath_root(root, fs::path("tmp") / name, "x", {.temp_name = std::string(name) + ".tmp"});
+        EXPECT_FALSE(written.ok());
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+
+    // Without the link the folder is made and the file written.
+    fs::remove(root / "tmp");
+    ASSERT_TRUE(write_beneath_root(root, "tmp/restart.flag", "x", {.temp_name = "restart.flag.tmp"}).ok());
+    EXPECT_TRUE(fs::is_regular_file(root / "tmp" / "restart.flag"));
+}
+
+struct RunningProcess final : platform::ProcessHandle {
+    Result<std::string> image_path() override { return std::string("/usr/bin/writer"); }
+    bool has_ended() override { return false; }
+    Result<bool> wait_for_exit(std::chrono::milliseconds) override { return false; }
+    Result<platform::SignalOutcome> kill() override { return platform::SignalOutcome::Sent; }
+};
+
+// Processes 100 runs; 999 cannot be asked about; every other id has ended.
+struct ListedProcesses final : platform::ProcessTable {
+    Result<std::unique_ptr<platform::ProcessHandle>> open(std::uint32_t pid) override {
+        if (pid == 999) return Error::reason("not permitted");
+        if (pid == 100) return std::unique_ptr<platform::ProcessHandle>(std::make_unique<RunningProcess>());
+        return std::unique_ptr<platform::ProcessHandle>();
+    }
+};
+
+TEST(RemoveStaleTemporaries, OnlyOurNamesOfEndedWritersGo) {
+    TempDir dir;
+    const fs::path folder = dir.path();
+    const char* names[] = {"config.json.4242.7.tmp", "layout.4242.tmp", "Quarvel.desktop.4242.0.tmp",
+                           "config.json.100.1.tmp", "config.json.999.1.tmp", "config.json", "notes.tmp",
+                           "config.json.x.tmp"};
+    for (const char* name : names) quarvel::testing::write_bytes(folder / name, "partial");
+    fs::create_symlink(folder / "config.json", folder / "link.4242.tmp");
+    ListedProcesses processes;
+    auto removed = remove_stale_temporaries(folder, processes);
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{"Quarvel.desktop.4242.0.tmp", "config.json.4242.7.tmp",
+                                                 "layout.4242.tmp"}));
+    // A running writer's file, one whose writer is unknown, and other names stay.
+    for (const char* kept : {"config.json.100.1.tmp", "config.json.999.1.tmp", "config.json", "notes.tmp",
+                             "config.json.x.tmp", "link.4242.tmp"})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(folder / kept))) << kept;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "tests/fakes/test_files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -330,3 +334,37 @@ TEST_F(SimulatedManager, ConcurrentWritersLoseNoChange) {
 }
 
 }  // namespace
+
+TEST_F(SimulatedManager, ADeepFileIsRefusedNotFollowed) {
+    // Deep enough to exhaust the stack of a recursive reader or writer.
+    constexpr int kDepth = 100'000;
+    write(std::string(kDepth, '[') + std::string(kDepth, ']'));
+    auto manager = pl::make_simulated_service_manager(file_);
+    auto connected = manager->connect();
+    ASSERT_FALSE(connected.ok());
+    EXPECT_THAT(connected.error().text, ::testing::HasSubstr("nesting deeper than"));
+    EXPECT_EQ(manager->run_elevated(pl::ElevatedControl::Start, "QuarvelService"), pl::kElevationNotStarted);
+    // A document of a few levels inside the limit still works.
+    write(R"({"state": "stopped", "extra": [[[[{"a": [1]}]]]]})");
+    EXPECT_TRUE(manager->connect().ok());
+}
+
+TEST_F(SimulatedManager, AHeldLockIsGivenUpOnWithAClearError) {
+    write(R"({"state": "running"})");
+    // Another holder of the lock: flock locks belong to the open file, so a
+    // second open in this process contends like another process would.
+    const int held = ::open(pl::simulated_lock_path(file_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto manager = pl::make_simulated_service_manager(file_);
+    auto attempt = std::async(std::launch::async, [&] { return manager->connect(); });
+    const bool answered = attempt.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    ::close(held);  // lets a call that waits for good go on
+    ASSERT_TRUE(answered) << "the call still waits for the lock";
+    auto connected = attempt.get();
+    ASSERT_FALSE(connected.ok());
+    EXPECT_THAT(connected.error().text, ::testing::HasSubstr("lock is held by another process"));
+    EXPECT_EQ(pl::windows_code(connected.error()), pl::kErrorServiceDatabaseLocked);
+    // Released, the next call goes through.
+    EXPECT_TRUE(manager->connect().ok());
+}

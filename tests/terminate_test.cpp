@@ -392,21 +392,21 @@ INSTANTIATE_TEST_SUITE_P(
             s.error = "process 42 did not exit within 3s of being terminated";
             s.steps = {"open", "image", "list", "kill", "wait 3000"};
         }),
-        // The longest period a 32-bit wait can take that is not "forever".
+        // A grace past the ceiling is waited for the ceiling only.
         script("TheLargestGraceIsClamped", [](Script& s) {
             s.windows = 1;
             s.grace_ms = std::numeric_limits<std::uint64_t>::max();
-            s.closes_after = 4'294'967'294ms;
+            s.closes_after = 30'000ms;
             s.method = "wm_close";
-            s.waited_ms = 4'294'967'294;
-            s.steps = {"open", "image", "list", "close 1", "wait 4294967294"};
+            s.waited_ms = 30'000;
+            s.steps = {"open", "image", "list", "close 1", "wait 30000"};
         }),
         script("AGraceJustPastTheLimitIsClampedToo", [](Script& s) {
             s.windows = 1;
-            s.grace_ms = 4'294'967'296;
+            s.grace_ms = 30'001;
             s.method = "terminated";
-            s.waited_ms = 4'294'967'294 + 15;
-            s.steps = {"open", "image", "list", "close 1", "wait 4294967294", "kill", "wait 3000"};
+            s.waited_ms = 30'000 + 15;
+            s.steps = {"open", "image", "list", "close 1", "wait 30000", "kill", "wait 3000"};
         })),
     [](const auto& info) { return info.param.name; });
 

@@ -54,9 +54,6 @@ Error failure(std::string text) { return Error::reason(std::move(text)); }
 // Writes the issue report beside the agent's other temporary files.
 Result<fs::path> write_payload(const fs::path& root, const std::string& run, const ordered_json& payload) {
     const fs::path folder = root / "tmp";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return failure(fmt::format("could not create {}: {}", path_text(folder), io_error_text(ec)));
     std::string bytes;
     try {
         bytes = payload.dump();
@@ -68,7 +65,7 @@ Result<fs::path> write_payload(const fs::path& root, const std::string& run, con
     platform::AtomicWrite how;
     how.temp_name = fmt::format("{}.{}.tmp", name, ::getpid());
     how.clear_leftover = true;
-    if (auto written = platform::write_file_atomically(file, bytes, how); !written)
+    if (auto written = write_beneath_root(root, fs::path("tmp") / name, bytes, how); !written)
         return failure(fmt::format("could not write {}: {}", path_text(file), written.error().text));
     return file;
 }

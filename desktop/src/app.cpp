@@ -6,11 +6,13 @@
 #include "desktop/src/files.h"
 #include "desktop/src/text.h"
 #include "desktop/src/pid_file.h"
+#include "desktop/src/startup_link.h"
 #include "desktop/src/tray.h"
 #include "desktop/src/watchers.h"
 #include "desktop/src/window_state.h"
 #include "platform/child_process.h"
 #include "platform/power.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 #include "shell/log.h"
 #include "shell/paths.h"
@@ -73,6 +75,16 @@ void setup_app(shell::Application& app) {
     // 4. The keep-awake holder; without it the program runs on.
     if (auto holder = start_keep_awake(root, platform::power_from_environment()))
         app.states().manage(std::shared_ptr<awake::KeepAwake>(std::move(holder)));
+
+    // What writes killed half-way left in the folders the program writes.
+    {
+        std::vector<std::filesystem::path> folders = {root / "config", root / "tmp", root / "ipc",
+                                                      shell::app_config_dir(identifier)};
+        if (auto startup = startup_folder()) folders.push_back(*startup);
+        for (const auto& folder : folders)
+            for (const auto& name : remove_stale_temporaries(folder, platform::system_process_table()))
+                logger()->info("removed {}, left by a write that did not end", path_text(folder / name));
+    }
 
     // 5. tmp/tray.pid
     auto written = write_pid_file(root, "tmp/tray.pid");

@@ -15,6 +15,7 @@
 #include "desktop/src/tray.h"
 #include "desktop/src/viewer_launch.h"
 #include "desktop/src/window_state.h"
+#include "shell/admission.h"
 
 #include <cmath>
 #include <limits>
@@ -47,6 +48,16 @@ std::string Args::text(const char* key) const {
     const ordered_json* v = find(key);
     if (!v || !v->is_string()) refuse(key, "a string");
     return v->get<std::string>();
+}
+
+std::string Args::path(const char* key) const {
+    std::string value = text(key);
+    if (auto checked = shell::check_page_path(value); !checked) refuse_value(key, checked.error().text);
+    return value;
+}
+
+void Args::refuse_value(const char* key, const std::string& why) const {
+    throw ArgumentError{"invalid args `" + std::string(key) + "` for command `" + call_.command() + "`: " + why};
 }
 
 bool Args::boolean(const char* key) const {
@@ -113,6 +124,13 @@ std::vector<std::string> Args::texts(const char* key) const {
     return out;
 }
 
+std::vector<std::string> Args::paths(const char* key) const {
+    std::vector<std::string> out = texts(key);
+    for (const auto& item : out)
+        if (auto checked = shell::check_page_path(item); !checked) refuse_value(key, checked.error().text);
+    return out;
+}
+
 ordered_json Args::value(const char* key) const {
     const auto& args = call_.args();
     auto it = args.find(key);
@@ -167,12 +185,12 @@ Outcome hostname(shell::Invocation&) { return ordered_json(read_hostname()); }
 Outcome quarvel_data_root(shell::Invocation&) { return ordered_json(path_text(data_root())); }
 
 Outcome read_quarvel_json(shell::Invocation& call) {
-    return desktop::read_quarvel_json(data_root(), Args(call).text("path"));
+    return desktop::read_quarvel_json(data_root(), Args(call).path("path"));
 }
 
 Outcome write_quarvel_json(shell::Invocation& call) {
     Args args(call);
-    const std::string path = args.text("path");
+    const std::string path = args.path("path");
     const ordered_json json = args.value("json");
     auto report = desktop::write_quarvel_json(data_root(), path, json);
     if (!report) return report.error();
@@ -230,7 +248,7 @@ platform::Opener& opener_of(shell::Invocation& call) {
 }
 
 Outcome open_quarvel_path(shell::Invocation& call) {
-    const std::string path = Args(call).text("path");
+    const std::string path = Args(call).path("path");
     if (auto opened = open_data_path(opener_of(call), data_root(), path); !opened) return opened.error();
     return ordered_json(nullptr);
 }
@@ -266,7 +284,7 @@ Outcome stage_issue_screenshot(shell::Invocation& call) {
     if (call.body()) {
         staged = stage_screenshot_bytes(*folder, *call.body());
     } else if (auto path = call.args().find("path"); path != call.args().end() && path->is_string()) {
-        staged = stage_screenshot_file(*folder, path->get<std::string>());
+        staged = stage_screenshot_file(*folder, Args(call).path("path"));
     }
     if (!staged) return staged.error();
     return ordered_json(*staged);
@@ -274,7 +292,7 @@ Outcome stage_issue_screenshot(shell::Invocation& call) {
 
 Outcome stage_issue_video(shell::Invocation& call) {
     Args args(call);
-    const std::string path = args.text("path");
+    const std::string path = args.path("path");
     const std::uint64_t room = args.u64("room");
     auto folder = confine(data_root(), kAttachmentsFolder);
     if (!folder) return folder.error();
@@ -284,7 +302,7 @@ Outcome stage_issue_video(shell::Invocation& call) {
 }
 
 Outcome discard_issue_screenshots(shell::Invocation& call) {
-    const std::vector<std::string> ids = Args(call).texts("ids");
+    const std::vector<std::string> ids = Args(call).paths("ids");
     auto folder = confine(data_root(), kAttachmentsFolder);
     if (!folder) return folder.error();
     auto removed = discard_attachments(*folder, ids);
@@ -296,7 +314,7 @@ Outcome discard_issue_screenshots(shell::Invocation& call) {
 Outcome terminate_pid(shell::Invocation& call) {
     Args args(call);
     const std::uint32_t pid = args.u32("pid");
-    const std::string expected = args.text("expectedExe");
+    const std::string expected = args.path("expectedExe");
     const std::uint64_t grace_ms = args.optional_u64("gracefulTimeoutMs").value_or(kDefaultGraceMs);
     auto windows = platform::desktop_top_windows();
     TerminateContext context{platform::system_process_table(), *windows};
@@ -331,9 +349,9 @@ const std::vector<Command>& command_table() {
         {"set_sidebar_width", set_sidebar_width},
         {"sidebar_collapsed", sidebar_collapsed},
         {"set_sidebar_collapsed", set_sidebar_collapsed},
-        {"service_status", service_status},
-        {"service_start", service_start},
-        {"service_stop", service_stop},
+        {"service_status", service_status, true},
+        {"service_start", service_start, true},
+        {"service_stop", service_stop, true},
         {"startup_link_enabled", startup_link_enabled},
         {"set_startup_link", set_startup_link},
         {"kelpo_viewer_installed", kelpo_viewer_installed},
@@ -345,7 +363,7 @@ const std::vector<Command>& command_table() {
         {"stage_issue_screenshot", stage_issue_screenshot},
         {"stage_issue_video", stage_issue_video},
         {"discard_issue_screenshots", discard_issue_screenshots},
-        {"terminate_pid", terminate_pid},
+        {"terminate_pid", terminate_pid, true},
     };
     return table;
 }
@@ -368,7 +386,9 @@ bool invoke_handler(std::shared_ptr<shell::Invocation> call) {
     for (const Command& command : command_table()) {
         if (command.name.size() != name.size() || command.name != name) continue;
         shell::Application& app = call->app();
-        app.spawn([call = std::move(call), body = command.body] { run_command(body, *call); });
+        auto task = [call = std::move(call), body = command.body] { run_command(body, *call); };
+        if (command.waits) app.spawn_waiting(std::move(task));
+        else app.spawn(std::move(task));
         return true;
     }
     return false;

@@ -36,6 +36,8 @@ public:
     explicit Args(const shell::Invocation& call);
 
     std::string text(const char* key) const;
+    // A text that names a file: refused when it holds a NUL.
+    std::string path(const char* key) const;
     bool boolean(const char* key) const;
     double number(const char* key) const;
     std::uint32_t u32(const char* key) const;
@@ -43,6 +45,7 @@ public:
     std::optional<std::uint64_t> optional_u64(const char* key) const;
     std::optional<std::string> optional_text(const char* key) const;
     std::vector<std::string> texts(const char* key) const;
+    std::vector<std::string> paths(const char* key) const;
     nlohmann::ordered_json value(const char* key) const;
     std::optional<nlohmann::ordered_json> optional_value(const char* key) const;
 
@@ -53,6 +56,7 @@ public:
 private:
     const nlohmann::ordered_json* find(const char* key) const;  // nullptr when absent or null
     [[noreturn]] void refuse(const char* key, const char* expected) const;
+    [[noreturn]] void refuse_value(const char* key, const std::string& why) const;
 
     const shell::Invocation& call_;
 };
@@ -63,6 +67,8 @@ using Body = Outcome (*)(shell::Invocation& call);
 struct Command {
     std::string_view name;
     Body body;
+    // The body may wait for seconds: it runs beside the quick bodies.
+    bool waits = false;
 };
 
 template <class T>

@@ -2,7 +2,9 @@
 // reads, and the confinement of page-named paths to the data root.
 #pragma once
 
+#include "platform/atomic_file.h"
 #include "platform/folder.h"
+#include "platform/process.h"
 #include "platform/result.h"
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 namespace quarvel::desktop {
 
@@ -26,6 +29,18 @@ std::string io_error_text(const std::error_code& error);
 // Opens the data root, creating it (with its parents) when it is missing; a failure to
 // create it is reported for `target`, the file about to be written.
 Result<platform::Folder> open_or_create_root(const std::filesystem::path& root, const std::filesystem::path& target);
+
+// Writes `bytes` to root/relative through the atomic writer, the folders
+// opened (and created) beneath the root, so that no link planted beneath it
+// leads the write elsewhere.
+Result<void> write_beneath_root(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                std::string_view bytes, const platform::AtomicWrite& how);
+
+// Removes the temporary files of the program's own naming ("{name}.{pid}.tmp",
+// "{name}.{pid}.{n}.tmp") in `folder` whose writing process has ended: what a
+// write killed half-way left behind. Returns the names removed.
+std::vector<std::string> remove_stale_temporaries(const std::filesystem::path& folder,
+                                                  platform::ProcessTable& processes);
 
 // Size limits of the files the programs read, checked before reading: a larger
 // file fails to read and is never held in memory.

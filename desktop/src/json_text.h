@@ -2,6 +2,7 @@
 // program's own files does it.
 #pragma once
 
+#include "platform/json_nesting.h"
 #include "platform/result.h"
 
 #include <nlohmann/json.hpp>
@@ -12,9 +13,7 @@
 
 namespace quarvel::desktop {
 
-// Deeper documents are refused, so that no later copy or dump of one recurses
-// without limit.
-inline constexpr std::size_t kMaxJsonNesting = 128;
+inline constexpr std::size_t kMaxJsonNesting = platform::kMaxJsonNesting;
 
 // A parser exception's message without its "[json.exception...] " prefix.
 std::string json_exception_text(std::string_view what);

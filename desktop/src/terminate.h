@@ -31,8 +31,9 @@ nlohmann::ordered_json to_json(const TerminateOutcome& outcome);
 
 // The grace period when the caller gives none.
 inline constexpr std::uint64_t kDefaultGraceMs = 5000;
-// The longest grace period waited; longer ones are cut to it.
-inline constexpr std::uint64_t kLongestGraceMs = 4'294'967'294;
+// The longest grace period waited; longer ones are cut to it. A program whose
+// windows have not closed in 30 s will not close them.
+inline constexpr std::uint64_t kLongestGraceMs = 30'000;
 // How long a killed process is given to go.
 inline constexpr std::chrono::milliseconds kKillWait{3000};
 

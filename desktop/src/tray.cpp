@@ -761,14 +761,10 @@ void spawn_tray_action(std::string_view kind, std::function<void()> work) {
 }
 
 Result<fs::path> write_flag(const fs::path& root, std::string_view name, std::string_view bytes) {
-    const fs::path tmp = root / "tmp";
-    std::error_code error;
-    fs::create_directories(tmp, error);
-    if (error) return Error{error.message() + " (os error " + std::to_string(error.value()) + ")", error, tmp};
-    const fs::path target = tmp / std::string(name);
+    const fs::path target = root / "tmp" / std::string(name);
     static std::atomic<unsigned> serial{0};
-    auto written = platform::write_file_atomically(
-        target, bytes, {.temp_name = std::string(name) + "." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".tmp"});
+    auto written = write_beneath_root(
+        root, fs::path("tmp") / std::string(name), bytes, {.temp_name = std::string(name) + "." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".tmp"});
     if (!written) return written.error();
     return target;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/folder.h"
+#include "platform/json_nesting.h"
 #include "platform/linux/call_journal.h"
 #include "platform/service_manager.h"
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace quarvel::platform {
@@ -104,6 +106,10 @@ int failing(const ordered_json& doc, const char* call) {
 
 std::string state_name(std::uint32_t state) { return std::string(kStateNames.at(state - 1)); }
 
+// How long a call waits for another holder of the lock before it gives up.
+constexpr std::chrono::milliseconds kLockPatience{2000};
+constexpr std::chrono::milliseconds kLockRetry{1};
+
 class LockedFile {
 public:
     explicit LockedFile(const fs::path& lock_path) {
@@ -114,8 +120,15 @@ public:
             error_ = errno;
             return;
         }
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
+        const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    timed_out_ = true;
+                    return;
+                }
+                std::this_thread::sleep_for(kLockRetry);
+            } else if (errno != EINTR) {
                 error_ = errno;
                 return;
             }
@@ -127,10 +140,12 @@ public:
     LockedFile(const LockedFile&) = delete;
     LockedFile& operator=(const LockedFile&) = delete;
     int error() const { return error_; }
+    bool timed_out() const { return timed_out_; }
 
 private:
     int fd_ = -1;
     int error_ = 0;
+    bool timed_out_ = false;
 };
 
 Result<ordered_json> read_document(const fs::path& file) {
@@ -139,7 +154,19 @@ Result<ordered_json> read_document(const fs::path& file) {
         if (bytes.error().code == std::errc::no_such_file_or_directory) return ordered_json::object();
         return file_error(file, bytes.error().text);
     }
-    ordered_json doc = ordered_json::parse(*bytes, nullptr, false);
+    struct TooDeep {};
+    ordered_json doc;
+    try {
+        doc = ordered_json::parse(*bytes, [](int depth, ordered_json::parse_event_t event, ordered_json&) {
+            if ((event == ordered_json::parse_event_t::object_start ||
+                 event == ordered_json::parse_event_t::array_start) &&
+                static_cast<std::size_t>(depth) >= kMaxJsonNesting)
+                throw TooDeep{};
+            return true;
+        }, false);
+    } catch (const TooDeep&) {
+        return file_error(file, "nesting deeper than " + std::to_string(kMaxJsonNesting) + " levels");
+    }
     if (doc.is_discarded() || !doc.is_object()) return file_error(file, "not a JSON object");
     return doc;
 }
@@ -171,7 +198,12 @@ Result<void> locked_update(const fs::path& file, const std::function<bool(ordere
                            const std::function<void(const Result<void>&)>& finish) {
     LockedFile lock(simulated_lock_path(file));
     Result<void> outcome;
-    if (lock.error()) {
+    if (lock.timed_out()) {
+        outcome = windows_error(kErrorServiceDatabaseLocked,
+                                "simulated service manager " + file.string() +
+                                    ": its lock is held by another process; gave up after " +
+                                    std::to_string(kLockPatience.count() / 1000) + " s");
+    } else if (lock.error()) {
         outcome = file_error(file, "could not lock: " + Error::os(lock.error()).text);
     } else if (auto doc = read_document(file); !doc) {
         outcome = doc.error();
