@@ -81,7 +81,7 @@ void delete_later(QObject* object) {
 
 class QtItem final : public TrayItem {
 public:
-    QtItem(std::string id, QAction* action) : id_(std::move(id)), action_(action) {}
+    QtItem(std::string id, QAction* action) : action_(action), id_(std::move(id)) {}
     ~QtItem() override { delete_later(action_.data()); }
     const std::string& id() const override { return id_; }
     Result<void> set_text(const std::string& text) override;

@@ -523,8 +523,12 @@ protected:
         ASSERT_TRUE(bus_->isConnected());
         ASSERT_TRUE(bus_->registerVirtualObject("/org/freedesktop/ScreenSaver", &fake_));
         ASSERT_TRUE(bus_->registerVirtualObject("/org/freedesktop/login1", &fake_));
-        if (GetParam().screensaver) ASSERT_TRUE(bus_->registerService("org.freedesktop.ScreenSaver"));
-        if (GetParam().login) ASSERT_TRUE(bus_->registerService("org.freedesktop.login1"));
+        if (GetParam().screensaver) {
+            ASSERT_TRUE(bus_->registerService("org.freedesktop.ScreenSaver"));
+        }
+        if (GetParam().login) {
+            ASSERT_TRUE(bus_->registerService("org.freedesktop.login1"));
+        }
     }
     void TearDown() override {
         bus_.reset();
@@ -563,7 +567,9 @@ TEST_P(SessionPowerTest, HoldsThroughTheInhibitorsAndLetsGo) {
     // Held again: nothing new is asked for.
     (void)on_worker([&] { return power->set_thread_execution_state(platform::kEsHoldAwake); });
     EXPECT_EQ(fake_.calls(), c.hold_calls);
-    if (c.login) EXPECT_FALSE(fake_.inhibitors_closed()) << "the inhibitor must stay open while held";
+    if (c.login) {
+        EXPECT_FALSE(fake_.inhibitors_closed()) << "the inhibitor must stay open while held";
+    }
 
     (void)on_worker([&] { return power->set_thread_execution_state(platform::kEsRelease); });
     std::vector<std::string> all = c.hold_calls;

@@ -575,7 +575,9 @@ TEST(TrayActions, StartOnLoginChecksWhatIsOnDisk) {
         SCOPED_TRACE(c.name);
         Env env;
         TrayApp app = env.app();
-        if (c.present_before) ASSERT_TRUE(create_shortcut(app.startup));
+        if (c.present_before) {
+            ASSERT_TRUE(create_shortcut(app.startup));
+        }
         if (c.folder_blocked) write_bytes(env.config / "autostart", "a file where the folder goes");
         auto state = std::make_shared<TrayState>();
         auto handles = build_tray_menu(app, {.lines = running_lines(), .start_on_login = !c.checked_after});
