@@ -54,13 +54,13 @@ def write_console_json(path, value):
     os.replace(temp, path)
 
 
-
 def end_process(proc):
     """Kills proc when it still runs, waits for it and closes its pipes."""
     if proc.poll() is None:
         proc.kill()
     with proc:  # leaving closes the pipes and waits
         pass
+
 
 class SimTestCase(unittest.TestCase):
     def setUp(self):
