@@ -2,7 +2,7 @@
 // else an Xvfb with a tray host that lives for the whole run.
 import { spawn } from "node:child_process";
 import { existsSync, readdirSync } from "node:fs";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import { startDisplay } from "./harness/display.mjs";
 import { desktopBin, e2eDir } from "./harness/paths.mjs";
 
@@ -15,16 +15,24 @@ if (!existsSync(desktopBin)) {
   process.exit(1);
 }
 
+// Test files named on the command line (from this folder or the caller's) run alone; else all.
 const testsDir = join(e2eDir, "tests");
-const files = readdirSync(testsDir)
-  .filter((name) => name.endsWith(".test.mjs"))
-  .sort()
-  .map((name) => join(testsDir, name));
+const args = process.argv.slice(2);
+const named = args.filter((arg) => arg.endsWith(".test.mjs"));
+const options = args.filter((arg) => !named.includes(arg));
+const files =
+  named.length > 0
+    ? named.map((arg) => (existsSync(resolve(arg)) ? resolve(arg) : resolve(e2eDir, arg)))
+    : readdirSync(testsDir)
+        .filter((name) => name.endsWith(".test.mjs"))
+        .sort()
+        .map((name) => join(testsDir, name));
+const reporter = join(e2eDir, "harness", "reporter.mjs");
 
 const own = process.env.DISPLAY ? null : await startDisplay();
 const display = process.env.DISPLAY || own.display;
 
-const runner = spawn(process.execPath, ["--test", "--test-concurrency=1", ...process.argv.slice(2), ...files], {
+const runner = spawn(process.execPath, ["--test", "--test-concurrency=1", `--test-reporter=${reporter}`, ...options, ...files], {
   stdio: "inherit",
   env: { ...process.env, DISPLAY: display },
   detached: true, // its own process group, ended whole

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12: the Debian packages
-# (only when one is missing) and the npm packages of the page and the
-# end-to-end tests. Safe to run again.
+# (only when one is missing), a Node.js >= 20.10 into build/node when the
+# machine's is older (Debian 12's is 18.x), and the npm packages of the page
+# and the end-to-end tests (`--demo`: the page's only). Safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/node-env.sh
+
+npm_dirs=(web e2e)
+[ "${1:-}" = "--demo" ] && npm_dirs=(web)
 
 packages=(
   build-essential cmake ninja-build pkg-config git
@@ -31,7 +36,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-for dir in web e2e; do
+fetch_project_node
+
+for dir in "${npm_dirs[@]}"; do
   if [ -f "$dir/package-lock.json" ]; then
     stamp="$dir/node_modules/.quarvel-lock"
     if ! cmp -s "$dir/package-lock.json" "$stamp" 2>/dev/null; then

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QThreadPool>
@@ -98,6 +99,9 @@ Application::Application(AppContext context, Handlers handlers, Options options,
     waiting_pool_ = new QThreadPool(this);
     waiting_pool_->setMaxThreadCount(kWaitingWorkers);
     QApplication::setQuitOnLastWindowClosed(false);
+    // The engine prints its GL and start-up parameters on every start; only when asked:
+    // QT_LOGGING_RULES="qt.webenginecontext.info=true" overrides this rule.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
 
     if (instance_ && instance_->role() == SingleInstance::Role::Primary) {
         new HandoverListener(*instance_, [this](const Handover& handover) {

@@ -19,6 +19,10 @@ export default defineConfig({
     assetsInlineLimit: 0,
     outDir: fileURLToPath(new URL("../desktop/dist", import.meta.url)),
     emptyOutDir: true,
+    // The page is one script by design (check-dist holds the file set) and the host serves it
+    // from its own embedded resources, so the web's 500 kB download hint does not apply; the
+    // limit still flags a bundle that doubles.
+    chunkSizeWarningLimit: 1024,
   },
   test: {
     environment: "jsdom",

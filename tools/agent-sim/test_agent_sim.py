@@ -54,6 +54,14 @@ def write_console_json(path, value):
     os.replace(temp, path)
 
 
+def end_process(proc):
+    """Kills proc when it still runs, waits for it and closes its pipes."""
+    if proc.poll() is None:
+        proc.kill()
+    with proc:  # leaving closes the pipes and waits
+        pass
+
+
 class SimTestCase(unittest.TestCase):
     def setUp(self):
         self.tmp = Path(tempfile.mkdtemp(prefix="agent-sim-test-"))
@@ -656,7 +664,7 @@ class HelperTest(SimTestCase):
         proc = subprocess.Popen([str(self.root / "python" / "python.exe"),
                                  str(self.root / "agent" / "src" / "configure_site.py"), "--report-issue", str(payload)],
                                 env=env, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.addCleanup(end_process, proc)
         for line in proc.stdout:
             if '"sending the report"' in line:
                 break
@@ -727,7 +735,7 @@ class SiteFlowTest(ManagerCase):
                                  str(self.root / "agent" / "src" / "configure_site.py"), *map(str, args)],
                                 cwd=self.root / "agent" / "src", env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        self.addCleanup(end_process, proc)
         return proc
 
     def events(self, out):
