@@ -396,6 +396,50 @@ TEST_F(AgentCliTest, FloodedStreamsLoseNothingAndTheExitComesLast) {
     EXPECT_EQ(got.back(), (ordered_json{{"run", run}, {"stream", "exit"}, {"line", nullptr}, {"code", 0}}));
 }
 
+TEST_F(AgentCliTest, AFloodIsReadOnlyAsFastAsThePagesTakeItsLines) {
+    std::mutex mutex;
+    std::condition_variable queued;
+    std::vector<std::function<void()>> undelivered;
+    host->after_delivery = [&](std::function<void()> delivered) {
+        std::lock_guard lock(mutex);
+        undelivered.push_back(std::move(delivered));
+        queued.notify_all();
+    };
+    behave("flood");
+    const std::string run = start("join");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(queued.wait_for(lock, 30s, [&] { return undelivered.size() == AgentHost::kMaxUndelivered; }));
+    }
+    // The pages take nothing: no further line is read until they do. A line
+    // sent would queue its delivery; its absence is seen after the last
+    // delivery is let go, which sends exactly one more.
+    std::function<void()> first;
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(events.of_run(run).size(), static_cast<std::size_t>(AgentHost::kMaxUndelivered));
+        first = std::move(undelivered.front());
+        undelivered.erase(undelivered.begin());
+    }
+    first();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(queued.wait_for(lock, 30s, [&] { return undelivered.size() == AgentHost::kMaxUndelivered; }));
+        EXPECT_EQ(events.of_run(run).size(), static_cast<std::size_t>(AgentHost::kMaxUndelivered) + 1);
+    }
+    // Then the pages take everything, and nothing was lost.
+    host->after_delivery = nullptr;
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard lock(mutex);
+        held.swap(undelivered);
+    }
+    for (auto& delivered : held) delivered();
+    auto got = events.until_exit(run);
+    EXPECT_EQ(lines_of(got, "stdout").size(), 3001u);
+    EXPECT_EQ(lines_of(got, "stderr").size(), 3000u);
+}
+
 TEST_F(AgentCliTest, AProcessLeftHoldingTheOutputDelaysTheExitOnlyBrieflyAndNothingFollowsIt) {
     behave("grandchild");
     const std::string run = start("join");
