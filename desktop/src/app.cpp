@@ -3,6 +3,7 @@
 #include "desktop/src/agent_cli.h"
 #include "desktop/src/awake.h"
 #include "desktop/src/commands.h"
+#include "desktop/src/feedback.h"
 #include "desktop/src/files.h"
 #include "desktop/src/text.h"
 #include "desktop/src/pid_file.h"
@@ -74,6 +75,15 @@ void setup_app(shell::Application& app) {
         app.run_on_main_now_or_queued(std::move(delivered));
     };
     app.states().manage(std::make_shared<AgentRuns>(std::move(agent_host)));
+
+    // Attachments staged for a report that never went: nothing can be sending
+    // them before this instance starts a helper.
+    if (auto folder = confine(root, kAttachmentsFolder)) {
+        if (auto cleared = clear_attachments(*folder); !cleared)
+            logger()->warn("could not clear the staged issue attachments: {}", cleared.error().text);
+        else if (*cleared > 0)
+            logger()->info("removed {} staged issue attachments left from an earlier run", *cleared);
+    }
 
     // 4. The keep-awake holder; without it the program runs on.
     if (auto holder = start_keep_awake(root, platform::power_from_environment()))
