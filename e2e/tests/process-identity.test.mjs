@@ -52,12 +52,24 @@ async function kill(app, process) {
 
 const toasts = (app, text) => app.page.locator("[data-sonner-toast]").filter({ hasText: text });
 
+/** Keeps the text of every toast the page shows, also of those gone since. */
+const recordToasts = (app) =>
+  app.page.evaluate(() => {
+    window.__toasts = [];
+    new MutationObserver(() => {
+      for (const toast of document.querySelectorAll("[data-sonner-toast]")) {
+        const text = toast.textContent ?? "";
+        if (!window.__toasts.includes(text)) window.__toasts.push(text);
+      }
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  });
+
 /** Waits for a toast holding the text; a failure names the toasts shown. */
 async function toastWith(app, text) {
   try {
     await toasts(app, text).first().waitFor({ timeout: 30_000 });
   } catch (error) {
-    const shown = await app.page.locator("[data-sonner-toast]").allTextContents();
+    const shown = await app.page.evaluate(() => window.__toasts);
     throw new Error(`no toast with ${JSON.stringify(text)}; shown: ${JSON.stringify(shown)}`, { cause: error });
   }
 }
@@ -113,9 +125,9 @@ test("a kill ends only the process's own program, one kill at a time", { timeout
 
   const app = await start({ program: "/usr/bin/setpriv", args: [...DROP, desktopBin] });
   await app.page.getByTestId("process-list").waitFor();
+  await recordToasts(app);
 
   await t.test("another copy of the same file name under a newer entry is left alone", async () => {
-    const real = await instance(sensor);
     const otherFolder = join(folders.base, "other copy");
     await mkdir(otherFolder, { recursive: true });
     const copy = join(otherFolder, basename(sensor.exe_path));
@@ -125,6 +137,7 @@ test("a kill ends only the process's own program, one kill at a time", { timeout
     t.after(() => terminate(other));
     await waitFor(async () => (await readlink(`/proc/${other.pid}/exe`).catch(() => "")) === copy, { what: "the copy running" });
     await stale(other.pid, sensor);
+    const real = await instance(sensor, [other.pid]);
 
     await kill(app, sensor);
     await toastWith(app, `pid ${real}`);
@@ -134,7 +147,6 @@ test("a kill ends only the process's own program, one kill at a time", { timeout
   });
 
   await t.test("a stale pid of another user's program is passed over", async () => {
-    const real = await instance(sensor, []);
     const foreign = spawnTracked("/usr/bin/setpriv", [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, "--clear-groups", sensor.exe_path, "600"], {
       stdio: "ignore",
     });
@@ -143,10 +155,12 @@ test("a kill ends only the process's own program, one kill at a time", { timeout
       what: "the other user's program running",
     });
     await stale(foreign.pid, sensor);
+    t.after(() => run("python3", [agentSim, "stale", root, "--clear"]));
     const refused = await app.invoke("terminate_pid", { pid: foreign.pid, expectedExe: sensor.exe_path }).catch((e) => e);
     assert.ok(refused instanceof HostError, String(refused));
     assert.match(refused.message, new RegExp(`^could not read the image path of process ${foreign.pid}: Permission denied`));
 
+    const real = await instance(sensor, [foreign.pid]);
     await kill(app, sensor);
     await toastWith(app, `pid ${real}`);
     await waitFor(async () => (await states())[String(real)]?.status === "KILLED", { what: "the real instance KILLED" });
