@@ -56,7 +56,8 @@ public:
     // Whether the process has ended, without waiting; collects it when it has.
     // Nothing while it runs.
     virtual Result<std::optional<ChildExit>> try_wait() = 0;
-    // Ends the process at once (SIGKILL); its exit then reads as code 1.
+    // Ends the process and its process group at once (SIGKILL); its exit then
+    // reads as code 1.
     virtual Result<KillOutcome> kill() = 0;
     // The process id, for logs only.
     virtual int id() const = 0;
@@ -68,9 +69,9 @@ struct SpawnedChild {
     UniqueFd stderr_pipe;
 };
 
-// Starts processes: standard input from the null device, standard output and
-// standard error into pipes, only descriptors 0-2 and the environment
-// inherited.
+// Starts processes, each in a process group of its own: standard input from
+// the null device, standard output and standard error into pipes, only
+// descriptors 0-2 and the environment inherited.
 class ProcessLauncher {
 public:
     virtual ~ProcessLauncher() = default;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <system_error>
 #include <utility>
 
@@ -94,6 +95,9 @@ Result<std::string> read_regular_file(const Beneath& opener, const Folder& base,
 
 // Removes the file name inside folder (a link itself, never what it leads to).
 Result<void> remove_file(const Folder& folder, const std::string& name);
+
+// The names of the entries of an open folder ("." and ".." left out).
+Result<std::vector<std::string>> list_folder(const Folder& folder);
 
 }  // namespace quarvel::platform
 

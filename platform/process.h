@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quarvel::platform {
 
@@ -37,6 +39,18 @@ public:
     // A handle on the process with that id; nullptr when no process has it.
     // Errors carry the system's code.
     virtual Result<std::unique_ptr<ProcessHandle>> open(std::uint32_t pid) = 0;
+    // This program's own process id.
+    virtual std::uint32_t own_id() = 0;
+    // The id of the process that started `pid`; nothing when no process has
+    // that id or it has no parent.
+    virtual Result<std::optional<std::uint32_t>> parent_of(std::uint32_t pid) = 0;
+
+    // How the system names the files it runs: whether file names differ by
+    // case, the path of the file a path names with every link resolved, and
+    // the program a bare name starts through the search path.
+    virtual bool case_sensitive_names() = 0;
+    virtual Result<std::string> canonical_path(std::string_view path) = 0;
+    virtual Result<std::string> find_program(std::string_view name) = 0;
 };
 
 // The system's processes (pidfd and /proc).

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -80,6 +81,31 @@ std::vector<std::string> lines_of(const std::vector<ordered_json>& events, const
 }
 
 void make_executable(const fs::path& path) { ::chmod(path.c_str(), 0755); }
+
+// The /proc folders of the processes whose ids the helpers left as ROOT/<prefix><pid>.
+std::vector<fs::path> procs_named(const fs::path& root, const std::string& prefix) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(root))
+        if (entry.path().filename().string().starts_with(prefix))
+            out.push_back(fs::path("/proc") / entry.path().filename().string().substr(prefix.size()));
+    return out;
+}
+
+// Whether the process has ended (gone, or a zombie nobody has collected yet).
+bool ended(const fs::path& proc) {
+    if (!fs::exists(proc)) return true;
+    const std::string stat = testing::read_bytes(proc / "stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+bool all_end_within(const std::vector<fs::path>& procs, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (std::all_of(procs.begin(), procs.end(), ended)) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
 
 // A data root with the interpreter and a helper script whose behaviour the
 // test chooses.
@@ -268,6 +294,10 @@ TEST_F(AgentCliTest, CancelEndsTheRunWithCodeOneAndALaterCancelFindsNothing) {
     EXPECT_TRUE(*cancelled);
     auto got = events.until_exit(run);
     EXPECT_EQ(got.back(), (ordered_json{{"run", run}, {"stream", "exit"}, {"line", nullptr}, {"code", 1}}));
+    // The helper's own child went with it.
+    const auto children = procs_named(root, "child-");
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_TRUE(all_end_within(children, 10s));
 
     auto late = cancel_agent_run(*runs, run);
     ASSERT_TRUE(late.ok());
@@ -328,6 +358,9 @@ TEST_F(AgentCliTest, KillingAllRunsAtExitLeavesNoHelper) {
     auto cancelled = cancel_agent_run(*runs, first);
     ASSERT_TRUE(cancelled.ok());
     EXPECT_FALSE(*cancelled);
+    const auto children = procs_named(root, "child-");
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_TRUE(all_end_within(children, 10s));
 }
 
 TEST_F(AgentCliTest, LinesArriveCutOnACharacterBoundaryAndUnreadableOnesAreDropped) {
@@ -361,6 +394,50 @@ TEST_F(AgentCliTest, FloodedStreamsLoseNothingAndTheExitComesLast) {
     EXPECT_EQ(lines_of(got, "stdout"), out);
     EXPECT_EQ(lines_of(got, "stderr"), err);
     EXPECT_EQ(got.back(), (ordered_json{{"run", run}, {"stream", "exit"}, {"line", nullptr}, {"code", 0}}));
+}
+
+TEST_F(AgentCliTest, AFloodIsReadOnlyAsFastAsThePagesTakeItsLines) {
+    std::mutex mutex;
+    std::condition_variable queued;
+    std::vector<std::function<void()>> undelivered;
+    host->after_delivery = [&](std::function<void()> delivered) {
+        std::lock_guard lock(mutex);
+        undelivered.push_back(std::move(delivered));
+        queued.notify_all();
+    };
+    behave("flood");
+    const std::string run = start("join");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(queued.wait_for(lock, 30s, [&] { return undelivered.size() == AgentHost::kMaxUndelivered; }));
+    }
+    // The pages take nothing: no further line is read until they do. A line
+    // sent would queue its delivery; its absence is seen after the last
+    // delivery is let go, which sends exactly one more.
+    std::function<void()> first;
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(events.of_run(run).size(), static_cast<std::size_t>(AgentHost::kMaxUndelivered));
+        first = std::move(undelivered.front());
+        undelivered.erase(undelivered.begin());
+    }
+    first();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(queued.wait_for(lock, 30s, [&] { return undelivered.size() == AgentHost::kMaxUndelivered; }));
+        EXPECT_EQ(events.of_run(run).size(), static_cast<std::size_t>(AgentHost::kMaxUndelivered) + 1);
+    }
+    // Then the pages take everything, and nothing was lost.
+    host->after_delivery = nullptr;
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard lock(mutex);
+        held.swap(undelivered);
+    }
+    for (auto& delivered : held) delivered();
+    auto got = events.until_exit(run);
+    EXPECT_EQ(lines_of(got, "stdout").size(), 3001u);
+    EXPECT_EQ(lines_of(got, "stderr").size(), 3000u);
 }
 
 TEST_F(AgentCliTest, AProcessLeftHoldingTheOutputDelaysTheExitOnlyBrieflyAndNothingFollowsIt) {

@@ -516,6 +516,27 @@ TEST_F(Attachments, DiscardRemovesOnlyWellFormedIdsInsideTheFolder) {
     EXPECT_EQ(testing::read_bytes(root_ / "ipc" / "config.json"), "keep");
 }
 
+TEST_F(Attachments, ClearingAtStartUpRemovesEveryStagedAttachmentAndNothingElse) {
+    auto cleared_none = clear_attachments(folder());  // nothing staged yet, no folder
+    ASSERT_TRUE(cleared_none.ok()) << cleared_none.error().text;
+    EXPECT_EQ(*cleared_none, 0u);
+
+    auto first = stage_screenshot_bytes(folder(), png());
+    auto second = stage_screenshot_bytes(folder(), png());
+    ASSERT_TRUE(first.ok() && second.ok());
+    const fs::path target = outside_ / "target.png";
+    testing::write_bytes(target, "outside");
+    fs::create_symlink(target, staging() / id_of(7, 7, "png"));
+    const std::string other = "notes.txt";
+    testing::write_bytes(staging() / other, "keep");
+
+    auto cleared = clear_attachments(folder());
+    ASSERT_TRUE(cleared.ok()) << cleared.error().text;
+    EXPECT_EQ(*cleared, 3u);
+    EXPECT_EQ(entries(staging()), std::vector<std::string>{other});
+    EXPECT_EQ(testing::read_bytes(target), "outside");
+}
+
 TEST_F(Attachments, DiscardThroughAFolderSwappedForALinkRemovesNothingOutside) {
     auto staged_one = stage_screenshot_bytes(folder(), png());
     ASSERT_TRUE(staged_one.ok());

@@ -36,7 +36,13 @@ struct NormalizeCase {
 
 class NormalizeExePath : public ::testing::TestWithParam<NormalizeCase> {};
 
-TEST_P(NormalizeExePath, GivesTheComparisonForm) { EXPECT_EQ(normalize_exe_path(GetParam().input), GetParam().expected); }
+TEST_P(NormalizeExePath, GivesTheComparisonForm) {
+    EXPECT_EQ(normalize_exe_path(GetParam().input, false), GetParam().expected);
+}
+
+TEST(NormalizeExePath, KeepsTheCaseWhereNamesDifferByCase) {
+    EXPECT_EQ(normalize_exe_path(" \"/USR/Bin/Sleep\" ", true), "\\USR\\Bin\\Sleep");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NormalizeExePath,
@@ -52,6 +58,40 @@ INSTANTIATE_TEST_SUITE_P(
                       NormalizeCase{"C:/Ａpps/İSTANBUL.EXE", "c:\\ａpps\\i\u0307stanbul.exe"},
                       NormalizeCase{"/opt/Player/player", "\\opt\\player\\player"}));
 
+// A system whose files, links, search path and process tree are a table.
+struct NamingTable : platform::ProcessTable {
+    Result<std::unique_ptr<platform::ProcessHandle>> open(std::uint32_t) override {
+        return std::unique_ptr<platform::ProcessHandle>();
+    }
+    std::uint32_t own_id() override { return self; }
+    Result<std::optional<std::uint32_t>> parent_of(std::uint32_t pid) override {
+        if (pid == unreadable_parent) return Error::os(EACCES);
+        const auto it = parents.find(pid);
+        if (it == parents.end()) return std::optional<std::uint32_t>();
+        return std::optional<std::uint32_t>(it->second);
+    }
+    bool case_sensitive_names() override { return case_sensitive; }
+    Result<std::string> canonical_path(std::string_view path) override {
+        const auto it = files.find(std::string(path));
+        if (it == files.end()) return Error::os(ENOENT);
+        return it->second;
+    }
+    Result<std::string> find_program(std::string_view name) override {
+        const auto it = search_path.find(std::string(name));
+        if (it == search_path.end()) return Error::os(ENOENT);
+        return canonical_path(it->second);
+    }
+
+    std::uint32_t self = 1000;
+    std::uint32_t unreadable_parent = 0;
+    std::map<std::uint32_t, std::uint32_t> parents;
+    bool case_sensitive = false;
+    // Each existing path and the file it names with links resolved.
+    std::map<std::string, std::string> files;
+    // Bare names and the path the search path finds them at.
+    std::map<std::string, std::string> search_path;
+};
+
 struct MatchCase {
     std::string image;
     std::string expected;
@@ -62,7 +102,65 @@ class ExeMatches : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(ExeMatches, FollowsTheIdentityRules) {
     const auto& c = GetParam();
-    EXPECT_EQ(exe_matches(c.image, c.expected), c.match) << c.image << " vs " << c.expected;
+    NamingTable windows_like;  // no file is known: names compare as text, case folded
+    EXPECT_EQ(exe_matches(c.image, c.expected, windows_like), c.match) << c.image << " vs " << c.expected;
+}
+
+// A Linux-like system: names differ by case, links lead to the real file.
+struct LinuxCase {
+    std::string name;
+    std::string image;
+    std::string expected;
+    bool match;
+};
+
+std::ostream& operator<<(std::ostream& os, const LinuxCase& c) { return os << c.name; }
+
+class ExeMatchesFiles : public ::testing::TestWithParam<LinuxCase> {};
+
+TEST_P(ExeMatchesFiles, ComparesTheFilesNamed) {
+    const auto& c = GetParam();
+    NamingTable system;
+    system.case_sensitive = true;
+    system.files = {{"/usr/bin/python3", "/usr/bin/python3.11"},
+                    {"/usr/bin/python3.11", "/usr/bin/python3.11"},
+                    {"/usr/bin/sleep", "/usr/bin/sleep"},
+                    {"/opt/a/player", "/opt/a/player"},
+                    {"/opt/b/player", "/opt/b/player"},
+                    {"/opt/link/player", "/opt/a/player"}};
+    system.search_path = {{"python3", "/usr/bin/python3"}, {"sleep", "/usr/bin/sleep"}};
+    EXPECT_EQ(exe_matches(c.image, c.expected, system), c.match) << c.image << " vs " << c.expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExeMatchesFiles,
+    ::testing::Values(LinuxCase{"SamePath", "/opt/a/player", "/opt/a/player", true},
+                      LinuxCase{"SameNameOtherFolder", "/opt/b/player", "/opt/a/player", false},
+                      LinuxCase{"StartedThroughALink", "/usr/bin/python3.11", "/usr/bin/python3", true},
+                      LinuxCase{"ConfiguredThroughALink", "/opt/a/player", "/opt/link/player", true},
+                      LinuxCase{"LinkToAnotherCopy", "/opt/b/player", "/opt/link/player", false},
+                      LinuxCase{"OtherCase", "/usr/bin/sleep", "/USR/BIN/SLEEP", false},
+                      LinuxCase{"OtherCaseBareName", "/usr/bin/sleep", "SLEEP", false},
+                      LinuxCase{"BareName", "/usr/bin/sleep", "sleep", true},
+                      LinuxCase{"BareNameThroughTheSearchPath", "/usr/bin/python3.11", "python3", true},
+                      LinuxCase{"BareNameOfAnotherProgram", "/usr/bin/python3.11", "sleep", false},
+                      // A removed file is known by the path it had.
+                      LinuxCase{"RemovedFile", "/opt/gone/player", "/opt/gone/player", true},
+                      LinuxCase{"RemovedFileOtherCase", "/opt/gone/player", "/opt/Gone/player", false},
+                      LinuxCase{"Quoted", "/opt/a/player", " \"/opt/a/player\" ", true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(IsOwnProcess, FollowsTheParentsUpToThisProgram) {
+    NamingTable system;
+    system.parents = {{1000, 1}, {1001, 1000}, {1002, 1001}, {2000, 1}, {2001, 2000}, {3000, 3001}, {3001, 3000}};
+    EXPECT_TRUE(is_own_process(system, 1000).value());
+    EXPECT_TRUE(is_own_process(system, 1001).value());
+    EXPECT_TRUE(is_own_process(system, 1002).value());
+    EXPECT_FALSE(is_own_process(system, 2001).value());
+    EXPECT_FALSE(is_own_process(system, 4242).value());  // no such process
+    EXPECT_FALSE(is_own_process(system, 3000).value());  // a loop of reused ids
+    system.unreadable_parent = 2000;
+    EXPECT_FALSE(is_own_process(system, 2001).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,6 +241,8 @@ struct Script {
     std::string expected = "player.exe";
     std::uint64_t grace_ms = 5000;
     std::uint32_t pid = 42;
+    // The process that started it (this program is 1000).
+    std::uint32_t parent = 1;
     // The process: none when the id names no process.
     bool exists = true;
     int open_errno = 0;
@@ -170,7 +270,7 @@ struct Script {
 
 std::ostream& operator<<(std::ostream& os, const Script& s) { return os << s.name; }
 
-struct FakeTable final : platform::ProcessTable {
+struct FakeTable final : NamingTable {
     explicit FakeTable(std::vector<std::string>& journal) : journal(journal) {}
     Result<std::unique_ptr<platform::ProcessHandle>> open(std::uint32_t) override {
         journal.push_back("open");
@@ -222,6 +322,7 @@ TEST_P(TerminateScript, EndsTheProcessAsItBehaves) {
 
     FakeTable table(journal);
     table.open_errno = s.open_errno;
+    table.parents = {{s.pid, s.parent}, {1000, 1}};
     if (s.exists) table.process = std::move(process);
 
     FakeWindows windows(journal);
@@ -291,6 +392,17 @@ INSTANTIATE_TEST_SUITE_P(
             s.expected = "\"\"";
             s.error = "pid 42 is running " + kImage + ", not \"\" — refusing to terminate it";
             s.steps = {"open", "image"};
+        }),
+        script("ThisProgram", [](Script& s) {
+            s.pid = 1000;
+            s.error = "pid 1000 is this program itself — refusing to terminate it";
+            s.steps = {"open"};
+        }),
+        script("StartedByThisProgram", [](Script& s) {
+            s.parent = 1000;
+            s.windows = 1;
+            s.error = "pid 42 was started by this program — refusing to terminate it";
+            s.steps = {"open"};
         }),
         script("CannotOpen", [](Script& s) {
             s.open_errno = EACCES;
@@ -417,6 +529,18 @@ struct NoWindows final : platform::TopWindows {
     Result<void> request_close(platform::WindowId) override { return {}; }
 };
 
+// The system's processes, seen from a program other than this test, so that
+// the test's own children can be ended.
+struct SystemBesideThisTest final : platform::ProcessTable {
+    platform::ProcessTable& system = platform::system_process_table();
+    Result<std::unique_ptr<platform::ProcessHandle>> open(std::uint32_t pid) override { return system.open(pid); }
+    std::uint32_t own_id() override { return 0; }
+    Result<std::optional<std::uint32_t>> parent_of(std::uint32_t pid) override { return system.parent_of(pid); }
+    bool case_sensitive_names() override { return system.case_sensitive_names(); }
+    Result<std::string> canonical_path(std::string_view path) override { return system.canonical_path(path); }
+    Result<std::string> find_program(std::string_view name) override { return system.find_program(name); }
+};
+
 pid_t start(const fs::path& program) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -448,20 +572,33 @@ TEST(TerminateRealProcess, ReadsTheImageKillsThroughThePidfdAndFindsTheEndedOneG
     EXPECT_EQ((*handle)->image_path().value(), program.string());
 
     NoWindows windows;
-    TerminateContext context{platform::system_process_table(), windows};
+    // The child is this test's own: refused as long as the test counts as the program.
+    TerminateContext own{platform::system_process_table(), windows};
+    auto mine = terminate_process(own, static_cast<std::uint32_t>(pid), "Player Copy", 0);
+    ASSERT_FALSE(mine.ok());
+    EXPECT_EQ(mine.error().text, "pid " + std::to_string(pid) + " was started by this program — refusing to terminate it");
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    auto itself = terminate_process(own, self, "/proc/self/exe", 0);
+    ASSERT_FALSE(itself.ok());
+    EXPECT_EQ(itself.error().text, "pid " + std::to_string(self) + " is this program itself — refusing to terminate it");
+
+    SystemBesideThisTest system;
+    TerminateContext context{system, windows};
     auto refused = terminate_process(context, static_cast<std::uint32_t>(pid), "sleep", 0);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text, "pid " + std::to_string(pid) + " is running " + program.string() +
                                         ", not sleep — refusing to terminate it");
 
-    auto killed = terminate_process(context, static_cast<std::uint32_t>(pid), "player copy", 5000);
+    // Names differ by case.
+    EXPECT_FALSE(terminate_process(context, static_cast<std::uint32_t>(pid), "player copy", 0).ok());
+    auto killed = terminate_process(context, static_cast<std::uint32_t>(pid), "Player Copy", 5000);
     ASSERT_TRUE(killed.ok()) << killed.error().text;
     EXPECT_EQ(killed->method, "terminated");
     EXPECT_EQ(killed->windows_closed, 0u);
     EXPECT_EQ(killed->image_path, program.string());
 
     // Not yet collected: a zombie, which is gone as far as anyone can end it.
-    auto zombie = terminate_process(context, static_cast<std::uint32_t>(pid), "player copy", 5000);
+    auto zombie = terminate_process(context, static_cast<std::uint32_t>(pid), "Player Copy", 5000);
     ASSERT_TRUE(zombie.ok()) << zombie.error().text;
     EXPECT_EQ(zombie->method, "not_found");
 

@@ -130,15 +130,43 @@ ordered_json AgentCliEvent::to_json() const {
 
 // ----------------------------------------------------------------- the host
 
+void AgentHost::Flow::release() {
+    std::lock_guard lock(mutex);
+    --undelivered;
+    changed.notify_all();
+}
+
 Result<void> AgentHost::send(const std::string& event, const ordered_json& payload) {
-    std::lock_guard lock(mutex_);
-    if (closed_ || !send_) return {};
-    return send_(event, payload);
+    {
+        std::unique_lock lock(flow_->mutex);
+        flow_->changed.wait(lock, [&] { return flow_->closed || flow_->undelivered < kMaxUndelivered; });
+        if (flow_->closed) return {};
+        ++flow_->undelivered;
+    }
+    Result<void> sent;
+    try {
+        std::lock_guard lock(mutex_);
+        if (!closed_ && send_) sent = send_(event, payload);
+    } catch (...) {
+        flow_->release();
+        throw;
+    }
+    if (sent && after_delivery) {
+        after_delivery([flow = flow_] { flow->release(); });
+    } else {
+        flow_->release();
+    }
+    return sent;
 }
 
 void AgentHost::close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    std::lock_guard lock(flow_->mutex);
+    flow_->closed = true;
+    flow_->changed.notify_all();
 }
 
 void forward_agent_event(AgentHost& host, const AgentCliEvent& event) {

@@ -50,10 +50,19 @@ public:
     AgentHost(Emit send, platform::ProcessLauncher& launcher, std::function<std::filesystem::path()> data_root)
         : send_(std::move(send)), launcher_(launcher), data_root_(std::move(data_root)) {}
 
-    // Sends an event; does nothing once closed.
+    // Sends an event; does nothing once closed. While kMaxUndelivered events
+    // sent earlier have not reached the pages yet it waits, so that a helper
+    // printing faster than the pages take its lines is read only as fast as
+    // they do (its pipe fills and its writes wait) and nothing piles up here.
     Result<void> send(const std::string& event, const nlohmann::ordered_json& payload);
-    // No event after this returns.
+    // No event after this returns; a send waiting for the pages returns.
     void close();
+
+    // How many sent events may be on their way to the pages at once.
+    static constexpr int kMaxUndelivered = 64;
+    // Runs `delivered` once what has been sent so far has reached the pages;
+    // unset, an event counts as delivered once sent.
+    std::function<void(std::function<void()> delivered)> after_delivery;
 
     platform::ProcessLauncher& launcher() const { return launcher_; }
     std::filesystem::path data_root() const { return data_root_(); }
@@ -64,6 +73,16 @@ public:
     std::chrono::milliseconds drain_grace{2000};
 
 private:
+    // Events sent and not yet delivered; shared with the deliveries still queued.
+    struct Flow {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int undelivered = 0;
+        bool closed = false;
+        void release();
+    };
+
+    std::shared_ptr<Flow> flow_ = std::make_shared<Flow>();
     std::mutex mutex_;
     bool closed_ = false;
     Emit send_;

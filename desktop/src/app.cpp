@@ -3,6 +3,7 @@
 #include "desktop/src/agent_cli.h"
 #include "desktop/src/awake.h"
 #include "desktop/src/commands.h"
+#include "desktop/src/feedback.h"
 #include "desktop/src/files.h"
 #include "desktop/src/text.h"
 #include "desktop/src/pid_file.h"
@@ -66,11 +67,25 @@ void setup_app(shell::Application& app) {
     const auto root = data_root();
 
     // 3. The agent helper runs, none yet.
-    app.states().manage(std::make_shared<AgentRuns>(std::make_shared<AgentHost>(
+    auto agent_host = std::make_shared<AgentHost>(
         [&app](const std::string& event, const nlohmann::ordered_json& payload) {
             return app.emit_event(event, payload);
         },
-        platform::system_process_launcher(), [] { return data_root(); })));
+        platform::system_process_launcher(), [] { return data_root(); });
+    // Events reach the pages on the main thread, in the order queued.
+    agent_host->after_delivery = [&app](std::function<void()> delivered) {
+        app.run_on_main_now_or_queued(std::move(delivered));
+    };
+    app.states().manage(std::make_shared<AgentRuns>(std::move(agent_host)));
+
+    // Attachments staged for a report that never went: nothing can be sending
+    // them before this instance starts a helper.
+    if (auto folder = confine(root, kAttachmentsFolder)) {
+        if (auto cleared = clear_attachments(*folder); !cleared)
+            logger()->warn("could not clear the staged issue attachments: {}", cleared.error().text);
+        else if (*cleared > 0)
+            logger()->info("removed {} staged issue attachments left from an earlier run", *cleared);
+    }
 
     // 4. The keep-awake holder; without it the program runs on.
     if (auto holder = start_keep_awake(root, platform::power_from_environment()))

@@ -408,4 +408,30 @@ Result<std::uint64_t> discard_attachments(const ConfinedPath& folder, const std:
     return removed;
 }
 
+Result<std::uint64_t> clear_attachments(const ConfinedPath& folder, const AttachmentEnv& env) {
+    auto root = platform::open_folder(folder.root);
+    if (!root) {
+        if (is_os_error(root.error(), ENOENT)) return std::uint64_t{0};
+        return failure(fmt::format("could not open the data root: {}", root.error().text));
+    }
+    auto opened = platform::open_folder_beneath(*env.beneath, *root, folder.relative);
+    if (!opened) {
+        if (is_os_error(opened.error(), ENOENT)) return std::uint64_t{0};
+        return failure(fmt::format("could not open {}: {}", kAttachmentsFolder, opened.error().text));
+    }
+    auto names = platform::list_folder(*opened);
+    if (!names) return failure(fmt::format("could not list {}: {}", kAttachmentsFolder, names.error().text));
+    std::uint64_t removed = 0;
+    for (const auto& name : *names) {
+        if (!is_attachment_id(name)) continue;
+        auto gone = platform::remove_file(*opened, name);
+        if (gone) {
+            ++removed;
+        } else if (!is_os_error(gone.error(), ENOENT)) {
+            return failure(fmt::format("could not remove {}: {}", name, gone.error().text));
+        }
+    }
+    return removed;
+}
+
 }  // namespace quarvel::desktop

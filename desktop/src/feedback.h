@@ -109,4 +109,8 @@ Result<std::uint64_t> copy_video_capped(const platform::Folder& folder, Attachme
 Result<std::uint64_t> discard_attachments(const ConfinedPath& folder, const std::vector<std::string>& ids,
                                           const AttachmentEnv& env = {});
 
+// Removes every staged attachment left in the folder (files of other names
+// stay); the number removed. For start-up, when no report can be sending.
+Result<std::uint64_t> clear_attachments(const ConfinedPath& folder, const AttachmentEnv& env = {});
+
 }  // namespace quarvel::desktop

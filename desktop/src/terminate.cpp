@@ -43,32 +43,62 @@ nlohmann::ordered_json to_json(const TerminateOutcome& outcome) {
     return json;
 }
 
-std::string normalize_exe_path(std::string_view path) {
+std::string normalize_exe_path(std::string_view path, bool case_sensitive) {
     std::string_view text = trim_unicode_whitespace(path);
     while (!text.empty() && text.front() == '"') text.remove_prefix(1);
     while (!text.empty() && text.back() == '"') text.remove_suffix(1);
     std::string slashed(text);
     std::replace(slashed.begin(), slashed.end(), '/', '\\');
-    return lower_case(slashed);
+    return case_sensitive ? slashed : lower_case(slashed);
 }
 
-bool exe_matches(std::string_view image_path, std::string_view expected) {
-    const std::string image = normalize_exe_path(image_path);
-    const std::string want = normalize_exe_path(expected);
+bool exe_matches(std::string_view image_path, std::string_view expected, platform::ProcessTable& system) {
+    const bool exact = system.case_sensitive_names();
+    const std::string want = normalize_exe_path(expected, exact);
     if (want.empty()) return false;
+    // The image as the system resolves it; a removed file keeps the path it had.
+    auto resolved = system.canonical_path(image_path);
+    const std::string image = normalize_exe_path(resolved ? *resolved : std::string(image_path), exact);
+    // The expected text without its quotes and blanks, as the system reads it.
+    std::string_view bare = trim_unicode_whitespace(expected);
+    while (!bare.empty() && bare.front() == '"') bare.remove_prefix(1);
+    while (!bare.empty() && bare.back() == '"') bare.remove_suffix(1);
+
     const bool has_folder = want.find('\\') != std::string::npos;
     if (has_folder) {
-        if (image == want) return true;
+        // A file that is still there is compared as the file it names, links
+        // resolved; one that is gone only by its text.
+        if (auto named = system.canonical_path(bare)) {
+            if (normalize_exe_path(*named, exact) == image) return true;
+        } else if (image == want) {
+            return true;
+        }
     } else {
         const auto cut = image.rfind('\\');
         if ((cut == std::string::npos ? image : image.substr(cut + 1)) == want) return true;
+        if (auto found = system.find_program(bare); found && normalize_exe_path(*found, exact) == image) return true;
     }
     std::string_view bundle = want;
     while (!bundle.empty() && bundle.back() == '\\') bundle.remove_suffix(1);
-    if (bundle.size() < kBundleSuffix.size() || !bundle.ends_with(kBundleSuffix)) return false;
-    const std::string inside = std::string(bundle) + std::string(kBundleInside);
+    const std::string suffix = exact ? std::string(kBundleSuffix) : lower_case(kBundleSuffix);
+    if (bundle.size() < suffix.size() || !bundle.ends_with(suffix)) return false;
+    const std::string inside = std::string(bundle) + (exact ? "\\Contents\\MacOS\\" : std::string(kBundleInside));
     if (bundle.find('\\') != std::string_view::npos) return image.starts_with(inside);
     return image.find("\\" + inside) != std::string::npos;
+}
+
+Result<bool> is_own_process(platform::ProcessTable& system, std::uint32_t pid) {
+    const std::uint32_t self = system.own_id();
+    // Parents are followed up to the first process; a loop (ids reused while
+    // walking) ends the walk.
+    for (int depth = 0; pid != 0 && depth < 4096; ++depth) {
+        if (pid == self) return true;
+        auto parent = system.parent_of(pid);
+        if (!parent) return parent.error();
+        if (!*parent) return false;
+        pid = **parent;
+    }
+    return false;
 }
 
 bool collect_process_windows(const platform::TopLevelWindow& window, std::uint32_t pid,
@@ -89,6 +119,16 @@ Result<TerminateOutcome> terminate_process(TerminateContext& context, std::uint3
     if (!*opened) return not_found;
     platform::ProcessHandle& process = **opened;
 
+    // The handle holds the id, so the process asked about is the one opened.
+    auto own = is_own_process(context.processes, pid);
+    if (!own)
+        return Error::reason(fmt::format("could not tell whether process {} belongs to this program: {}", pid,
+                                         system_error_text(own.error())));
+    if (*own)
+        return Error::reason(pid == context.processes.own_id()
+                                 ? fmt::format("pid {} is this program itself — refusing to terminate it", pid)
+                                 : fmt::format("pid {} was started by this program — refusing to terminate it", pid));
+
     auto image = process.image_path();
     // Once the process has ended its id may name another program, whose
     // image the read may have seen; an ended process is gone either way.
@@ -97,7 +137,7 @@ Result<TerminateOutcome> terminate_process(TerminateContext& context, std::uint3
         return Error::reason(
             fmt::format("could not read the image path of process {}: {}", pid, system_error_text(image.error())));
     const std::string image_path = lossy_utf8(*image);
-    if (!exe_matches(image_path, expected))
+    if (!exe_matches(image_path, expected, context.processes))
         return Error::reason(
             fmt::format("pid {} is running {}, not {} — refusing to terminate it", pid, image_path, expected));
 

@@ -44,13 +44,20 @@ struct TerminateContext {
 };
 
 // The comparison form of an executable path: trimmed of white space, then of
-// double quotes at both ends, "/" turned into "\", lower-cased.
-std::string normalize_exe_path(std::string_view path);
+// double quotes at both ends, "/" turned into "\", lower-cased when names
+// do not differ by case.
+std::string normalize_exe_path(std::string_view path, bool case_sensitive);
 
-// Whether an image path is the expected executable: the whole path when the
-// expected text has a folder, else the file name; an application bundle
-// matches the programs inside it.
-bool exe_matches(std::string_view image_path, std::string_view expected);
+// Whether an image path is the expected executable, named as `system` names
+// files. An expected path with a folder matches only the file it names, links
+// resolved; a bare name matches the image's file name or the program that
+// name starts through the search path; an application bundle matches the
+// programs inside it.
+bool exe_matches(std::string_view image_path, std::string_view expected, platform::ProcessTable& system);
+
+// Whether `pid` is this program's own process or one it started (directly or
+// further down).
+Result<bool> is_own_process(platform::ProcessTable& system, std::uint32_t pid);
 
 // Adds the window to `found` when it is a shown window of `pid`; always asks
 // for the next window.

@@ -73,7 +73,10 @@ public:
     Result<KillOutcome> kill() override {
         std::lock_guard lock(mutex_);
         if (collected_) return KillOutcome::AlreadyEnded;
-        if (pidfd_send_signal(pidfd_.get(), SIGKILL) != 0) {
+        // Until the child is collected its id names its process group, which
+        // ends with it: what it started goes too.
+        const bool group = ::kill(-pid_, SIGKILL) == 0;
+        if (pidfd_send_signal(pidfd_.get(), SIGKILL) != 0 && !group) {
             if (errno == ESRCH) return KillOutcome::AlreadyEnded;
             return Error::os(errno);
         }
@@ -138,7 +141,9 @@ public:
         sigemptyset(&none);
         ::posix_spawnattr_setsigdefault(&attr, &all);
         ::posix_spawnattr_setsigmask(&attr, &none);
-        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        // A process group of its own, so that its end takes what it started along.
+        ::posix_spawnattr_setpgroup(&attr, 0);
+        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
         const std::string program = request.program.string();
         std::vector<std::string> args;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -249,6 +250,29 @@ Result<std::string> read_regular_file(const Beneath& opener, const Folder& base,
 Result<void> remove_file(const Folder& folder, const std::string& name) {
     if (::unlinkat(folder.fd.get(), name.c_str(), 0) != 0) return Error::os(errno, folder.path / name);
     return {};
+}
+
+Result<std::vector<std::string>> list_folder(const Folder& folder) {
+    // The listing reads through its own descriptor, so that the folder's stays where it is.
+    const int fd = ::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::os(errno, folder.path);
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int why = errno;
+        ::close(fd);
+        return Error::os(why, folder.path);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+        errno = 0;
+    }
+    const int why = errno;
+    ::closedir(dir);
+    if (why != 0) return Error::os(why, folder.path);
+    return names;
 }
 
 }  // namespace quarvel::platform

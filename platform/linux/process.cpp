@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -91,6 +94,52 @@ public:
             return os_error(errno);
         }
         return std::unique_ptr<ProcessHandle>(std::make_unique<PidfdProcess>(static_cast<pid_t>(pid), std::move(pidfd)));
+    }
+
+    std::uint32_t own_id() override { return static_cast<std::uint32_t>(::getpid()); }
+
+    Result<std::optional<std::uint32_t>> parent_of(std::uint32_t pid) override {
+        if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::optional<std::uint32_t>();
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        // Every process's stat is readable by all: none means no process.
+        if (!stat) return std::optional<std::uint32_t>();
+        std::string line;
+        std::getline(stat, line);
+        // "pid (name) state ppid …", the name may hold blanks and parentheses.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) return std::optional<std::uint32_t>();
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        long long parent = 0;
+        if (!(rest >> state >> parent) || parent <= 0) return std::optional<std::uint32_t>();
+        return std::optional<std::uint32_t>(static_cast<std::uint32_t>(parent));
+    }
+
+    bool case_sensitive_names() override { return true; }
+
+    Result<std::string> canonical_path(std::string_view path) override {
+        const std::string text(path);
+        char* resolved = ::realpath(text.c_str(), nullptr);
+        if (!resolved) return os_error(errno);
+        std::string out(resolved);
+        std::free(resolved);
+        return out;
+    }
+
+    Result<std::string> find_program(std::string_view name) override {
+        if (name.empty() || name.find('/') != std::string_view::npos) return os_error(ENOENT);
+        const char* search = std::getenv("PATH");
+        std::string_view folders = search ? search : "/usr/local/bin:/usr/bin:/bin";
+        while (true) {
+            const auto cut = folders.find(':');
+            std::string folder(folders.substr(0, cut));
+            if (folder.empty()) folder = ".";
+            const std::string candidate = folder + "/" + std::string(name);
+            if (::access(candidate.c_str(), X_OK) == 0) return canonical_path(candidate);
+            if (cut == std::string_view::npos) break;
+            folders.remove_prefix(cut + 1);
+        }
+        return os_error(ENOENT);
     }
 };
 

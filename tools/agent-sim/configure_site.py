@@ -12,6 +12,10 @@ Behaviour switches (words, from QUARVEL_AGENT_SIM_HELPER or else tmp/agent-sim.h
   crash  a traceback on standard error and exit code 1, without a terminal event
   traceback  as crash, with a traceback of TRACEBACK_FRAMES frames (two lines each)
   hang   every mode stalls before its result (until it is cancelled)
+  flood  before its steps, every mode prints QUARVEL_AGENT_SIM_FLOOD_LINES short plain lines
+         (default 3,000,000, 15 bytes each) on standard output
+  child  before its steps, every mode starts a child process of its own that sleeps for an hour;
+         its pid goes to tmp/agent-sim.helper-child
   manual a join waits until `agent-sim approve ROOT PHRASE` approves its own phrase; unapproved,
          the phrase expires (after QUARVEL_AGENT_SIM_PHRASE_TTL seconds, default 600) with an
          "error"
@@ -506,6 +510,24 @@ def parse_args(argv):
     return args
 
 
+def flood_lines():
+    """Prints many short plain lines as fast as the pipe takes them."""
+    count = int(os.environ.get("QUARVEL_AGENT_SIM_FLOOD_LINES", "3000000"))
+    out = sys.stdout.buffer
+    sys.stdout.flush()
+    for start in range(0, count, 10000):
+        out.write(b"".join(b"flood %08d\n" % i for i in range(start, min(count, start + 10000))))
+    out.flush()
+
+
+def start_child(root):
+    """Starts a child that outlives this helper unless its process group is ended."""
+    child = subprocess.Popen(["sleep", "3600"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    (root / "tmp").mkdir(parents=True, exist_ok=True)
+    (root / "tmp" / "agent-sim.helper-child").write_text(f"{child.pid}\n", encoding="utf-8")
+
+
 def main(argv=None):
     try:
         sys.stdout.reconfigure(encoding="utf-8")
@@ -520,6 +542,10 @@ def main(argv=None):
             "reboot-now" if args.reboot_now else "dismiss-reboot")
     note(f"simulated agent helper — mode {mode}")
     log_to_file(root, f"mode {mode} started (pid {os.getpid()})")
+    if "child" in helper.words:
+        start_child(root)
+    if "flood" in helper.words:
+        flood_lines()
     try:
         if mode == "join":
             helper.join(args.server)

@@ -288,7 +288,7 @@ class RunTest(SimTestCase):
 
     def test_follows_config_edits(self):
         sensor = self.process_id("Sensor Bridge")
-        wait_for(lambda: self.running(sensor), what="sensor bridge running")
+        sensor_pid = wait_for(lambda: self.running(sensor), what="sensor bridge running")[0]
         added = [
             {"id": "0d9c8b7a-6f5e-4d3c-8b2a-1f0e9d8c7b6a", "name": "Vendor Tool",
              "exe_path": sys.executable, "launch_mode": "always", "autolaunch": True},
@@ -304,6 +304,11 @@ class RunTest(SimTestCase):
         wait_for(lambda: any(e["id"] == added[1]["id"] and e["status"] == "LAUNCH_FAILED"
                              for e in self.states().values()), what="LAUNCH_FAILED of a missing program")
         wait_for(lambda: all(e["id"] != sensor for e in self.states().values()), what="removed entries gone")
+        # a process removed from the list is no longer supervised, but left running
+        self.addCleanup(lambda: os.kill(sensor_pid, signal.SIGKILL))
+        with open(f"/proc/{sensor_pid}/stat", encoding="utf-8") as stat:
+            self.assertNotIn(stat.read().rsplit(")", 1)[1].split()[0], ("Z", "X"))
+        self.assertIn("left Sensor Bridge", self.log_text())
 
     def test_console_markers_and_relaunch(self):
         audio = self.process_id("Audio Zones")
@@ -711,6 +716,22 @@ class HelperTest(SimTestCase):
         code, events, _ = self.helper("--json-progress")
         self.assertEqual((code, self.terminal(events)[-1][0]), (1, "error"))
         self.assertNotIn("phrase", [e[0] for e in events])
+
+    def test_flood_and_child_switches(self):
+        self.env["QUARVEL_AGENT_SIM_FLOOD_LINES"] = "25000"
+        done = subprocess.run([str(self.root / "python" / "python.exe"),
+                               str(self.root / "agent" / "src" / "configure_site.py"), "--leave"],
+                              cwd=self.root / "agent" / "src", capture_output=True, timeout=30,
+                              env={**self.env, "QUARVEL_AGENT_SIM_HELPER": "fast flood child"})
+        lines = done.stdout.splitlines()
+        flood = [line for line in lines if line.startswith(b"flood ")]
+        self.assertEqual(len(flood), 25000)
+        self.assertEqual({len(line) + 1 for line in flood}, {15})
+        self.assertEqual(flood[-1], b"flood 00024999")
+        self.assertIn(b'"event": "done"', lines[-1])  # the steps follow the flood
+        child = int((self.root / "tmp" / "agent-sim.helper-child").read_text())
+        self.addCleanup(lambda: os.kill(child, signal.SIGKILL))
+        self.assertEqual(os.readlink(f"/proc/{child}/exe"), os.path.realpath("/bin/sleep"))
 
     def test_refuses_a_server_outside_join(self):
         code, events, stderr = self.helper("--leave", "--server", "dev")

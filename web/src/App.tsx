@@ -143,6 +143,7 @@ export default function App() {
                   onSelect={setSelectedId}
                   onAdd={() => void handlers.add()}
                   onAction={handlers.handleProcessAction}
+                  terminating={handlers.terminating}
                   onReorder={(id, index) => void handlers.reorder(id, index)}
                   dragOver={dragOver}
                   collapsed={sidebar.collapsed}
@@ -173,6 +174,7 @@ export default function App() {
                     onVisibility={handlers.visibility}
                     onRestart={handlers.restart}
                     onKill={handlers.kill}
+                    terminating={handlers.terminating.has(selected.id)}
                   />
                 ) : (
                   <p className="m-auto px-6 text-center text-sm text-muted-foreground">

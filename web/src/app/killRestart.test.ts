@@ -97,13 +97,13 @@ describe("expected executables", () => {
   it.each<[string, string[]]>([
     ["C:\\Tools\\Runner\\start.bat", ["cmd.exe"]],
     ["C:\\Tools\\Runner\\START.CMD", ["cmd.exe"]],
-    [FULL, [FULL, "player.exe"]],
-    ["  C:/Apps/player.exe ", ["C:/Apps/player.exe", "player.exe"]],
+    [FULL, [FULL]],
+    ["  C:/Apps/player.exe ", ["C:/Apps/player.exe"]],
     ["player.exe", ["player.exe"]],
-  ])("%j is tried with %j; every refusal fails with the last one", async (exePath, tried) => {
+  ])("%j is tried with %j; a refused PID is no running instance", async (exePath, tried) => {
     for (const action of ["kill", "restart"] as const) {
       const { run, terminate, world } = setup(running, { 200: ["refuse"] });
-      await expect(run({ ...PLAYER, exe_path: exePath }, action)).rejects.toBe(refusal(200, tried[tried.length - 1]));
+      await expect(run({ ...PLAYER, exe_path: exePath }, action)).rejects.toBeInstanceOf(NoLiveInstanceError);
       expect(terminate.mock.calls.map(([, exe]) => exe)).toEqual(tried);
       expect(world.file).toEqual(running);
     }
@@ -111,22 +111,17 @@ describe("expected executables", () => {
 });
 
 describe("terminating one PID", () => {
-  it("moves on to the next candidate after a refusal", async () => {
-    const { run, terminate } = setup(running, { 200: ["refuse", "terminated"] });
-    await expect(run(PLAYER, "kill")).resolves.toEqual({ pid: 200, method: "terminated", marker: "KILLED" });
-    expect(terminate.mock.calls).toEqual([
-      [200, FULL, null],
-      [200, "player.exe", null],
-    ]);
-  });
-
-  it.each(["kill", "restart"] as const)("%s: any other failure stops at once, leaving the states as read", async (action) => {
+  it.each([
+    "could not terminate process 200: Operation not permitted (0x00000001)",
+    "process 200 did not exit within 3s of being terminated",
+  ])("a failure after the PID was identified stops at once, leaving the states as read: %s", async (text) => {
+    for (const action of ["kill", "restart"] as const) {
     const states: AppStates = { ...running, "100": { id: "p1", status: "RUNNING", timestamp: 10 } };
-    const text = "could not open process 200: Access is denied. (0x00000005)";
     const { run, log, world } = setup(states, { 200: [{ fail: text }], 100: ["terminated"] });
     await expect(run(PLAYER, action)).rejects.toBe(text);
     expect(log.filter((l) => l.startsWith("terminate"))).toEqual([`terminate 200 ${FULL}`]);
     expect(world.file).toEqual(states);
+    }
   });
 
   it("fails when the fresh read fails", async () => {
@@ -210,7 +205,7 @@ describe("restart", () => {
   });
 
   it.each<[string, Answer[], unknown]>([
-    ["every candidate refused", ["refuse"], refusal(200, "player.exe")],
+    ["every candidate refused", ["refuse"], new NoLiveInstanceError("Player")],
     [
       "another failure",
       [{ fail: "process 200 did not exit within 3s of being terminated" }],
@@ -218,7 +213,7 @@ describe("restart", () => {
     ],
   ])("%s: restores the entry as read and fails with the termination's failure", async (_, answer, failure) => {
     const { run, log, world } = setup(running, { 200: answer });
-    await expect(run(PLAYER, "restart")).rejects.toBe(failure);
+    await expect(run(PLAYER, "restart")).rejects.toEqual(failure);
     expect(log.filter((l) => l.startsWith("write"))).toEqual(["write 200=RESTARTING", "write 200=RUNNING"]);
     expect(world.file).toEqual(running);
     expect(Object.keys(world.file["200"])).toEqual(["id", "status", "timestamp", "extra"]);
@@ -300,11 +295,7 @@ describe("reaching the real instance past a stale entry", () => {
       method: "wm_close",
       marker: action === "kill" ? "KILLED" : "RESTARTING",
     });
-    expect(terminate.mock.calls.map(([pid, exe]) => `${pid} ${exe}`)).toEqual([
-      `300 ${FULL}`,
-      "300 player.exe",
-      `200 ${FULL}`,
-    ]);
+    expect(terminate.mock.calls.map(([pid, exe]) => `${pid} ${exe}`)).toEqual([`300 ${FULL}`, `200 ${FULL}`]);
     // The stale entry is left as the agent wrote it.
     expect(world.file["300"]).toEqual(stale["300"]);
     expect(Object.keys(world.file["300"])).toEqual(["id", "status", "timestamp", "note"]);
@@ -319,14 +310,85 @@ describe("reaching the real instance past a stale entry", () => {
     }
   });
 
-  it.each(["kill", "restart"] as const)("%s: every PID refused fails with the last refusal", async (action) => {
-    const { run, world } = setup(stale, { 300: ["refuse"], 200: ["refuse"] });
-    await expect(run(PLAYER, action)).rejects.toBe(refusal(200, "player.exe"));
+  it.each(["kill", "restart"] as const)("%s: every PID passed over is no running instance", async (action) => {
+    const { run, world } = setup(stale, { 300: ["refuse"], 200: [{ fail: "could not open process 200: Permission denied (0x0000000D)" }] });
+    const error = await run(PLAYER, action).catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(NoLiveInstanceError);
+    expect(error).toMatchObject({ message: "no running instance of Player was found" });
     expect(world.file).toEqual(stale);
   });
 
-  it("a refusal followed by PIDs that are gone still reports the refusal", async () => {
+  it("a refusal followed by PIDs that are gone is no running instance", async () => {
     const { run } = setup(stale, { 300: ["refuse"], 200: ["not_found"] });
-    await expect(run(PLAYER, "kill")).rejects.toBe(refusal(300, "player.exe"));
+    await expect(run(PLAYER, "kill")).rejects.toBeInstanceOf(NoLiveInstanceError);
+  });
+});
+
+describe("which recorded instance is ended", () => {
+  // A host that identifies a PID as the system does: a path with a folder names one file (links
+  // resolved, case kept), a bare name the image's file name; another user's program cannot be read.
+  const LINKS: Record<string, string> = { "/usr/bin/python3": "/usr/bin/python3.11" };
+  const hostFor = (images: Record<number, string>) =>
+    vi.fn(async (pid: number, exe: string): Promise<TerminateOutcome> => {
+      const image = images[pid];
+      if (image === undefined) return outcome("not_found");
+      if (image === "unreadable")
+        throw `could not read the image path of process ${pid}: Permission denied (0x0000000D)`;
+      const same = /[\\/]/.test(exe) ? (LINKS[exe] ?? exe) === image : image.split("/").pop() === exe;
+      if (!same) throw `pid ${pid} is running ${image}, not ${exe} — refusing to terminate it`;
+      return { method: "terminated", waitedMs: 5, windowsClosed: 0, imagePath: image };
+    });
+
+  // PID 300 is the newest entry, PID 200 the older one.
+  it.each<[string, string, Record<number, string>, number | null, string[]]>([
+    ["full path", "/opt/a/player", { 300: "/opt/a/player" }, 300, ["300 /opt/a/player"]],
+    [
+      "full path past another copy of the same file name",
+      "/opt/a/player",
+      { 300: "/opt/b/player", 200: "/opt/a/player" },
+      200,
+      ["300 /opt/a/player", "200 /opt/a/player"],
+    ],
+    ["only another copy of the same file name", "/opt/a/player", { 300: "/opt/b/player" }, null, [
+      "300 /opt/a/player",
+      "200 /opt/a/player",
+    ]],
+    ["started through a link", "/usr/bin/python3", { 300: "/usr/bin/python3.11" }, 300, ["300 /usr/bin/python3"]],
+    ["another case", "/USR/BIN/SLEEP", { 300: "/usr/bin/sleep" }, null, [
+      "300 /USR/BIN/SLEEP",
+      "200 /USR/BIN/SLEEP",
+    ]],
+    ["a bare name", "sleep", { 300: "/usr/bin/sleep" }, 300, ["300 sleep"]],
+    [
+      "a stale PID of another user's program",
+      "/opt/a/player",
+      { 300: "unreadable", 200: "/opt/a/player" },
+      200,
+      ["300 /opt/a/player", "200 /opt/a/player"],
+    ],
+    ["only an unreadable image", "/opt/a/player", { 300: "unreadable", 200: "/opt/b/player" }, null, [
+      "300 /opt/a/player",
+      "200 /opt/a/player",
+    ]],
+  ])("%s", async (_, exePath, images, killed, asked) => {
+    const states: AppStates = {
+      "200": { id: "p1", status: "RUNNING", timestamp: 40 },
+      "300": { id: "p1", status: "RUNNING", timestamp: 90 },
+    };
+    for (const action of ["kill", "restart"] as const) {
+      const { read, mutate, world, warn } = setup(states);
+      const terminate = hostFor(images);
+      const result = killRestart({ ...PLAYER, exe_path: exePath }, action, { read, mutate }, terminate, warn);
+      if (killed === null) {
+        await expect(result).rejects.toMatchObject({
+          name: "NoLiveInstanceError",
+          message: "no running instance of Player was found",
+        });
+        expect(world.file).toEqual(states);
+      } else {
+        await expect(result).resolves.toMatchObject({ pid: killed });
+      }
+      expect(terminate.mock.calls.map(([pid, exe]) => `${pid} ${exe}`)).toEqual(asked);
+    }
   });
 });

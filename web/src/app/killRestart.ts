@@ -41,25 +41,39 @@ export class NoLiveInstanceError extends Error {
   }
 }
 
-const REFUSAL = "refusing to terminate";
+/**
+ * Host failures that say the PID could not be identified as the process: it runs another program,
+ * or it could not be opened or its image read (another user's program). Such a PID is passed over.
+ */
+const UNIDENTIFIED = [
+  "refusing to terminate",
+  "could not open process",
+  "could not read the image path of process",
+  "could not tell whether process",
+];
 
-/** Every candidate executable was refused for one PID: it runs another program. */
-class Refused {
+const unidentified = (error: unknown) => {
+  const text = errorText(error);
+  return UNIDENTIFIED.some((phrase) => text.includes(phrase));
+};
+
+/** No candidate identified the PID: it runs another program, or it cannot be told. */
+class Unidentified {
   constructor(readonly error: unknown) {}
 }
 
-/** Tries each candidate in turn; a refusal moves on, any other failure stops at once. */
+/** Tries each candidate in turn; an identification failure moves on, any other failure stops at once. */
 async function terminateWith(pid: number, candidates: string[], terminate: Terminate): Promise<TerminateOutcome> {
-  let refusal: unknown;
+  let last: unknown;
   for (const exe of candidates) {
     try {
       return await terminate(pid, exe, null);
     } catch (error) {
-      if (!errorText(error).includes(REFUSAL)) throw error;
-      refusal = error;
+      if (!unidentified(error)) throw error;
+      last = error;
     }
   }
-  throw new Refused(refusal);
+  throw new Unidentified(last);
 }
 
 /** The entry back as read, while the PID still carries this run's marker (not over the agent's rewrite). */
@@ -85,16 +99,14 @@ export async function killRestart(
     throw new Error(`${name} has no ${platformTexts().pathName}, so there is no way to identify its process`);
   }
 
-  /** The last PID that ran another program. */
-  let refusal: Refused | undefined;
-  /** The PID's outcome; undefined when it is gone or runs another program. */
+  /** The PID's outcome; undefined when it is gone or could not be identified as the process. */
   const attempt = async (pid: number): Promise<TerminateOutcome | undefined> => {
     try {
       const outcome = await terminateWith(pid, candidates, terminate);
       return outcome.method === "not_found" ? undefined : outcome;
     } catch (error) {
-      if (!(error instanceof Refused)) throw error;
-      refusal = error;
+      if (!(error instanceof Unidentified)) throw error;
+      void warn(`passed over pid ${pid} of ${name}: ${errorText(error.error)}`);
       return undefined;
     }
   };
@@ -142,6 +154,5 @@ export async function killRestart(
     return result;
   }
 
-  if (refusal) throw refusal.error;
   throw new NoLiveInstanceError(name);
 }

@@ -413,6 +413,41 @@ describe("kill and restart", () => {
     expect(h.kill.mock.calls[0][0]).toEqual(entry("cam"));
   });
 
+  it("holds kill and restart of a process while one runs for it, and lets them again after", async () => {
+    const h = await setup([entry("cam"), entry("mic")]);
+    let finish: (value: unknown) => void = () => {};
+    h.kill.mockImplementationOnce(() => new Promise((resolve) => (finish = resolve)));
+    act(() => h.result.current.handleProcessAction("kill", "cam"));
+    const first = h.lastConfirm();
+    // The confirmation was opened twice before the first one was confirmed.
+    act(() => h.result.current.handleProcessAction("kill", "cam"));
+    const second = h.lastConfirm();
+    await act(async () => {
+      first.onConfirm();
+      await flushPromises();
+    });
+    expect(h.result.current.terminating).toEqual(new Set(["cam"]));
+    await act(async () => {
+      second.onConfirm();
+      await flushPromises();
+    });
+    const asked = h.confirm.mock.calls.length;
+    act(() => h.result.current.handleProcessAction("restart", "cam"));
+    act(() => h.result.current.handleProcessAction("kill", "mic"));
+    expect(h.confirm.mock.calls.length).toBe(asked + 1);
+    expect(h.lastConfirm().title).toBe("kill process");
+    expect(h.kill).toHaveBeenCalledTimes(1);
+
+    await act(async () => {
+      finish({ pid: 7, method: "terminated", marker: "KILLED" });
+      await flushPromises();
+    });
+    expect(toast.success).toHaveBeenCalledTimes(1);
+    expect(h.result.current.terminating).toEqual(new Set());
+    act(() => h.result.current.handleProcessAction("restart", "cam"));
+    expect(h.confirm.mock.calls.length).toBe(asked + 2);
+  });
+
   it("shows a warning when no instance runs, and an error for other failures", async () => {
     const h = await setup([entry("cam")]);
     h.kill.mockRejectedValueOnce(new NoLiveInstanceError("cam"));

@@ -2,7 +2,7 @@
 // config/config.json goes through the configuration store's fresh read, change and whole
 // write; a failure becomes an error toast under the handler's title.
 
-import { useMemo, useRef } from "react";
+import { useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
 import type { ConfirmRequest } from "../components/ui/confirm-dialog";
 import { errorText } from "../lib/host";
@@ -86,6 +86,8 @@ export interface ProcessHandlers {
   visibility: (visibility: Visibility) => void;
   restart: () => void;
   kill: () => void;
+  /** Ids of the processes a kill or restart runs for; their kill and restart are disabled meanwhile. */
+  terminating: ReadonlySet<string>;
 }
 
 const randomId = () => crypto.randomUUID();
@@ -97,9 +99,13 @@ const isNoLiveInstance = (error: unknown) =>
 export function useProcessHandlers(deps: ProcessHandlerDeps): ProcessHandlers {
   const latest = useRef(deps);
   latest.current = deps;
+  const [terminating, setTerminating] = useState<ReadonlySet<string>>(() => new Set());
+  // Read and changed at once, so that a second click before the next render is refused too.
+  const running = useRef(new Set<string>());
 
-  return useMemo(() => {
+  const handlers = useMemo((): Omit<ProcessHandlers, "terminating"> => {
     const current = () => latest.current;
+    const showTerminating = () => setTerminating(new Set(running.current));
 
     const applyConfigChange = async (title: string, change: ConfigChange) => {
       try {
@@ -133,6 +139,9 @@ export function useProcessHandlers(deps: ProcessHandlerDeps): ProcessHandlers {
 
     const runKillRestart = async (process: ProcessEntry, action: KillAction, name: string, modeOn: boolean) => {
       const { runStates, killRestart = realKillRestart } = current();
+      if (running.current.has(process.id)) return;
+      running.current.add(process.id);
+      showTerminating();
       try {
         const result = await killRestart(process, action, { read: runStates.read, mutate: runStates.mutate });
         const text = killRestartSuccess(action, name, result.pid, modeOn);
@@ -143,6 +152,9 @@ export function useProcessHandlers(deps: ProcessHandlerDeps): ProcessHandlers {
       } catch (error) {
         if (isNoLiveInstance(error)) toast.warning(errorText(error));
         else toast.error(killRestartFailureTitle(action, name), { description: errorText(error) });
+      } finally {
+        running.current.delete(process.id);
+        showTerminating();
       }
     };
 
@@ -169,6 +181,7 @@ export function useProcessHandlers(deps: ProcessHandlerDeps): ProcessHandlers {
           return;
         case "restart":
         case "kill": {
+          if (running.current.has(id)) return;
           const modeOn = launchModeOf(process) !== "off";
           confirm(killRestartConfirmation(action, name, modeOn, () => void runKillRestart(process, action, name, modeOn)));
           return;
@@ -214,4 +227,6 @@ export function useProcessHandlers(deps: ProcessHandlerDeps): ProcessHandlers {
       kill: onSelected("kill"),
     };
   }, []);
+
+  return useMemo(() => ({ ...handlers, terminating }), [handlers, terminating]);
 }

@@ -215,8 +215,10 @@ describe("entry readers", () => {
   it.each([
     ["C:\\apps\\run.BAT", ["cmd.exe"]],
     ["  start.cmd ", ["cmd.exe"]],
-    ["C:/x/y.exe", ["C:/x/y.exe", "y.exe"]],
-    ["C:\\x\\y.exe", ["C:\\x\\y.exe", "y.exe"]],
+    // A path with a folder is that file alone: the bare name would match a copy elsewhere.
+    ["C:/x/y.exe", ["C:/x/y.exe"]],
+    ["C:\\x\\y.exe", ["C:\\x\\y.exe"]],
+    ["/usr/bin/python3", ["/usr/bin/python3"]],
     [" y.exe ", ["y.exe"]],
     ["C:\\x\\", ["C:\\x\\"]],
     ["   ", []],

@@ -268,8 +268,8 @@ export function expectedExes(entry: ProcessEntry): string[] {
   const path = textOf(entry.exe_path).trim();
   if (!path) return [];
   if (/\.(bat|cmd)$/i.test(path)) return ["cmd.exe"];
-  const base = path.split(/[\\/]/).pop() ?? "";
-  return base && base !== path ? [path, base] : [path];
+  // A path with a folder names one file: another program of the same file name elsewhere is not it.
+  return [path];
 }
 
 // ---- entry changes ----

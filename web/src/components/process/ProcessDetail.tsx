@@ -89,6 +89,8 @@ export interface ProcessDetailProps {
   onVisibility: (visibility: Visibility) => void;
   onRestart: () => void;
   onKill: () => void;
+  /** A kill or restart of this process is under way. */
+  terminating?: boolean;
   /** The platform's wording; the running platform's by default. */
   texts?: PlatformTexts;
 }
@@ -473,6 +475,7 @@ export function ProcessDetail({
   onVisibility,
   onRestart,
   onKill,
+  terminating = false,
   texts = platformTexts(),
 }: ProcessDetailProps) {
   const { fieldProps, browse } = useDraftEditing(process, onSave);
@@ -527,18 +530,26 @@ export function ProcessDetail({
               <HeaderAction
                 label="restart process"
                 tip={
-                  active
-                    ? "restart — stop it and let the service start it again"
-                    : `restart — nothing to restart while this process is ${label}`
+                  terminating
+                    ? "restart — waiting for the kill or restart under way"
+                    : active
+                      ? "restart — stop it and let the service start it again"
+                      : `restart — nothing to restart while this process is ${label}`
                 }
-                enabled={active}
+                enabled={active && !terminating}
                 onClick={onRestart}
                 icon={RotateCw}
               />
               <HeaderAction
                 label="kill process"
-                tip={active ? "kill — terminate it now, without a crash alert" : `kill — nothing to terminate while this process is ${label}`}
-                enabled={active}
+                tip={
+                  terminating
+                    ? "kill — waiting for the kill or restart under way"
+                    : active
+                      ? "kill — terminate it now, without a crash alert"
+                      : `kill — nothing to terminate while this process is ${label}`
+                }
+                enabled={active && !terminating}
                 onClick={onKill}
                 icon={Square}
                 iconClassName="text-destructive"

@@ -52,6 +52,8 @@ export interface ProcessListProps {
   onSelect: (id: string) => void;
   onAdd: () => void;
   onAction: (action: ProcessAction, id: string) => void;
+  /** Processes a kill or restart runs for. */
+  terminating?: ReadonlySet<string>;
   onReorder: (id: string, to: number) => void;
   /** Files are being dragged over the window. */
   dragOver?: boolean;
@@ -88,6 +90,7 @@ export function ProcessList({
   onSelect,
   onAdd,
   onAction,
+  terminating,
   onReorder,
   dragOver = false,
   collapsed = false,
@@ -236,6 +239,7 @@ export function ProcessList({
                   indicator={indicator?.index === index ? indicator.edge : null}
                   onSelect={onSelect}
                   onAction={onAction}
+                  terminating={terminating?.has(entry.id) ?? false}
                   onPointerDown={(event) => onRowPointerDown(event, entry.id, index)}
                   onPointerMove={onRowPointerMove}
                   onPointerUp={onRowPointerUp}
@@ -322,6 +326,7 @@ interface ProcessRowProps {
   indicator: DropIndicator["edge"] | null;
   onSelect: (id: string) => void;
   onAction: (action: ProcessAction, id: string) => void;
+  terminating: boolean;
   onPointerDown: (event: ReactPointerEvent<HTMLButtonElement>) => void;
   onPointerMove: (event: ReactPointerEvent<HTMLButtonElement>) => void;
   onPointerUp: (event: ReactPointerEvent<HTMLButtonElement>) => void;
@@ -338,6 +343,7 @@ function ProcessRow({
   indicator,
   onSelect,
   onAction,
+  terminating,
   onPointerDown,
   onPointerMove,
   onPointerUp,
@@ -417,11 +423,15 @@ function ProcessRow({
         <TooltipContent side="right">{collapsed ? `${name} — ${label}` : label}</TooltipContent>
       </Tooltip>
       <ContextMenuContent side="bottom" align="start" sideOffset={2}>
-        <ContextMenuItem disabled={!running} onSelect={() => onAction("restart", id)}>
+        <ContextMenuItem disabled={!running || terminating} onSelect={() => onAction("restart", id)}>
           <RotateCw />
           restart process
         </ContextMenuItem>
-        <ContextMenuItem variant="destructive" disabled={!running} onSelect={() => onAction("kill", id)}>
+        <ContextMenuItem
+          variant="destructive"
+          disabled={!running || terminating}
+          onSelect={() => onAction("kill", id)}
+        >
           <Square />
           kill process
         </ContextMenuItem>
