@@ -217,6 +217,11 @@ struct ListedProcesses final : platform::ProcessTable {
         if (pid == 100) return std::unique_ptr<platform::ProcessHandle>(std::make_unique<RunningProcess>());
         return std::unique_ptr<platform::ProcessHandle>();
     }
+    std::uint32_t own_id() override { return 1; }
+    Result<std::optional<std::uint32_t>> parent_of(std::uint32_t) override { return std::optional<std::uint32_t>(); }
+    bool case_sensitive_names() override { return true; }
+    Result<std::string> canonical_path(std::string_view path) override { return std::string(path); }
+    Result<std::string> find_program(std::string_view name) override { return std::string(name); }
 };
 
 TEST(RemoveStaleTemporaries, OnlyOurNamesOfEndedWritersGo) {
