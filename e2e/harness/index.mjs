@@ -5,3 +5,5 @@ export { isRunning, waitForExit, terminate, killAll, countOpens } from "./proces
 export { windowsOf, mainWindow, sendWmDelete, captureScreen } from "./x11.mjs";
 export { desktopBin, repoRoot, shotsDir } from "./paths.mjs";
 export { initAgentRoot, startAgent } from "./agent.mjs";
+export { xdotool, journal, last, trayWindow, openMenu, clickItem, firstLine, startNotificationServer } from "./tray.mjs";
+export { loggedPids, alive } from "./helper-runs.mjs";

@@ -7,22 +7,13 @@ import { execFile } from "node:child_process";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { initAgentRoot, repoRoot, startSession, waitFor } from "../harness/index.mjs";
+import { alive, initAgentRoot, repoRoot, startSession, waitFor } from "../harness/index.mjs";
 
 const TEST_TIMEOUT = 300_000;
 const EVENT = "quarvel://agent-cli";
 const FLOOD_LINES = 200_000;
 const agentSim = join(repoRoot, "tools", "agent-sim", "agent-sim");
 const setHelper = (root, ...words) => promisify(execFile)("python3", [agentSim, "helper", root, ...words]);
-
-/** Whether the process runs (a zombie has ended). */
-async function alive(pid) {
-  try {
-    return (await readFile(`/proc/${pid}/stat`, "utf8")).split(") ")[1]?.[0] !== "Z";
-  } catch {
-    return false;
-  }
-}
 
 test("a helper can neither flood the host nor leave a child behind", { timeout: TEST_TIMEOUT }, async (t) => {
   const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root, { scenario: "normal" }));

@@ -2,41 +2,9 @@
 // program out of the root.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import { mkdir, readdir, rm, symlink, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { promisify } from "node:util";
-import { initAgentRoot, readText, startSession, waitFor, windowsOf } from "../harness/index.mjs";
-
-const run = promisify(execFile);
-const xdotool = (display, args) => run("xdotool", args, { env: { ...process.env, DISPLAY: display } });
-
-async function journal(path) {
-  return (await readText(path)).split("\n").filter(Boolean).map((line) => JSON.parse(line));
-}
-
-/** Right-clicks the tray icon and returns the menu's items as the journal places them on screen. */
-async function openMenu(app, journalPath) {
-  const before = (await journal(journalPath)).filter((l) => l.change === "menu_open").length;
-  const icon = await waitFor(
-    async () => (await windowsOf(app.display, app.pid)).find((w) => w.mapped && w.width > 0 && w.width <= 64 && w.height <= 64),
-    { what: "the tray icon in the tray host" },
-  );
-  await xdotool(app.display, ["mousemove", "--window", String(icon.id), "4", "4", "click", "3"]);
-  return waitFor(
-    async () => {
-      const opens = (await journal(journalPath)).filter((l) => l.change === "menu_open");
-      return opens.length > before ? opens.at(-1).items : null;
-    },
-    { what: "the tray menu to open" },
-  );
-}
-
-async function clickItem(app, items, text) {
-  const item = items.find((i) => i.text === text);
-  assert.ok(item, `no item ${text} among ${items.map((i) => i.text).join(", ")}`);
-  await xdotool(app.display, ["mousemove", String(item.x + Math.floor(item.width / 2)), String(item.y + Math.floor(item.height / 2)), "click", "1"]);
-}
+import { clickItem, initAgentRoot, journal, openMenu, startSession, waitFor, xdotool } from "../harness/index.mjs";
 
 /** The agent's status with a kelpo session on, fresh at each call. */
 const status = () => {

@@ -9,7 +9,7 @@ import { open, readdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { deflateSync } from "node:zlib";
-import { initAgentRoot, repoRoot, startSession, waitFor, windowsOf } from "../harness/index.mjs";
+import { alive, initAgentRoot, repoRoot, startSession, waitFor, windowsOf } from "../harness/index.mjs";
 import { spawnTracked, terminate } from "../harness/processes.mjs";
 
 const TEST_TIMEOUT = 300_000;
@@ -288,13 +288,4 @@ test("an issue report with a pasted screenshot and a picked video reaches the he
 async function reportRuns(root) {
   const log = await readFile(join(root, "logs", "configure_site.log"), "utf8").catch(() => "");
   return [...log.matchAll(/mode report-issue started \(pid (\d+)\)/g)].map((m) => Number(m[1]));
-}
-
-async function alive(pid) {
-  try {
-    const stat = await readFile(`/proc/${pid}/stat`, "utf8");
-    return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
-  } catch {
-    return false;
-  }
 }

@@ -7,7 +7,7 @@ import { execFile } from "node:child_process";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { desktopBin, initAgentRoot, readText, repoRoot, startAgent, startSession, waitFor } from "../harness/index.mjs";
+import { alive, desktopBin, initAgentRoot, loggedPids, readText, repoRoot, startAgent, startSession, waitFor } from "../harness/index.mjs";
 
 const TEST_TIMEOUT = 300_000;
 const HOST = "FRONT-DESK-01";
@@ -53,22 +53,6 @@ async function picture(app, name) {
 }
 
 const toast = (app, text) => app.page.locator("[data-sonner-toast]").filter({ hasText: text });
-
-/** Pids of the helper runs the simulated helper logged ("mode MODE started (pid N)"). */
-async function loggedPids(root, mode) {
-  const log = await readText(join(root, "logs", "configure_site.log"));
-  return [...log.matchAll(new RegExp(`mode ${mode} started \\(pid (\\d+)\\)`, "g"))].map((m) => Number(m[1]));
-}
-
-/** Whether the process lives (a zombie counts as ended). */
-async function alive(pid) {
-  try {
-    const stat = await readFile(`/proc/${pid}/stat`, "utf8");
-    return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
-  } catch {
-    return false;
-  }
-}
 
 const waitGone = (pid) => waitFor(async () => !(await alive(pid)), { what: `helper ${pid} to end` });
 

@@ -4,10 +4,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { initAgentRoot, readText, repoRoot, startAgent, startSession, waitFor } from "../harness/index.mjs";
+import { alive, initAgentRoot, loggedPids, readText, repoRoot, startAgent, startSession, waitFor } from "../harness/index.mjs";
 
 const TEST_TIMEOUT = 300_000;
 const HOST = "FRONT-DESK-01";
@@ -16,20 +15,6 @@ const run = promisify(execFile);
 const sim = (...args) => run("python3", [agentSim, ...args]);
 const managerFile = (root) => join(root, "tmp", "agent-sim.service-manager.json");
 const flowEnv = (root) => ({ COMPUTERNAME: HOST, QUARVEL_SERVICE_MANAGER: `sim:${managerFile(root)}` });
-
-async function loggedPids(root, mode) {
-  const log = await readText(join(root, "logs", "configure_site.log"));
-  return [...log.matchAll(new RegExp(`mode ${mode} started \\(pid (\\d+)\\)`, "g"))].map((m) => Number(m[1]));
-}
-
-async function alive(pid) {
-  try {
-    const stat = await readFile(`/proc/${pid}/stat`, "utf8");
-    return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
-  } catch {
-    return false;
-  }
-}
 
 const footerText = (app) => app.page.getByTestId("footer-status").textContent();
 const waitForFooter = (app, text) =>

@@ -5,14 +5,24 @@
 // answer, and a service manager that does not answer (the icon blinks on, exit ends within 3 s).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import { truncate, utimes, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { promisify } from "node:util";
 import { spawnTracked } from "../harness/processes.mjs";
-import { ensureDisplay, initAgentRoot, readText, sleep, startSession, terminate, waitFor, windowsOf } from "../harness/index.mjs";
+import {
+  clickItem,
+  ensureDisplay,
+  initAgentRoot,
+  journal,
+  last,
+  openMenu,
+  readText,
+  sleep,
+  startNotificationServer,
+  startSession,
+  terminate,
+  waitFor,
+} from "../harness/index.mjs";
 
-const run = promisify(execFile);
 const TEST_TIMEOUT = 300_000;
 
 const doc = (firebase, extra = {}) => JSON.stringify({ service: { running: true }, firebase, ...extra });
@@ -20,81 +30,9 @@ const NORMAL = doc({ connected: true, enabled: true, site_id: "s-1", site_name: 
 const DISABLED = doc({ connected: false, enabled: false, site_id: "s-1" });
 const AUTH = doc({ connected: false, enabled: true, site_id: "s-1" }, { health: { status: "error", error_code: "auth_error" } });
 
-/** The journal's lines, parsed. */
-async function journal(path) {
-  return (await readText(path))
-    .split("\n")
-    .filter(Boolean)
-    .map((line) => JSON.parse(line));
-}
-const last = (lines, change) => lines.filter((l) => l.change === change).at(-1);
-
-const xdotool = (display, args) => run("xdotool", args, { env: { ...process.env, DISPLAY: display } });
-
-/** The tray icon's own window: the program's small viewable window. */
-async function trayWindow(app) {
-  return waitFor(
-    async () =>
-      (await windowsOf(app.display, app.pid)).find((w) => w.mapped && w.width > 0 && w.width <= 64 && w.height <= 64),
-    { what: "the tray icon in the tray host" },
-  );
-}
-
-/** Right-clicks the icon and returns the menu's items as the journal places them on screen. */
-async function openMenu(app, journalPath) {
-  const before = (await journal(journalPath)).filter((l) => l.change === "menu_open").length;
-  const icon = await trayWindow(app);
-  await xdotool(app.display, ["mousemove", "--window", String(icon.id), "4", "4", "click", "3"]);
-  return waitFor(
-    async () => {
-      const opens = (await journal(journalPath)).filter((l) => l.change === "menu_open");
-      return opens.length > before ? opens.at(-1).items : null;
-    },
-    { what: "the tray menu to open" },
-  );
-}
-
-/** The first line a tracked helper prints on standard output, trimmed. */
-function firstLine(child, name) {
-  return new Promise((resolve, reject) => {
-    let text = "";
-    child.stdout.on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) resolve(text.slice(0, text.indexOf("\n")).trim());
-    });
-    child.exited.then(() => reject(new Error(`${name} ended`)));
-  });
-}
-
-/** A private session bus with dunst on it; resolves the bus address. */
-async function startNotificationServer(t, display) {
-  const bus = spawnTracked("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {
-    stdio: ["ignore", "pipe", "ignore"],
-  });
-  t.after(() => terminate(bus));
-  const address = await firstLine(bus, "dbus-daemon");
-  const env = { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address };
-  const dunst = spawnTracked("dunst", [], { stdio: "ignore", env });
-  t.after(() => terminate(dunst));
-  const owner = ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-    "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"];
-  await waitFor(async () => (await run("dbus-send", owner, { env }).catch(() => ({ stdout: "" }))).stdout.includes("true"), {
-    what: "the notification server",
-  });
-  return { address, dunst };
-}
-
 /** The notifications the server took, as "title|body". */
 const notifications = async (path) =>
   (await journal(path)).filter((l) => l.change === "notification").map((l) => `${l.title}|${l.body}`);
-
-async function clickItem(app, items, text) {
-  const item = items.find((i) => i.text === text);
-  assert.ok(item, `no item ${text}`);
-  const x = item.x + Math.floor(item.width / 2);
-  const y = item.y + Math.floor(item.height / 2);
-  await xdotool(app.display, ["mousemove", String(x), String(y), "click", "1"]);
-}
 
 
 const rssKb = async (pid) => Number(/^VmRSS:\s+(\d+)/m.exec(await readText(`/proc/${pid}/status`))[1]);

@@ -14,19 +14,27 @@ import { join } from "node:path";
 import { promisify } from "node:util";
 import { spawnTracked } from "../harness/processes.mjs";
 import {
+  clickItem,
   ensureDisplay,
   exists,
+  firstLine,
   initAgentRoot,
+  journal,
+  last,
+  openMenu,
   programIn,
   readText,
   repoRoot,
   startAgent,
+  startNotificationServer,
   startSession,
   startTrayHost,
   terminate,
+  trayWindow,
   waitFor,
   waitForFile,
   windowsOf,
+  xdotool,
 } from "../harness/index.mjs";
 
 const run = promisify(execFile);
@@ -46,88 +54,16 @@ const MENU = [
   "exit",
 ];
 
-/** The journal's lines, parsed. */
-async function journal(path) {
-  return (await readText(path))
-    .split("\n")
-    .filter(Boolean)
-    .map((line) => JSON.parse(line));
-}
-const last = (lines, change) => lines.filter((l) => l.change === change).at(-1);
-
-const xdotool = (display, args) => run("xdotool", args, { env: { ...process.env, DISPLAY: display } });
-
-/** The tray icon's own window: the program's small viewable window. */
-async function trayWindow(app) {
-  return waitFor(
-    async () =>
-      (await windowsOf(app.display, app.pid)).find((w) => w.mapped && w.width > 0 && w.width <= 64 && w.height <= 64),
-    { what: "the tray icon in the tray host" },
-  );
-}
-
-/** Right-clicks the icon and returns the menu's items as the journal places them on screen. */
-async function openMenu(app, journalPath) {
-  const before = (await journal(journalPath)).filter((l) => l.change === "menu_open").length;
-  const icon = await trayWindow(app);
-  await xdotool(app.display, ["mousemove", "--window", String(icon.id), "4", "4", "click", "3"]);
-  return waitFor(
-    async () => {
-      const opens = (await journal(journalPath)).filter((l) => l.change === "menu_open");
-      return opens.length > before ? opens.at(-1).items : null;
-    },
-    { what: "the tray menu to open" },
-  );
-}
-
-/** The first line a tracked helper prints on standard output, trimmed. */
-function firstLine(child, name) {
-  return new Promise((resolve, reject) => {
-    let text = "";
-    child.stdout.on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) resolve(text.slice(0, text.indexOf("\n")).trim());
-    });
-    child.exited.then(() => reject(new Error(`${name} ended`)));
-  });
-}
-
-/** A private session bus with dunst on it; resolves the bus address. */
-async function startNotificationServer(t, display) {
-  const bus = spawnTracked("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {
-    stdio: ["ignore", "pipe", "ignore"],
-  });
-  t.after(() => terminate(bus));
-  const address = await firstLine(bus, "dbus-daemon");
-  const env = { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address };
-  const dunst = spawnTracked("dunst", [], { stdio: "ignore", env });
-  t.after(() => terminate(dunst));
-  const owner = ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-    "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"];
-  await waitFor(async () => (await run("dbus-send", owner, { env }).catch(() => ({ stdout: "" }))).stdout.includes("true"), {
-    what: "the notification server",
-  });
-  return address;
-}
-
 /** The notifications the server took, as "title|body". */
 const notifications = async (path) =>
   (await journal(path)).filter((l) => l.change === "notification").map((l) => `${l.title}|${l.body}`);
-
-async function clickItem(app, items, text) {
-  const item = items.find((i) => i.text === text);
-  assert.ok(item, `no item ${text}`);
-  const x = item.x + Math.floor(item.width / 2);
-  const y = item.y + Math.floor(item.height / 2);
-  await xdotool(app.display, ["mousemove", String(x), String(y), "click", "1"]);
-}
 
 test("the tray follows the agent, its menu acts, and exit ends the program", { timeout: TEST_TIMEOUT }, async (t) => {
   const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
   const managerFile = join(folders.root, "tmp", "agent-sim.service-manager.json");
   await startAgent(t, folders.root, { scenario: "normal" });
   const journalPath = join(folders.base, "tray-journal.jsonl");
-  const bus = await startNotificationServer(t, await ensureDisplay());
+  const { address: bus } = await startNotificationServer(t, await ensureDisplay());
   // A configured screensaver, on, for the keep-awake holder's stand-in.
   const power = join(folders.base, "power");
   await mkdir(power);
@@ -262,7 +198,7 @@ test("kelpo sessions, a restart while running, and start on login from the page"
   const managerFile = join(folders.root, "tmp", "agent-sim.service-manager.json");
   await startAgent(t, folders.root, { scenario: "normal" });
   const journalPath = join(folders.base, "tray-journal.jsonl");
-  const bus = await startNotificationServer(t, await ensureDisplay());
+  const { address: bus } = await startNotificationServer(t, await ensureDisplay());
   const started = Date.now();
   const app = await start({
     args: ["--tray"],
@@ -341,7 +277,7 @@ test("a viewer beside the program enables kelpo; each agent state as drawn; an u
   const managerFile = join(folders.root, "tmp", "agent-sim.service-manager.json");
   await startAgent(t, folders.root, { scenario: "normal" });
   const journalPath = join(folders.base, "tray-journal.jsonl");
-  const bus = await startNotificationServer(t, await ensureDisplay());
+  const { address: bus } = await startNotificationServer(t, await ensureDisplay());
   const started = Date.now();
   const app = await start({
     program,
