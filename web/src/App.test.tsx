@@ -39,7 +39,7 @@ vi.mock("./components/process/ProcessDetail", () => ({
     </section>
   ),
 }));
-vi.mock("./components/process/useDetailSections", () => ({
+vi.mock("./hooks/useDetailSections", () => ({
   useDetailSections: () => ({ sections: { whatToRun: true, whenToRun: true, howToRun: false }, toggle: () => {} }),
 }));
 
