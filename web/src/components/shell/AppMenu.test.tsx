@@ -7,7 +7,7 @@ import { DOCS_URL } from "../../lib/host";
 import { FakeHost, flushPromises, installFakeHost, removeFakeHost } from "../../lib/host.testing";
 import { useHostFacts } from "../../hooks/useHostFacts";
 import { AppMenu, type AppMenuProps } from "./AppMenu";
-import { ThemeRoot } from "./ThemeRoot";
+import { ThemeRoot } from "../../app/ThemeRoot";
 
 vi.mock("sonner", () => ({ toast: { success: vi.fn(), error: vi.fn(), warning: vi.fn() } }));
 
