@@ -21,6 +21,7 @@ import { cn } from "./components/ui/cn";
 import { TooltipProvider } from "./components/ui/tooltip";
 import { useArgvFlag } from "./lib/host";
 import { useSidebarLayout } from "./hooks/useSidebarLayout";
+import { useWindowControls } from "./hooks/useWindowControls";
 import { startedAtOf, statusOf, type AppStates } from "./models/appStateModel";
 import { findProcess, isProcessEntry, processesOf } from "./models/processModel";
 import { useAppStatesStore } from "./stores/appStatesStore";
@@ -50,6 +51,7 @@ export default function App() {
   const pair = useArgvFlag("--pair");
   const [reportSending, setReportSending] = useState(false);
   const dialogs = useOpenDialog(pair, reportSending);
+  const windowControls = useWindowControls();
   const sidebar = useSidebarLayout();
   const detailSections = useDetailSections();
   const host = useHostFacts();
@@ -100,6 +102,7 @@ export default function App() {
       <div className="flex h-screen flex-col overflow-hidden bg-background text-foreground">
         <TitleBar
           logo={<EyeLogo size={18} />}
+          windowControls={windowControls}
           menu={{
             paired: isPaired,
             onJoinSite: () => dialogs.show("join"),
