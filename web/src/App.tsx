@@ -27,7 +27,7 @@ import { findProcess, isProcessEntry, processesOf } from "./models/processModel"
 import { useAppStatesStore } from "./stores/appStatesStore";
 import { useConfigStore } from "./stores/configStore";
 import { toast } from "sonner";
-import { ServiceStatusFooter } from "./components/footer/StatusFooter";
+import { ServiceStatusFooter } from "./app/ServiceStatusFooter";
 import { RestartCountdownDialog } from "./components/restart/RestartCountdownDialog";
 import { useRestartPrompt } from "./components/restart/useRestartPrompt";
 import { errorText } from "./lib/host";
