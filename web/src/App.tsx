@@ -29,7 +29,7 @@ import { useConfigStore } from "./stores/configStore";
 import { toast } from "sonner";
 import { ServiceStatusFooter } from "./app/ServiceStatusFooter";
 import { RestartCountdownDialog } from "./components/restart/RestartCountdownDialog";
-import { useRestartPrompt } from "./components/restart/useRestartPrompt";
+import { useRestartPrompt } from "./hooks/useRestartPrompt";
 import { errorText } from "./lib/host";
 import { isMac } from "./lib/platform";
 import {
