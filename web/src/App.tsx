@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { restartService } from "./app/restartService";
 import { suppressContextMenu } from "./app/contextMenu";
+import { menuOpeners } from "./app/menuOpeners";
 import { useHostFacts } from "./hooks/useHostFacts";
 import { useOpenDialog } from "./app/useOpenDialog";
 import { useProcessHandlers } from "./app/useProcessHandlers";
@@ -115,6 +116,7 @@ export default function App() {
             theme: host.theme,
             onThemeChange: host.chooseTheme,
             viewerInstalled: host.viewerInstalled,
+            ...menuOpeners,
           }}
         />
         <ViewBoundary resetKeys={[config.config, runStates.states]}>

@@ -16,6 +16,10 @@ const menu = {
   theme: "system" as const,
   onThemeChange: vi.fn(),
   viewerInstalled: false,
+  onOpenViewer: vi.fn(),
+  onOpenDocs: vi.fn(),
+  onOpenConfig: vi.fn(),
+  onOpenLogs: vi.fn(),
 };
 
 const windowControls = { maximized: false, onMinimise: vi.fn(), onToggleMaximise: vi.fn(), onClose: vi.fn() };
