@@ -42,7 +42,7 @@ import {
 import { useServiceStatus, useServiceStatusStore } from "./stores/serviceStatusStore";
 import { AddProcessDialog } from "./components/add/AddProcessDialog";
 import { DropOverlay } from "./components/add/DropOverlay";
-import { useAddProcessFlow } from "./components/add/useAddProcessFlow";
+import { useAddProcessFlow } from "./app/useAddProcessFlow";
 import { useDragDrop } from "./hooks/useDragDrop";
 
 /** The console page: title bar, notices, the process list beside the details, and the dialogs. */

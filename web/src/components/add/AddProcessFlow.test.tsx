@@ -6,7 +6,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { FakeHost, flushPromises, removeFakeHost } from "../../lib/host.testing";
 import { installConsoleHost, renderApp, stubResizeObserver } from "../../test/consoleHost";
 import { setRowDragging } from "../../models/rowDrag";
-import { useAddProcessFlow } from "./useAddProcessFlow";
+import { useAddProcessFlow } from "../../app/useAddProcessFlow";
 
 // The list only shows what the shell gives it: the selection and the files-dragged-over flag.
 vi.mock("../process/ProcessList", () => ({
