@@ -1,43 +1,23 @@
 // Data from the watched files that the views cannot take must never blank the window: the
 // title bar and its menu stay, and so does every view the bad data does not reach.
 import "@testing-library/jest-dom/vitest";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import App from "./App";
 import { ViewBoundary } from "./components/shell/ViewBoundary";
-import { FakeHost, JsonText, flushPromises, installFakeHost, removeFakeHost } from "./lib/host.testing";
+import { removeFakeHost } from "./lib/host.testing";
+import { installConsoleHost, renderApp, stubResizeObserver } from "./test/consoleHost";
 
-beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
-});
+beforeAll(stubResizeObserver);
 
-let fake: FakeHost;
 let configText: string;
 let states: unknown;
 
 beforeEach(() => {
-  fake = installFakeHost();
-  fake.on("read_quarvel_json", (args) => (args.path === "config/config.json" ? new JsonText(configText) : states));
-  for (const [cmd, answer] of Object.entries({
-    hostname: "kiosk-7",
-    startup_link_enabled: false,
-    screen_recording_granted: null,
-    accessibility_granted: null,
-    clipboard_sharing: null,
-    appearance_theme: "dark",
-    kelpo_viewer_installed: false,
-    launch_args: ["quarvel-desktop.exe"],
-    sidebar_width: 288,
-    sidebar_collapsed: false,
-    detail_sections: { whatToRun: true, whenToRun: true, howToRun: false },
-    "plugin:window|is_maximized": false,
-  })) {
-    fake.on(cmd, () => answer);
-  }
+  installConsoleHost({
+    config: () => configText,
+    otherFile: () => states,
+    answers: { detail_sections: { whatToRun: true, whenToRun: true, howToRun: false } },
+  });
 });
 
 afterEach(() => {
@@ -45,11 +25,6 @@ afterEach(() => {
   removeFakeHost();
   vi.restoreAllMocks();
 });
-
-async function renderApp() {
-  render(<App />);
-  await act(() => flushPromises(10));
-}
 
 const listedNames = () => screen.getAllByTestId("process-row").map((row) => row.textContent);
 

@@ -1,31 +1,23 @@
 import "@testing-library/jest-dom/vitest";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import App from "./App";
-import { FakeHost, JsonText, flushPromises, installFakeHost, removeFakeHost } from "./lib/host.testing";
+import { FakeHost, removeFakeHost } from "./lib/host.testing";
+import { installConsoleHost, renderApp, stubResizeObserver } from "./test/consoleHost";
 
 vi.mock("./components/process/ProcessList", () => ({ ProcessList: () => <ul data-testid="stub-list" /> }));
 
-beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
-});
+beforeAll(stubResizeObserver);
 
 let fake: FakeHost;
 const config = { firebase: { enabled: true, site_id: "riverside" }, processes: [] };
 const statusFile = { firebase: { site_id: "riverside", site_name: "Riverside Showroom", connected: true } };
 
 beforeEach(() => {
-  fake = installFakeHost();
-  fake.on("read_quarvel_json", (args) => {
-    if (args.path === "config/config.json") return new JsonText(JSON.stringify(config));
-    if (args.path === "tmp/service_status.json") return statusFile;
-    return {};
+  fake = installConsoleHost({
+    config: () => JSON.stringify(config),
+    otherFile: (path) => (path === "tmp/service_status.json" ? statusFile : {}),
+    answers: { hostname: "FRONT-DESK-01" },
   });
-  fake.on("hostname", () => "FRONT-DESK-01");
   fake.on("service_status", () => ({
     installed: true,
     running: false,
@@ -36,7 +28,6 @@ beforeEach(() => {
   fake.on("service_start", (args) => {
     throw args.allowElevation ? "elevation was declined or could not be started" : "administrator rights are needed";
   });
-  fake.on("launch_args", () => ["quarvel-desktop.exe"]);
 });
 
 afterEach(() => {
@@ -44,14 +35,11 @@ afterEach(() => {
   removeFakeHost();
 });
 
-async function renderApp() {
-  render(<App />);
-  await act(() => flushPromises(20));
-}
+const renderConsole = () => renderApp(20);
 
 describe("App with the service", () => {
   it("starts a stopped service once, silently; a failed press of start service tells why", async () => {
-    await renderApp();
+    await renderConsole();
     expect(screen.getByTestId("footer-status")).toHaveTextContent("service not running on FRONT-DESK-01");
     expect(fake.callsOf("service_start").map((c) => c.args)).toEqual([{ allowElevation: false }]);
     expect(screen.queryByText("could not start the service")).toBeNull();
@@ -70,7 +58,7 @@ describe("App with the service", () => {
     [["quarvel-desktop.exe", "--restart-prompt=1"], false],
   ])("launch arguments %j open the restart prompt: %s", async (argv, opens) => {
     fake.on("launch_args", () => argv);
-    await renderApp();
+    await renderConsole();
     // Opened at 2:00; a slow render may already have seen a tick or two.
     if (opens) expect(screen.getByTestId("restart-remaining")).toHaveTextContent(/^(2:00|1:5\d)$/);
     else expect(screen.queryByTestId("restart-countdown")).toBeNull();

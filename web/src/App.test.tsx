@@ -3,7 +3,8 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import App from "./App";
-import { FakeHost, JsonText, flushPromises, installFakeHost, removeFakeHost } from "./lib/host.testing";
+import { FakeHost, JsonText, flushPromises, removeFakeHost } from "./lib/host.testing";
+import { installConsoleHost, renderApp, stubResizeObserver } from "./test/consoleHost";
 
 // The list and the panel are views of their own; here they only expose what the shell gives them.
 vi.mock("./components/process/ProcessList", () => ({
@@ -39,46 +40,29 @@ vi.mock("./components/process/ProcessDetail", () => ({
     </section>
   ),
 }));
-vi.mock("./components/process/useDetailSections", () => ({
+vi.mock("./hooks/useDetailSections", () => ({
   useDetailSections: () => ({ sections: { whatToRun: true, whenToRun: true, howToRun: false }, toggle: () => {} }),
 }));
 
-beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
-});
+beforeAll(stubResizeObserver);
 
 let fake: FakeHost;
 let configText: string;
 
 function hostAnswers() {
-  fake = installFakeHost();
   configText = JSON.stringify({ processes: [{ id: "cam", name: "cam" }, { id: "led", name: "led" }] });
-  fake.on("read_quarvel_json", (args) =>
-    args.path === "config/config.json" ? new JsonText(configText) : { "41": { id: "cam", status: "RUNNING", timestamp: 5 } },
-  );
+  fake = installConsoleHost({
+    config: () => configText,
+    otherFile: () => ({ "41": { id: "cam", status: "RUNNING", timestamp: 5 } }),
+  });
   fake.on("write_quarvel_json", (args, call) => {
     if (args.path === "config/config.json") {
       configText = call.argsText!.slice('{"path":"config/config.json","json":'.length, -1);
     }
     return { lock: "acquired", waitedMs: 0, attempts: 1, bytes: 2 };
   });
-  fake.on("hostname", () => "kiosk-7");
-  fake.on("startup_link_enabled", () => false);
   fake.on("set_startup_link", (args) => args.enabled);
-  fake.on("screen_recording_granted", () => null);
-  fake.on("accessibility_granted", () => null);
-  fake.on("clipboard_sharing", () => null);
-  fake.on("appearance_theme", () => "dark");
   fake.on("set_appearance_theme", (args) => args.theme);
-  fake.on("kelpo_viewer_installed", () => false);
-  fake.on("launch_args", () => ["quarvel-desktop.exe"]);
-  fake.on("sidebar_width", () => 288);
-  fake.on("sidebar_collapsed", () => false);
-  fake.on("plugin:window|is_maximized", () => false);
 }
 
 beforeEach(() => {
@@ -90,12 +74,6 @@ afterEach(() => {
   removeFakeHost();
   vi.useRealTimers();
 });
-
-async function renderApp() {
-  const view = render(<App />);
-  await act(() => flushPromises(10));
-  return view;
-}
 
 async function openMenu(user: ReturnType<typeof userEvent.setup>) {
   await user.click(screen.getByTestId("app-menu-trigger"));

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { restartService } from "./app/restartService";
 import { suppressContextMenu } from "./app/contextMenu";
+import { menuOpeners } from "./app/menuOpeners";
 import { useHostFacts } from "./hooks/useHostFacts";
 import { useOpenDialog } from "./app/useOpenDialog";
 import { useProcessHandlers } from "./app/useProcessHandlers";
@@ -21,14 +22,15 @@ import { cn } from "./components/ui/cn";
 import { TooltipProvider } from "./components/ui/tooltip";
 import { useArgvFlag } from "./lib/host";
 import { useSidebarLayout } from "./hooks/useSidebarLayout";
+import { useWindowControls } from "./hooks/useWindowControls";
 import { startedAtOf, statusOf, type AppStates } from "./models/appStateModel";
 import { findProcess, isProcessEntry, processesOf } from "./models/processModel";
 import { useAppStatesStore } from "./stores/appStatesStore";
 import { useConfigStore } from "./stores/configStore";
 import { toast } from "sonner";
-import { ServiceStatusFooter } from "./components/footer/StatusFooter";
+import { ServiceStatusFooter } from "./app/ServiceStatusFooter";
 import { RestartCountdownDialog } from "./components/restart/RestartCountdownDialog";
-import { useRestartPrompt } from "./components/restart/useRestartPrompt";
+import { useRestartPrompt } from "./hooks/useRestartPrompt";
 import { errorText } from "./lib/host";
 import { isMac } from "./lib/platform";
 import {
@@ -40,7 +42,7 @@ import {
 import { useServiceStatus, useServiceStatusStore } from "./stores/serviceStatusStore";
 import { AddProcessDialog } from "./components/add/AddProcessDialog";
 import { DropOverlay } from "./components/add/DropOverlay";
-import { useAddProcessFlow } from "./components/add/useAddProcessFlow";
+import { useAddProcessFlow } from "./app/useAddProcessFlow";
 import { useDragDrop } from "./hooks/useDragDrop";
 
 /** The console page: title bar, notices, the process list beside the details, and the dialogs. */
@@ -50,6 +52,7 @@ export default function App() {
   const pair = useArgvFlag("--pair");
   const [reportSending, setReportSending] = useState(false);
   const dialogs = useOpenDialog(pair, reportSending);
+  const windowControls = useWindowControls();
   const sidebar = useSidebarLayout();
   const detailSections = useDetailSections();
   const host = useHostFacts();
@@ -100,6 +103,7 @@ export default function App() {
       <div className="flex h-screen flex-col overflow-hidden bg-background text-foreground">
         <TitleBar
           logo={<EyeLogo size={18} />}
+          windowControls={windowControls}
           menu={{
             paired: isPaired,
             onJoinSite: () => dialogs.show("join"),
@@ -112,6 +116,7 @@ export default function App() {
             theme: host.theme,
             onThemeChange: host.chooseTheme,
             viewerInstalled: host.viewerInstalled,
+            ...menuOpeners,
           }}
         />
         <ViewBoundary resetKeys={[config.config, runStates.states]}>

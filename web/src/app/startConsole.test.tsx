@@ -2,7 +2,7 @@ import "@testing-library/jest-dom/vitest";
 import { act } from "@testing-library/react";
 import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { useForcedAppearance } from "../components/shell/ThemeRoot";
+import { useForcedAppearance } from "../components/shell/Appearance";
 import { FakeHost, flushPromises, installFakeHost, removeFakeHost } from "../lib/host.testing";
 import { startConsole } from "./startConsole";
 

@@ -2,7 +2,7 @@
 
 import { StrictMode, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { ThemeRoot } from "../components/shell/ThemeRoot";
+import { ThemeRoot } from "./ThemeRoot";
 import { askHost } from "../hooks/useHostValue";
 import { decodeAppearance, resolvedAppearance, type Appearance } from "../lib/host";
 import { installDragRegions } from "../lib/shell";

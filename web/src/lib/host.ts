@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { isRecord } from "../models/record";
 import { invoke, invokeRaw, invokeWithBody, invokeWithJsonArgs, listen, type UnlistenFn } from "./shell";
+import { SERVICE_HOSTS } from "./serviceHosts";
 
 // ---- paths and service endpoints ----
 
@@ -14,13 +15,7 @@ export const DATA_PATHS = {
   serviceStatus: "tmp/service_status.json",
 } as const;
 
-const env = import.meta.env as Record<string, string | undefined>;
-
-/** Host names of the service's web origin (a build setting shared with the host and the viewer). */
-export const SERVICE_HOSTS = {
-  production: env.VITE_QUARVEL_PROD_HOST || "app.quarvel.example",
-  development: env.VITE_QUARVEL_DEV_HOST || "dev.quarvel.example",
-} as const;
+export { SERVICE_HOSTS };
 
 export const PROD_ORIGIN = `https://${SERVICE_HOSTS.production}`;
 export const DEV_ORIGIN = `https://${SERVICE_HOSTS.development}`;
@@ -267,10 +262,7 @@ export function parseServerFlag(argv: readonly string[]): ServerChoice | undefin
   return undefined;
 }
 
-/** Not installed, not running, or its status file is stale. */
-export function isServiceDown(status: ServiceStatus): boolean {
-  return !status.installed || !status.running || status.statusFile?.stale === true;
-}
+export { isServiceDown } from "../models/serviceStatusModel";
 
 /**
  * Starts a host subscription inside an effect and returns the effect's cleanup, which ends it

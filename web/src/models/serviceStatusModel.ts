@@ -1,8 +1,14 @@
 // What the footer and other views derive from the service's state, its status file and
 // config.json: the connection state with its sentence, the site, and the environment badge.
 
-import { isServiceDown, SERVICE_HOSTS, type ServiceStatus } from "../lib/host";
+import type { ServiceStatus } from "../lib/host";
+import { SERVICE_HOSTS } from "../lib/serviceHosts";
 import { isRecord } from "./record";
+
+/** Not installed, not running, or its status file is stale. */
+export function isServiceDown(status: ServiceStatus): boolean {
+  return !status.installed || !status.running || status.statusFile?.stale === true;
+}
 
 export type Tone = "ok" | "warn" | "error" | "muted";
 

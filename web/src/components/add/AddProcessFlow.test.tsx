@@ -1,12 +1,12 @@
 import "@testing-library/jest-dom/vitest";
-import { act, cleanup, render, renderHook, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, renderHook, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { toast } from "sonner";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import App from "../../App";
-import { FakeHost, JsonText, flushPromises, installFakeHost, removeFakeHost } from "../../lib/host.testing";
+import { FakeHost, flushPromises, removeFakeHost } from "../../lib/host.testing";
+import { installConsoleHost, renderApp, stubResizeObserver } from "../../test/consoleHost";
 import { setRowDragging } from "../../models/rowDrag";
-import { useAddProcessFlow } from "./useAddProcessFlow";
+import { useAddProcessFlow } from "../../app/useAddProcessFlow";
 
 // The list only shows what the shell gives it: the selection and the files-dragged-over flag.
 vi.mock("../process/ProcessList", () => ({
@@ -18,13 +18,7 @@ vi.mock("../process/ProcessDetail", () => ({
   ProcessDetail: (props: { process: { id: string } }) => <section>details of {props.process.id}</section>,
 }));
 
-beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
-});
+beforeAll(stubResizeObserver);
 
 const LOCAL_DATA = "/home/u/.local/share";
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
@@ -39,13 +33,15 @@ let files: Set<string>;
 const isFolder = (path: string) => files.has(path.replace(/\/*$/, "/"));
 
 function hostAnswers() {
-  fake = installFakeHost();
   writes = 0;
   failWrites = 0;
   files = new Set(["/show/Kiosk.exe", "/show/notes.txt", "/show/Cam.exe", "/show/sync.py", "/show/Wall.exe", "/show/"]);
   configText =
     '{"site_id": 7, "processes": [{"id": "cam", "name": "cam", "launch_mode": "always"}], "extra": {"keep": true}}';
-  fake.on("read_quarvel_json", (args) => (args.path === "config/config.json" ? new JsonText(configText) : {}));
+  fake = installConsoleHost({
+    config: () => configText,
+    answers: { screen_recording_granted: null, accessibility_granted: null, clipboard_sharing: null, startup_link_enabled: null },
+  });
   fake.on("write_quarvel_json", (args, call) => {
     if (failWrites > 0) {
       failWrites -= 1;
@@ -69,15 +65,6 @@ function hostAnswers() {
     throw "not listed in these tests";
   });
   fake.on("plugin:dialog|open", () => "/usr/bin/python3");
-  for (const cmd of ["screen_recording_granted", "accessibility_granted", "clipboard_sharing", "startup_link_enabled"])
-    fake.on(cmd, () => null);
-  fake.on("hostname", () => "kiosk-7");
-  fake.on("appearance_theme", () => "dark");
-  fake.on("kelpo_viewer_installed", () => false);
-  fake.on("launch_args", () => ["quarvel-desktop.exe"]);
-  fake.on("sidebar_width", () => 288);
-  fake.on("sidebar_collapsed", () => false);
-  fake.on("plugin:window|is_maximized", () => false);
 }
 
 beforeEach(hostAnswers);
@@ -89,11 +76,6 @@ afterEach(() => {
   removeFakeHost();
   setRowDragging(false);
 });
-
-async function renderApp() {
-  render(<App />);
-  await act(() => flushPromises(10));
-}
 
 async function drop(...paths: string[]) {
   await act(async () => {

@@ -1,5 +1,4 @@
 import type { ServiceStatus } from "../../lib/host";
-import { useServiceStatus, type ServiceStatusStore } from "../../stores/serviceStatusStore";
 import {
   connectionStatus,
   environmentBadge,
@@ -97,14 +96,4 @@ export function StatusFooter({ status, statusFile, config, hostname, starting, o
       {version !== null && <span className="text-muted-foreground">v{version}</span>}
     </footer>
   );
-}
-
-export type ServiceStatusFooterProps = Omit<StatusFooterProps, "status" | "statusFile" | "starting"> & {
-  store: ServiceStatusStore;
-};
-
-/** The footer following the service status store by itself: a status rewrite re-renders only it. */
-export function ServiceStatusFooter({ store, ...rest }: ServiceStatusFooterProps) {
-  const { status, statusFile, starting } = useServiceStatus(store, (state) => state);
-  return <StatusFooter status={status} statusFile={statusFile} starting={starting} {...rest} />;
 }

@@ -1,6 +1,6 @@
 import { FilmIcon, Loader2Icon, PaperclipIcon, XIcon } from "lucide-react";
 import { Button } from "../ui/button";
-import { formatMb, isVideo, MAX_TOTAL_MB, totalBytes, type Attachment } from "./feedback";
+import { formatMb, isVideo, MAX_TOTAL_MB, totalBytes, type Attachment } from "../../models/feedback";
 
 export interface ReportAttachmentsProps {
   attachments: readonly Attachment[];

@@ -41,7 +41,7 @@ import {
   totalBytes,
   type Attachment,
   type FeedbackCategory,
-} from "./feedback";
+} from "../../models/feedback";
 import { ReportAttachments } from "./ReportAttachments";
 
 /** A file on its way to the host: its label in notices, its kind, and its staging. */

@@ -1,37 +1,17 @@
 import "@testing-library/jest-dom/vitest";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import App from "../../App";
-import { FakeHost, JsonText, flushPromises, installFakeHost, removeFakeHost } from "../../lib/host.testing";
+import { FakeHost, flushPromises, removeFakeHost } from "../../lib/host.testing";
+import { installConsoleHost, renderApp, stubResizeObserver } from "../../test/consoleHost";
 
-beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
-});
+beforeAll(stubResizeObserver);
 
 let fake: FakeHost;
 const SHOT = "0".repeat(31) + "1.png";
 
 beforeEach(() => {
-  fake = installFakeHost();
-  fake.on("read_quarvel_json", (args) =>
-    args.path === "config/config.json" ? new JsonText('{"processes":[]}') : {},
-  );
-  fake.on("hostname", () => "kiosk-7");
-  fake.on("startup_link_enabled", () => false);
-  fake.on("screen_recording_granted", () => null);
-  fake.on("accessibility_granted", () => null);
-  fake.on("clipboard_sharing", () => null);
-  fake.on("appearance_theme", () => "dark");
-  fake.on("kelpo_viewer_installed", () => false);
-  fake.on("launch_args", () => ["quarvel-desktop.exe"]);
-  fake.on("sidebar_width", () => 288);
-  fake.on("sidebar_collapsed", () => false);
-  fake.on("plugin:window|is_maximized", () => false);
+  fake = installConsoleHost({ config: () => '{"processes":[]}' });
   fake.on("plugin:dialog|open", () => ["/shots/a.png"]);
   fake.on("stage_issue_screenshot", () => ({ id: SHOT, size: 10, kind: "png", preview: "data:image/png;base64,AA==" }));
   fake.on("discard_issue_screenshots", (args) => (args.ids as string[]).length);
@@ -53,8 +33,7 @@ const helperSays = (run: string, stream: string, line: string | null, code: numb
 describe("issue report in the console", () => {
   it("a second start with --pair while the report sends opens the join dialog only once sending ends", async () => {
     const user = userEvent.setup();
-    render(<App />);
-    await act(() => flushPromises(10));
+    await renderApp();
     await user.click(screen.getByTestId("app-menu-trigger"));
     await user.click(await screen.findByTestId("menu-report-issue"));
     expect(await screen.findByTestId("report-issue-dialog")).toBeInTheDocument();

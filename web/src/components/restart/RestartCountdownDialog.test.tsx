@@ -1,7 +1,7 @@
 import "@testing-library/jest-dom/vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { formatRemaining, newCountdown, tickCountdown, togglePause } from "./Countdown";
+import { formatRemaining, newCountdown, tickCountdown, togglePause } from "../../models/restartCountdown";
 import { RestartCountdownDialog } from "./RestartCountdownDialog";
 import { STOPPED_WAITING } from "../../lib/agentHelper";
 import type { HelperWatchOptions } from "../../hooks/useHelperWatch";

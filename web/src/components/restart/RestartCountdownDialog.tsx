@@ -11,7 +11,7 @@ import {
   NoticeAlert,
   Switch,
 } from "../ui";
-import { formatRemaining, isExpired, newCountdown, tickCountdown, togglePause, type Countdown } from "./Countdown";
+import { formatRemaining, isExpired, newCountdown, tickCountdown, togglePause, type Countdown } from "../../models/restartCountdown";
 import { runHelper as runAgentHelper } from "../../lib/agentHelper";
 import { useHelperWatch, type HelperWatchOptions } from "../../hooks/useHelperWatch";
 

@@ -7,7 +7,8 @@ import { DOCS_URL } from "../../lib/host";
 import { FakeHost, flushPromises, installFakeHost, removeFakeHost } from "../../lib/host.testing";
 import { useHostFacts } from "../../hooks/useHostFacts";
 import { AppMenu, type AppMenuProps } from "./AppMenu";
-import { ThemeRoot } from "./ThemeRoot";
+import { ThemeRoot } from "../../app/ThemeRoot";
+import { menuOpeners } from "../../app/menuOpeners";
 
 vi.mock("sonner", () => ({ toast: { success: vi.fn(), error: vi.fn(), warning: vi.fn() } }));
 
@@ -35,13 +36,13 @@ afterEach(() => {
   vi.clearAllMocks();
 });
 
-type MenuActions = Omit<AppMenuProps, "theme" | "onThemeChange" | "viewerInstalled">;
+type MenuActions = Omit<AppMenuProps, "theme" | "onThemeChange" | "viewerInstalled" | keyof typeof menuOpeners>;
 
 /** The menu as the page shell wires it: what it shows comes from the host. */
 function ShellMenu(menu: MenuActions) {
   const host = useHostFacts();
   return (
-    <AppMenu {...menu} theme={host.theme} onThemeChange={host.chooseTheme} viewerInstalled={host.viewerInstalled} />
+    <AppMenu {...menu} {...menuOpeners} theme={host.theme} onThemeChange={host.chooseTheme} viewerInstalled={host.viewerInstalled} />
   );
 }
 

@@ -14,16 +14,7 @@ import {
   SunIcon,
   type LucideIcon,
 } from "lucide-react";
-import { toast } from "sonner";
-import {
-  DOCS_URL,
-  errorText,
-  isThemeChoice,
-  openExternalUrl,
-  openKelpoViewer,
-  openQuarvelPath,
-  type ThemeChoice,
-} from "../../lib/host";
+import { isThemeChoice, type ThemeChoice } from "../../lib/host";
 import {
   DropdownMenu,
   DropdownMenuCheckboxItem,
@@ -54,6 +45,10 @@ export interface AppMenuProps {
   onThemeChange: (theme: ThemeChoice) => void;
   /** Shows the item that opens the viewer. */
   viewerInstalled: boolean;
+  onOpenViewer: () => void;
+  onOpenDocs: () => void;
+  onOpenConfig: () => void;
+  onOpenLogs: () => void;
 }
 
 const THEME_CHOICES: readonly { value: ThemeChoice; label: string; icon: LucideIcon }[] = [
@@ -68,11 +63,6 @@ const surface = cn(
   "shadow-lg shadow-elevation-shadow ring-1 ring-elevation-ring",
 );
 
-/** Runs a host action and reports its failure as an error toast. */
-function attempt(action: () => Promise<unknown>, failure: string) {
-  action().catch((error) => toast.error(failure, { description: errorText(error) }));
-}
-
 export function AppMenu({
   paired,
   onJoinSite,
@@ -85,6 +75,10 @@ export function AppMenu({
   theme,
   onThemeChange,
   viewerInstalled,
+  onOpenViewer,
+  onOpenDocs,
+  onOpenConfig,
+  onOpenLogs,
 }: AppMenuProps) {
   const chooseTheme = (value: string) => {
     if (isThemeChoice(value)) onThemeChange(value);
@@ -109,7 +103,7 @@ export function AppMenu({
           <>
             <DropdownMenuItem
               data-testid="menu-kelpo"
-              onSelect={() => attempt(openKelpoViewer, "could not open the quarvel kelpo desktop app")}
+              onSelect={onOpenViewer}
             >
               <MonitorPlayIcon />
               kelpo
@@ -119,7 +113,7 @@ export function AppMenu({
         )}
         <DropdownMenuItem
           data-testid="menu-docs"
-          onSelect={() => attempt(() => openExternalUrl(DOCS_URL), "could not open the documentation")}
+          onSelect={onOpenDocs}
         >
           <BookOpenIcon />
           docs
@@ -130,14 +124,14 @@ export function AppMenu({
         </DropdownMenuItem>
         <DropdownMenuItem
           data-testid="menu-config"
-          onSelect={() => attempt(() => openQuarvelPath("config/config.json"), "could not open config.json")}
+          onSelect={onOpenConfig}
         >
           <FileCogIcon />
           config
         </DropdownMenuItem>
         <DropdownMenuItem
           data-testid="menu-logs"
-          onSelect={() => attempt(() => openQuarvelPath("logs"), "could not open the logs folder")}
+          onSelect={onOpenLogs}
         >
           <ScrollTextIcon />
           logs

@@ -16,11 +16,17 @@ const menu = {
   theme: "system" as const,
   onThemeChange: vi.fn(),
   viewerInstalled: false,
+  onOpenViewer: vi.fn(),
+  onOpenDocs: vi.fn(),
+  onOpenConfig: vi.fn(),
+  onOpenLogs: vi.fn(),
 };
+
+const windowControls = { maximized: false, onMinimise: vi.fn(), onToggleMaximise: vi.fn(), onClose: vi.fn() };
 
 describe("TitleBar", () => {
   it("marks itself and its spacer as drag regions, but not the menu or the window buttons", () => {
-    render(<TitleBar menu={menu} logo={<svg data-testid="logo" />} mac={false} />);
+    render(<TitleBar menu={menu} windowControls={windowControls} logo={<svg data-testid="logo" />} mac={false} />);
     const bar = document.querySelector("[data-titlebar]")!;
     expect(bar).toHaveAttribute("data-drag-region");
     expect(bar.querySelectorAll("[data-drag-region]")).toHaveLength(1);
@@ -31,7 +37,7 @@ describe("TitleBar", () => {
   });
 
   it("leaves the window buttons to the system on macOS", () => {
-    render(<TitleBar menu={menu} mac />);
+    render(<TitleBar menu={menu} windowControls={windowControls} mac />);
     expect(screen.queryByRole("button", { name: "close" })).not.toBeInTheDocument();
     expect(screen.getByTestId("app-menu-trigger")).toBeInTheDocument();
   });

@@ -3,12 +3,14 @@ import { DRAG_REGION_ATTRIBUTE } from "../../lib/shell";
 import { isMac } from "../../lib/platform";
 import { cn } from "../ui/cn";
 import { AppMenu, type AppMenuProps } from "./AppMenu";
-import { WindowControls } from "./WindowControls";
+import { WindowControls, type WindowControlsProps } from "./WindowControls";
 
 export interface TitleBarProps {
   /** The product mark drawn before the product word. */
   logo?: ReactNode;
   menu: AppMenuProps;
+  /** The window buttons drawn at the right where the system draws none. */
+  windowControls: WindowControlsProps;
   /** Whether the system draws its own window buttons at the left (defaults to the platform's). */
   mac?: boolean;
 }
@@ -19,7 +21,7 @@ const dragRegion = { [DRAG_REGION_ATTRIBUTE]: "" };
  * The frameless window's title bar. It stays above dialog overlays and keeps taking
  * pointer input while a modal dialog blocks the rest of the page.
  */
-export function TitleBar({ logo, menu, mac = isMac }: TitleBarProps) {
+export function TitleBar({ logo, menu, windowControls, mac = isMac }: TitleBarProps) {
   return (
     <header
       data-titlebar=""
@@ -35,7 +37,7 @@ export function TitleBar({ logo, menu, mac = isMac }: TitleBarProps) {
       <span className="pointer-events-none text-sm font-medium tracking-tight">quarvel</span>
       <div {...dragRegion} className="h-full flex-1" />
       <AppMenu {...menu} />
-      {!mac && <WindowControls />}
+      {!mac && <WindowControls {...windowControls} />}
     </header>
   );
 }

@@ -2,7 +2,7 @@ import "@testing-library/jest-dom/vitest";
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { toast } from "sonner";
 import { afterEach, describe, expect, it } from "vitest";
-import { ThemeRoot } from "./ThemeRoot";
+import { ThemeRoot } from "../../app/ThemeRoot";
 import { ToastHost } from "./ToastHost";
 
 afterEach(() => {

@@ -1,7 +1,7 @@
 import { CircleCheckIcon, InfoIcon, LoaderCircleIcon, OctagonXIcon, TriangleAlertIcon } from "lucide-react";
 import type { CSSProperties } from "react";
 import { Toaster } from "sonner";
-import { useForcedAppearance } from "./ThemeRoot";
+import { useForcedAppearance } from "./Appearance";
 
 const icons = {
   success: <CircleCheckIcon className="size-4" />,

@@ -2,7 +2,13 @@ import "@testing-library/jest-dom/vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeHost, flushPromises, installFakeHost, removeFakeHost } from "../../lib/host.testing";
+import { useWindowControls } from "../../hooks/useWindowControls";
 import { WindowControls } from "./WindowControls";
+
+/** The controls as the title bar wires them. */
+function WiredControls() {
+  return <WindowControls {...useWindowControls()} />;
+}
 
 let fake: FakeHost;
 let maximized = false;
@@ -22,7 +28,7 @@ afterEach(() => {
 describe("WindowControls", () => {
   it("reads the maximised state at mount and after each resize", async () => {
     maximized = true;
-    render(<WindowControls />);
+    render(<WiredControls />);
     await act(() => flushPromises());
     const toggle = screen.getByTestId("window-maximize");
     expect(toggle).toHaveAccessibleName("restore");
@@ -38,7 +44,7 @@ describe("WindowControls", () => {
   });
 
   it("sends the window commands", async () => {
-    render(<WindowControls />);
+    render(<WiredControls />);
     await act(() => flushPromises());
     for (const name of ["minimise", "maximise", "close"]) fireEvent.click(screen.getByRole("button", { name }));
     await act(() => flushPromises());
@@ -51,7 +57,7 @@ describe("WindowControls", () => {
 
   it("does nothing, and fails nothing, outside the desktop program", async () => {
     removeFakeHost();
-    render(<WindowControls />);
+    render(<WiredControls />);
     await act(() => flushPromises());
     for (const name of ["minimise", "maximise", "close"]) fireEvent.click(screen.getByRole("button", { name }));
     await act(() => flushPromises());

@@ -1,9 +1,6 @@
 import { CopyIcon, MinusIcon, SquareIcon, XIcon } from "lucide-react";
-import { useEffect, useState, type ReactNode } from "react";
-import { currentWindow } from "../../lib/shell";
+import type { ReactNode } from "react";
 import { cn } from "../ui/cn";
-
-const ignore = () => undefined;
 
 function ControlButton({
   label,
@@ -35,41 +32,33 @@ function ControlButton({
   );
 }
 
+export interface WindowControlsProps {
+  maximized: boolean;
+  onMinimise: () => void;
+  onToggleMaximise: () => void;
+  onClose: () => void;
+  className?: string;
+}
+
 /** Minimise, maximise or restore, and close, for the frameless window. */
-export function WindowControls({ className }: { className?: string }) {
-  const [maximized, setMaximized] = useState(false);
-
-  useEffect(() => {
-    let gone = false;
-    const read = () =>
-      currentWindow.isMaximized().then((value) => {
-        if (!gone) setMaximized(value === true);
-      }, ignore);
-    void read();
-    window.addEventListener("resize", read);
-    return () => {
-      gone = true;
-      window.removeEventListener("resize", read);
-    };
-  }, []);
-
+export function WindowControls({ maximized, onMinimise, onToggleMaximise, onClose, className }: WindowControlsProps) {
   return (
     <div className={cn("flex h-full items-stretch", className)}>
-      <ControlButton label="minimise" onClick={() => void currentWindow.minimize().catch(ignore)}>
+      <ControlButton label="minimise" onClick={onMinimise}>
         <MinusIcon className="size-4" />
       </ControlButton>
       <ControlButton
         label={maximized ? "restore" : "maximise"}
         data-testid="window-maximize"
         data-maximized={maximized ? "" : undefined}
-        onClick={() => void currentWindow.toggleMaximize().catch(ignore)}
+        onClick={onToggleMaximise}
       >
         {maximized ? <CopyIcon className="size-3.5 -scale-x-100" /> : <SquareIcon className="size-3.5" />}
       </ControlButton>
       <ControlButton
         label="close"
         className="hover:bg-destructive hover:text-danger-solid-foreground"
-        onClick={() => void currentWindow.close().catch(ignore)}
+        onClick={onClose}
       >
         <XIcon className="size-4" />
       </ControlButton>

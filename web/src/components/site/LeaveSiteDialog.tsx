@@ -3,7 +3,7 @@ import { Button } from "../ui/button";
 import { OutputLog } from "../ui/output-log";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../ui/dialog";
 import { useHelperWatch } from "../../hooks/useHelperWatch";
-import { leaveThroughService, leaveWithServiceStopped, type LeaveStep } from "./leaveFlow";
+import { leaveThroughService, leaveWithServiceStopped, type LeaveStep } from "../../app/leaveFlow";
 
 export interface LeaveSiteDialogProps {
   open: boolean;

@@ -1,10 +1,10 @@
 // Taking the machine out of its site: the leave helper run, the service stopped around it
 // (or the service doing the leave itself), each step written to the host's log.
 
-import { startHelperRun, type HelperRun } from "../../lib/agentHelper";
-import type { HelperWatchOptions } from "../../hooks/useHelperWatch";
-import { errorText, logEvent, serviceStart, serviceStatus, serviceStop } from "../../lib/host";
-import { isRecord } from "../../models/record";
+import { startHelperRun, type HelperRun } from "../lib/agentHelper";
+import type { HelperWatchOptions } from "../hooks/useHelperWatch";
+import { errorText, logEvent, serviceStart, serviceStatus, serviceStop } from "../lib/host";
+import { isRecord } from "../models/record";
 
 export const SERVICE_WAIT_MS = 45_000;
 export const SERVICE_POLL_MS = 500;

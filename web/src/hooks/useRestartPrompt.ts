@@ -1,4 +1,4 @@
-import { useArgvFlag } from "../../lib/host";
+import { useArgvFlag } from "../lib/host";
 
 export const RESTART_PROMPT_FLAG = "--restart-prompt";
 

@@ -3,7 +3,7 @@
 
 import { useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
-import { errorText } from "../../lib/host";
+import { errorText } from "../lib/host";
 import {
   baseName,
   dropAnalysis,
@@ -22,16 +22,16 @@ import {
   type DropEntry,
   type DropResult,
   type FsAdapter,
-} from "../../lib/drop";
+} from "../lib/drop";
 import {
   appendProcess,
   processesOf,
   textOf,
   type MachineConfig,
   type ProcessEntry,
-} from "../../models/processModel";
-import { isRecord } from "../../models/record";
-import type { ConfigChange } from "../../stores/configStore";
+} from "../models/processModel";
+import { isRecord } from "../models/record";
+import type { ConfigChange } from "../stores/configStore";
 
 export interface AddProcessFlowDeps {
   /** The configuration store's copy. */

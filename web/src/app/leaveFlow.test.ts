@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AGENT_CLI_EVENT } from "../../lib/agentHelper";
-import { FakeHost, flushPromises, installFakeHost, removeFakeHost } from "../../lib/host.testing";
+import { AGENT_CLI_EVENT } from "../lib/agentHelper";
+import { FakeHost, flushPromises, installFakeHost, removeFakeHost } from "../lib/host.testing";
 import { leaveThroughService, leaveWithServiceStopped, type LeaveResult } from "./leaveFlow";
 
 /** A service manager stand-in: a stop ends in "stopped" unless the service is stuck. */

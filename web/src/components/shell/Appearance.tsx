@@ -1,5 +1,5 @@
-import { createContext, useContext, useEffect, useLayoutEffect, useState, type ReactNode } from "react";
-import { isAppearance, onAppearanceResolved, subscribeForEffect, type Appearance } from "../../lib/host";
+import { createContext, useContext, useLayoutEffect, type ReactNode } from "react";
+import type { Appearance } from "../../lib/host";
 
 const AppearanceContext = createContext<Appearance | undefined>(undefined);
 
@@ -36,27 +36,13 @@ export function applyAppearance(appearance: Appearance, doc: Document = document
   setTimeout(() => hold.remove(), 1);
 }
 
-export interface ThemeRootProps {
-  /** The host's answer before the first frame. */
-  initial: Appearance;
+export interface AppearanceRootProps {
+  appearance: Appearance;
   children?: ReactNode;
 }
 
-/** Forces the appearance the host resolved, and each one it announces later. */
-export function ThemeRoot({ initial, children }: ThemeRootProps) {
-  const [appearance, setAppearance] = useState<Appearance>(initial);
-
+/** Forces `appearance` on the document and gives it to the views below. */
+export function AppearanceRoot({ appearance, children }: AppearanceRootProps) {
   useLayoutEffect(() => applyAppearance(appearance), [appearance]);
-
-  useEffect(
-    () =>
-      subscribeForEffect((live) =>
-        onAppearanceResolved((next) => {
-          if (live() && isAppearance(next)) setAppearance(next);
-        }),
-      ),
-    [],
-  );
-
   return <AppearanceContext.Provider value={appearance}>{children}</AppearanceContext.Provider>;
 }

@@ -1,7 +1,7 @@
 // The issue report's data and its pure pieces: the payload the helper receives, what went
 // through and what did not, the notices' texts, sizes and the description's cut.
 
-import type { StagedScreenshot, StagedVideo } from "../../lib/host";
+import type { StagedScreenshot, StagedVideo } from "../lib/host";
 
 export type FeedbackCategory = "bug" | "feature_request" | "compliment" | "rant" | "other";
 
