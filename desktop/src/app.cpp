@@ -36,7 +36,11 @@ const shell::AssetTable& embedded_manifest();
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-constexpr auto kTrayThreadPatience = std::chrono::seconds(10);
+// Exit ends within 3 s of its request and the tray's exit action spends 2 s of
+// that: a tray monitor or action still stuck in a peer after these waits is left
+// to the process's end.
+constexpr auto kMonitorStopPatience = std::chrono::milliseconds(300);
+constexpr auto kTrayThreadPatience = std::chrono::milliseconds(300);
 
 auto logger() { return shell::log::target("quarvel_desktop_lib"); }
 
@@ -178,7 +182,7 @@ void on_run_event(shell::Application& app, shell::RunEvent& event) {
         break;
     case shell::RunEvent::Kind::Exit:
         if (auto layout = app.states().get<LayoutState>()) save_window_layout(*layout);
-        if (auto tray = app.states().get<TrayState>()) (void)stop_tray_monitor(*tray);
+        if (auto tray = app.states().get<TrayState>()) (void)stop_tray_monitor(*tray, kMonitorStopPatience);
         // Lets go of the hold and puts a screensaver it turned off back on.
         if (auto holder = app.states().get<awake::KeepAwake>()) holder->stop();
         if (auto runs = app.states().get<AgentRuns>()) kill_agent_runs(*runs);
@@ -245,7 +249,7 @@ int run(int argc, char** argv) {
     }
     // The windows, the states and Qt go next: a tray monitor still running would
     // use them as they go, so the process ends without taking them down.
-    if (auto tray = app.states().get<TrayState>(); tray && !stop_tray_monitor(*tray)) {
+    if (auto tray = app.states().get<TrayState>(); tray && !stop_tray_monitor(*tray, kMonitorStopPatience)) {
         logger()->error("the tray monitor is still running at exit; ending without clean-up");
         shell::log::flush();
         std::_Exit(code);

@@ -38,7 +38,6 @@ auto logger() { return shell::log::target("quarvel_desktop_lib::tray"); }
 
 constexpr auto kSeedPatience = nanoseconds(500'000'000);
 constexpr auto kTick = nanoseconds(200'000'000);
-constexpr auto kMonitorStopPatience = milliseconds(3000);
 constexpr auto kExitPause = nanoseconds(2'000'000'000);
 constexpr auto kPollEvery = seconds(1);
 constexpr auto kLoginEvery = seconds(30);
@@ -413,12 +412,12 @@ bool join_tray_threads(milliseconds patience, const std::function<void()>& betwe
     }
 }
 
-bool stop_tray_monitor(TrayState& state) {
+bool stop_tray_monitor(TrayState& state, milliseconds patience) {
     state.stop->store(true);
     if (state.tray) state.tray->close();
     if (!state.monitor.joinable()) return true;
-    if (state.monitor_done.valid() && state.monitor_done.wait_for(kMonitorStopPatience) != std::future_status::ready) {
-        logger()->warn("the tray monitor did not stop within {} ms", kMonitorStopPatience.count());
+    if (state.monitor_done.valid() && state.monitor_done.wait_for(patience) != std::future_status::ready) {
+        logger()->warn("the tray monitor did not stop within {} ms", patience.count());
         return false;
     }
     // Past its loop the thread only lets go of what it holds.

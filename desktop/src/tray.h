@@ -126,10 +126,10 @@ struct TrayState {
     ~TrayState();
 };
 
-// Asks the monitor to stop, closes the tray and waits for the thread to end (at most a few
-// seconds), so no monitor work runs while the program tears down. True once the thread has
-// ended; repeatable.
-bool stop_tray_monitor(TrayState& state);
+// Asks the monitor to stop, closes the tray and waits for the thread to end (at most
+// `patience`), so no monitor work runs while the program tears down. True once the thread
+// has ended; repeatable.
+bool stop_tray_monitor(TrayState& state, std::chrono::milliseconds patience = std::chrono::seconds(3));
 
 // Waits up to `patience` for the tray's short-lived threads (the seed read, the
 // menu and icon actions) to end, calling `between` while it waits; true once
