@@ -1,5 +1,6 @@
 #include "shell/single_instance.h"
 
+#include "platform/result.h"
 #include "shell/paths.h"
 
 #include <fcntl.h>
@@ -35,7 +36,7 @@ constexpr int kMaxRefusals = 5;
 constexpr std::string_view kAck = "ok";
 
 std::string os_error(const std::string& what, int code) {
-    return what + ": " + std::strerror(code) + " (os error " + std::to_string(code) + ")";
+    return what + ": " + Error::os(code).text;
 }
 
 sockaddr_un address_of(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 // POSIX shared-memory object. A new object is built under a private name and
 // linked into place in one step, so nobody ever maps a half-initialised mutex.
 #include "platform/named_mutex.h"
+#include "platform/result.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -30,11 +31,7 @@ struct SharedState {
     pthread_mutex_t mutex;
 };
 
-std::string os_error(int err) {
-    char buffer[256];
-    const char* message = strerror_r(err, buffer, sizeof buffer);
-    return std::string(message) + " (os error " + std::to_string(err) + ")";
-}
+std::string os_error(int err) { return Error::os(err).text; }
 
 struct Mapping {
     SharedState* state = nullptr;

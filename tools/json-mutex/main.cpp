@@ -2,6 +2,7 @@
 // monitoring agent share, for the simulated agent and the tests.
 #include "platform/atomic_file.h"
 #include "platform/named_mutex.h"
+#include "platform/result.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -47,9 +48,7 @@ constexpr const char* kUsage =
     "options:\n"
     "  --name NAME           mutex name (default Global\\QuarvelJsonFileMutex)\n";
 
-std::string os_error(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
+std::string os_error(int err) { return quarvel::Error::os(err).text; }
 
 int usage_error(std::string_view why) {
     std::cerr << "quarvel-json-mutex: " << why << "\n" << kUsage;
