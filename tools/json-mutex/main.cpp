@@ -64,13 +64,13 @@ std::optional<std::chrono::milliseconds> parse_ms(std::string_view text) {
 }
 
 std::unique_ptr<NamedMutex> open_mutex(const std::string& name) {
-    quarvel::platform::NamedMutexError error;
-    auto mutex = quarvel::platform::open_named_mutex(name, &error);
+    auto mutex = quarvel::platform::open_named_mutex(name);
     if (!mutex) {
-        std::cerr << "quarvel-json-mutex: could not obtain the mutex " << name
-                  << " (create: " << error.create << "; open: " << error.open << ")\n";
+        std::cerr << "quarvel-json-mutex: could not obtain the mutex " << name << " (" << mutex.error().text
+                  << ")\n";
+        return nullptr;
     }
-    return mutex;
+    return std::move(*mutex);
 }
 
 // Waits for the mutex; true when this process now owns it.
