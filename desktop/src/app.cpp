@@ -212,17 +212,14 @@ int run(int argc, char** argv) {
     }
 
     // One instance per user session: a later start hands over and ends.
-    std::unique_ptr<shell::SingleInstance> instance;
-    try {
-        std::error_code ec;
-        shell::Handover mine{launch->argv, std::filesystem::current_path(ec).string()};
-        const auto folder = shell::instance_folder(
-            shell::instance_folder_candidates(context->identity.identifier),
-            [](const std::string& why) { std::fprintf(stderr, "quarvel-desktop: %s\n", why.c_str()); });
-        instance = shell::SingleInstance::claim(folder, mine);
-    } catch (const std::exception& e) {
-        fatal(std::string("error while building the application: ") + e.what());
-    }
+    std::error_code cwd_error;
+    const shell::Handover mine{launch->argv, std::filesystem::current_path(cwd_error).string()};
+    const auto folder = shell::instance_folder(
+        shell::instance_folder_candidates(context->identity.identifier),
+        [](const std::string& why) { std::fprintf(stderr, "quarvel-desktop: %s\n", why.c_str()); });
+    auto claimed = folder ? shell::SingleInstance::claim(*folder, mine) : folder.error();
+    if (!claimed) fatal("error while building the application: " + claimed.error().text);
+    std::unique_ptr<shell::SingleInstance> instance = std::move(*claimed);
     if (instance->role() == shell::SingleInstance::Role::HandedOver) return 0;
 
     shell::Options options;

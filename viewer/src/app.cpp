@@ -165,16 +165,13 @@ void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
 
     // One instance per user session: a later start hands its arguments over
     // and ends before it opens the log.
-    std::unique_ptr<shell::SingleInstance> instance;
-    try {
-        std::error_code ec;
-        const shell::Handover mine{argv_list, std::filesystem::current_path(ec).string()};
-        const auto folder = shell::instance_folder(shell::instance_folder_candidates(identifier),
-                                                   [](const std::string&) {});
-        instance = shell::SingleInstance::claim(folder, mine);
-    } catch (const std::exception& e) {
-        fatal(std::string("error while running quarvel kelpo: ") + e.what());
-    }
+    std::error_code cwd_error;
+    const shell::Handover mine{argv_list, std::filesystem::current_path(cwd_error).string()};
+    const auto folder =
+        shell::instance_folder(shell::instance_folder_candidates(identifier), [](const std::string&) {});
+    auto claimed = folder ? shell::SingleInstance::claim(*folder, mine) : folder.error();
+    if (!claimed) fatal("error while running quarvel kelpo: " + claimed.error().text);
+    std::unique_ptr<shell::SingleInstance> instance = std::move(*claimed);
     if (instance->role() == shell::SingleInstance::Role::HandedOver) std::_Exit(0);
 
     // The log: info and above, 4 MiB a file, three rotated files kept.
