@@ -58,7 +58,7 @@ shell::AppContext context_thread_main() {
     return shell::build_app_context(*manifest, embedded_assets());
 }
 
-void setup_app(shell::Application& app) {
+Result<void> setup_app(shell::Application& app) {
     const std::string& identifier = app.context().identity.identifier;
     // 1. The log facility; its failure fails start-up.
     shell::log::configure_file({.folder = shell::app_log_dir(identifier), .base_name = "quarvel-desktop"});
@@ -120,7 +120,7 @@ void setup_app(shell::Application& app) {
 
     // 9. The tray; start-up fails without it.
     if (auto tray = build_tray(tray_app(app, shell::make_qt_tray("quarvel"))); !tray)
-        throw std::runtime_error("could not build the tray: " + tray.error().text);
+        return Error::reason("could not build the tray: " + tray.error().text);
 
     // 10. The file watchers; without them the program runs on without file-change events.
     auto watchers = std::make_shared<WatcherState>();
@@ -132,6 +132,7 @@ void setup_app(shell::Application& app) {
     else
         logger()->error("could not watch {}: {}", path_text(root), started.error().text);
     app.states().manage(watchers);
+    return {};
 }
 
 void on_window_event(shell::Window& window, shell::WindowEvent& event) {
@@ -236,7 +237,9 @@ int run(int argc, char** argv) {
     app.states().manage(launch);
     int code = 0;
     try {
-        code = app.run();
+        auto ran = app.run();
+        if (!ran) fatal("error while running the application: " + ran.error().text);
+        code = *ran;
     } catch (const std::exception& e) {
         fatal(std::string("error while running the application: ") + e.what());
     }
