@@ -40,8 +40,8 @@ struct Fixture {
     fs::path dir = fs::temp_directory_path() / ("quarvel-bench-" + std::to_string(getpid()));
     fs::path file = dir / "config.json";
     std::string mutex_name = "Global\\QuarvelBench" + std::to_string(getpid());
-    quarvel::desktop::JsonFileMutex mutex{[this](quarvel::platform::NamedMutexError* e) {
-        return quarvel::platform::open_named_mutex(mutex_name, e);
+    quarvel::desktop::JsonFileMutex mutex{[this] {
+        return quarvel::platform::open_named_mutex(mutex_name);
     }};
     quarvel::desktop::JsonFileEnv env{.mutex = &mutex};
 
@@ -52,7 +52,7 @@ struct Fixture {
     }
     ~Fixture() {
         fs::remove_all(dir);
-        quarvel::platform::unlink_named_mutex(mutex_name);
+        (void)quarvel::platform::unlink_named_mutex(mutex_name);
     }
 };
 

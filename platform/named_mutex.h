@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace quarvel::platform {
 
 enum class WaitResult : std::uint8_t {
@@ -27,26 +29,21 @@ public:
     virtual void release() = 0;
 };
 
-// Texts are the system's message followed by " (os error N)".
-struct NamedMutexError {
-    std::string create;  // why creating it failed
-    std::string open;    // why opening an existing one failed
-};
-
 // Creates the mutex, or opens it when it already exists. Windows-style names
 // ("Global\\Name") map to one shared-memory object per name. Creation is
 // race-free between processes and every user may open the result (mode 0666).
-// Returns null and fills `error` (when given) when both steps fail.
+// When both steps fail the error reads "create: {why}; open: {why}", each the
+// system's message followed by " (os error N)", and carries the open step's code.
 // Destroy the object only while no other thread of this process owns it; the
 // calling thread's own ownership is released first.
-std::unique_ptr<NamedMutex> open_named_mutex(std::string_view name, NamedMutexError* error);
+Result<std::unique_ptr<NamedMutex>> open_named_mutex(std::string_view name);
 
 // The POSIX shared-memory name a mutex name maps to, for example
 // "Global\\QuarvelJsonFileMutex" -> "/quarvel-Global.QuarvelJsonFileMutex".
 std::string named_mutex_object_name(std::string_view name);
 
 // Removes the name's shared-memory object (processes that have it open keep
-// using it). Returns false with `error` filled when it could not be removed.
-bool unlink_named_mutex(std::string_view name, std::string* error = nullptr);
+// using it).
+Result<void> unlink_named_mutex(std::string_view name);
 
 }  // namespace quarvel::platform

@@ -227,10 +227,12 @@ std::shared_ptr<Window> Application::find_window(std::string_view label) const {
     return nullptr;
 }
 
-int Application::run() {
+Result<int> Application::run() {
     QUARVEL_ASSERT_MAIN_THREAD();
     create_windows();
-    if (handlers_.setup) handlers_.setup(*this);  // throws to fail start-up
+    if (handlers_.setup) {
+        if (auto set_up = handlers_.setup(*this); !set_up) return set_up.error();
+    }
     RunEvent ready;
     ready.kind = RunEvent::Kind::Ready;
     if (handlers_.on_run_event) handlers_.on_run_event(*this, ready);

@@ -89,9 +89,9 @@ private:
 };
 
 struct Handlers {
-    // Runs on the main thread once the windows exist; a thrown exception ends
-    // the process.
-    std::function<void(Application&)> setup;
+    // Runs on the main thread once the windows exist; an error (or a thrown
+    // exception) ends the process.
+    std::function<Result<void>(Application&)> setup;
     std::function<void(Window&, WindowEvent&)> on_window_event;
     std::function<void(Application&, RunEvent&)> on_run_event;
     // Takes a call of the program's own commands; false when not handled.
@@ -136,9 +136,9 @@ public:
                 std::unique_ptr<SingleInstance> instance);
     ~Application() override;
 
-    // Runs the event loop until exit; returns the exit code. The Qt
-    // application object must exist.
-    int run();
+    // Runs the event loop until exit; returns the exit code, or setup's
+    // error without running the loop. The Qt application object must exist.
+    Result<int> run();
 
     const AppContext& context() const { return context_; }
     const Options& options() const { return options_; }

@@ -4,6 +4,7 @@
 #include "shell/main_thread.h"
 #include "shell/paths.h"
 #include "shell/window.h"
+#include "platform/result.h"
 
 #include <QFileDialog>
 
@@ -33,8 +34,7 @@ std::optional<std::int64_t> mtime_ms(const fs::path& path) {
 }
 
 Error io_error(const fs::path& path, const std::error_code& ec) {
-    return Error::reason(path.string() + ": " + ec.message() + " (os error " + std::to_string(ec.value()) + ")", ec,
-                         path);
+    return Error::reason(path.string() + ": " + Error::os(ec.value()).text, ec, path);
 }
 
 // File-system queries: whether a path exists, a folder's entries, a stat.

@@ -1,5 +1,6 @@
 #include "shell/single_instance.h"
 
+#include "platform/result.h"
 #include "shell/paths.h"
 
 #include <fcntl.h>
@@ -34,15 +35,18 @@ constexpr int kLockCheckMs = 200;
 constexpr int kMaxRefusals = 5;
 constexpr std::string_view kAck = "ok";
 
-std::string os_error(const std::string& what, int code) {
-    return what + ": " + std::strerror(code) + " (os error " + std::to_string(code) + ")";
+// "{what}: {message} (os error N)", with the system's code.
+Error os_error(const std::string& what, int code) {
+    Error error = Error::os(code);
+    error.text = what + ": " + error.text;
+    return error;
 }
 
-sockaddr_un address_of(const std::filesystem::path& path) {
+Result<sockaddr_un> address_of(const std::filesystem::path& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string text = path.string();
-    if (text.size() >= sizeof(addr.sun_path)) throw std::runtime_error("socket path too long: " + text);
+    if (text.size() >= sizeof(addr.sun_path)) return Error::reason("socket path too long: " + text);
     std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
     return addr;
 }
@@ -114,7 +118,7 @@ Delivery deliver_once(int fd, const std::string& message, const std::function<bo
 
 // ------------------------------------------------------------ the folder
 
-std::variant<std::filesystem::path, std::string> private_folder(const std::filesystem::path& dir) {
+Result<std::filesystem::path> private_folder(const std::filesystem::path& dir) {
     const std::string name = dir.string();
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     bool created = false;
@@ -128,8 +132,8 @@ std::variant<std::filesystem::path, std::string> private_folder(const std::files
         const int err = errno;
         struct stat st {};
         if (::lstat(dir.c_str(), &st) == 0) {
-            if (S_ISLNK(st.st_mode)) return "refusing the instance folder " + name + ": it is a symbolic link";
-            if (!S_ISDIR(st.st_mode)) return "refusing the instance folder " + name + ": it is not a folder";
+            if (S_ISLNK(st.st_mode)) return Error::reason("refusing the instance folder " + name + ": it is a symbolic link");
+            if (!S_ISDIR(st.st_mode)) return Error::reason("refusing the instance folder " + name + ": it is not a folder");
         }
         return os_error("cannot open the instance folder " + name, err);
     }
@@ -137,14 +141,14 @@ std::variant<std::filesystem::path, std::string> private_folder(const std::files
     struct stat st {};
     if (::fstat(fd, &st) != 0) return os_error("cannot read the instance folder " + name, errno);
     if (st.st_uid != ::geteuid())
-        return "refusing the instance folder " + name + ": it belongs to user " + std::to_string(st.st_uid) +
-               ", not to this user (" + std::to_string(::geteuid()) + ")";
+        return Error::reason("refusing the instance folder " + name + ": it belongs to user " +
+                             std::to_string(st.st_uid) + ", not to this user (" + std::to_string(::geteuid()) + ")");
     // A folder made just now may have lost bits to the umask.
     if (created && (st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) == 0) st.st_mode = (st.st_mode & ~07777) | 0700;
     if ((st.st_mode & 07777) != 0700) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return "refusing the instance folder " + name + ": its mode is " + mode + ", not 0700";
+        return Error::reason("refusing the instance folder " + name + ": its mode is " + mode + ", not 0700");
     }
     return dir;
 }
@@ -161,16 +165,16 @@ std::vector<std::filesystem::path> instance_folder_candidates(std::string_view i
     return list;
 }
 
-std::filesystem::path instance_folder(const std::vector<std::filesystem::path>& candidates,
+Result<std::filesystem::path> instance_folder(const std::vector<std::filesystem::path>& candidates,
                                       const std::function<void(const std::string&)>& refused) {
     for (const auto& dir : candidates) {
         std::error_code ec;
         if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
         auto checked = private_folder(dir);
-        if (auto* path = std::get_if<std::filesystem::path>(&checked)) return *path;
-        if (refused) refused(std::get<std::string>(checked));
+        if (checked) return checked;
+        if (refused) refused(checked.error().text);
     }
-    throw std::runtime_error("no private folder for the instance lock");
+    return Error::reason("no private folder for the instance lock");
 }
 
 // ------------------------------------------------------------ the claim
@@ -184,42 +188,50 @@ SingleInstance::~SingleInstance() {
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-std::unique_ptr<SingleInstance> SingleInstance::claim(const std::filesystem::path& dir,
+Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::filesystem::path& dir,
                                                       const Handover& mine) {
     const auto lock_path = dir / "instance.lock";
     const auto socket_path = dir / "instance.sock";
 
     std::unique_ptr<SingleInstance> self(new SingleInstance());
     self->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (self->lock_fd_ < 0) throw std::runtime_error(os_error(lock_path.string(), errno));
+    if (self->lock_fd_ < 0) return os_error(lock_path.string(), errno);
     const int lock_fd = self->lock_fd_;
-    auto take_lock = [lock_fd] {
+    // A failed flock ends the claim: it is kept here and reported as the lock
+    // being free, so that whoever asked stops waiting.
+    std::optional<Error> lock_error;
+    auto take_lock = [lock_fd, &lock_error] {
         for (;;) {
             if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return true;
             if (errno == EINTR) continue;
             if (errno == EWOULDBLOCK) return false;
-            throw std::runtime_error(os_error("flock", errno));
+            lock_error = os_error("flock", errno);
+            return true;
         }
     };
 
     const nlohmann::json json = {{"argv", mine.argv}, {"cwd", mine.cwd}};
     const std::string message = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    const sockaddr_un addr = address_of(socket_path);
+    const auto address = address_of(socket_path);
+    if (!address) return address.error();
+    const sockaddr_un addr = *address;
     const auto listen_deadline = std::chrono::steady_clock::now() + kListenPatience;
     int refusals = 0;
 
     for (;;) {
-        if (take_lock()) {
+        const bool locked = take_lock();
+        if (lock_error) return *lock_error;
+        if (locked) {
             // Primary: nobody else can be listening, so a socket file left by a
             // dead primary is stale.
             std::error_code ec;
             std::filesystem::remove(socket_path, ec);
             int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            if (fd < 0) throw std::runtime_error(os_error("socket", errno));
+            if (fd < 0) return os_error("socket", errno);
             if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
                 int err = errno;
                 ::close(fd);
-                throw std::runtime_error(os_error(socket_path.string(), err));
+                return os_error(socket_path.string(), err);
             }
             self->listen_fd_ = fd;
             self->socket_path_ = socket_path;
@@ -229,16 +241,18 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::filesystem::pat
 
         // Another process holds the lock; it may still be starting to listen.
         Fd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (conn.fd < 0) throw std::runtime_error(os_error("socket", errno));
+        if (conn.fd < 0) return os_error("socket", errno);
         if (::connect(conn.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
             // Not connected: nothing was sent, so trying again is safe. A full
             // backlog (EAGAIN) means the primary lives but is busy.
             if (errno != EAGAIN && std::chrono::steady_clock::now() > listen_deadline)
-                throw std::runtime_error("the running instance does not answer on " + socket_path.string());
+                return Error::reason("the running instance does not answer on " + socket_path.string());
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
-        switch (deliver_once(conn.fd, message, take_lock)) {
+        const Delivery delivery = deliver_once(conn.fd, message, take_lock);
+        if (lock_error) return *lock_error;
+        switch (delivery) {
         case Delivery::Acknowledged:
             self->role_ = Role::HandedOver;
             return self;
@@ -246,7 +260,7 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::filesystem::pat
             continue;  // the lock is ours now
         case Delivery::Refused:
             if (++refusals >= kMaxRefusals)
-                throw std::runtime_error("the running instance refused the hand-over on " + socket_path.string());
+                return Error::reason("the running instance refused the hand-over on " + socket_path.string());
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }

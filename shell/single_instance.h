@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result.h"
+
 class QSocketNotifier;
 class QTimer;
 
@@ -30,7 +32,7 @@ struct Handover {
 // The folder dir when it is this user's own folder with mode 0700 and no
 // link; created with that mode when missing (its parent must exist). Else the
 // reason it is refused.
-std::variant<std::filesystem::path, std::string> private_folder(const std::filesystem::path& dir);
+Result<std::filesystem::path> private_folder(const std::filesystem::path& dir);
 
 // Where the instance lock and socket live, best first: $XDG_RUNTIME_DIR's
 // subfolder, the per-user folder in the temporary directory, a folder in the
@@ -38,8 +40,8 @@ std::variant<std::filesystem::path, std::string> private_folder(const std::files
 std::vector<std::filesystem::path> instance_folder_candidates(std::string_view identifier);
 
 // The first candidate that private_folder accepts; each refused one is told
-// to `refused` with its reason. Throws std::runtime_error when none is usable.
-std::filesystem::path instance_folder(const std::vector<std::filesystem::path>& candidates,
+// to `refused` with its reason. An error when none is usable.
+Result<std::filesystem::path> instance_folder(const std::vector<std::filesystem::path>& candidates,
                                       const std::function<void(const std::string&)>& refused);
 
 class SingleInstance {
@@ -54,8 +56,8 @@ public:
     // primary the result listens for later starts; otherwise this start's
     // handover was delivered exactly once (role HandedOver): a message the
     // primary took is never sent again, and its answer is awaited as long as
-    // the primary holds the lock. Throws std::runtime_error when neither works.
-    static std::unique_ptr<SingleInstance> claim(const std::filesystem::path& dir,
+    // the primary holds the lock. An error when neither works.
+    static Result<std::unique_ptr<SingleInstance>> claim(const std::filesystem::path& dir,
                                                  const Handover& mine);
 
     Role role() const { return role_; }

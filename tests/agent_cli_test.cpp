@@ -451,8 +451,8 @@ TEST_F(AgentCliTest, AProcessLeftHoldingTheOutputDelaysTheExitOnlyBrieflyAndNoth
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (!fs::exists(root / "late-printed") && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
+    // The marker comes once the reader has taken the late line and let go of the output.
     ASSERT_TRUE(fs::exists(root / "late-printed"));
-    std::this_thread::sleep_for(200ms);  // the reader's turn to see the late line
     EXPECT_EQ(events.of_run(run).size(), 2u);
 }
 

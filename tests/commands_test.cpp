@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 
 namespace {
 
@@ -44,7 +45,7 @@ Invocation invocation(ordered_json args) {
     return Invocation(nullptr, nullptr, "some_command", std::move(args), std::nullopt, nullptr);
 }
 
-TEST(CommandDispatch, NamesOutsideTheLengthRangeOrUnknownAreNotHandled) {
+TEST(CommandDispatch, NamesNotInTheTableAreNotHandled) {
     for (std::string name : std::vector<std::string>{"hostnam", "unknown_command", std::string(31, 'a'), "service_restart", "HOSTNAME",
                              "hostname "}) {
         auto inv = std::make_shared<Invocation>(nullptr, nullptr, name, ordered_json::object(), std::nullopt,
@@ -54,10 +55,21 @@ TEST(CommandDispatch, NamesOutsideTheLengthRangeOrUnknownAreNotHandled) {
 }
 
 TEST(CommandDispatch, EveryCallIsAnsweredExactlyOnce) {
-    // A body that throws something unexpected still answers once.
-    Answer a = call("read_quarvel_json", {{"path", 5}});
+    // A body that throws something unexpected still answers once, naming the command.
+    Answer a;
+    {
+        Invocation inv(nullptr, nullptr, "some_command", ordered_json::object(), std::nullopt,
+                       [&](bool ok, std::string payload) { a = {ok, std::move(payload), a.count + 1}; });
+        quarvel::desktop::run_command(
+            [](Invocation&) -> quarvel::desktop::Outcome { throw std::runtime_error("disk on fire"); }, inv);
+    }
     EXPECT_EQ(a.count, 1);
     EXPECT_FALSE(a.ok);
+    EXPECT_NE(a.payload.find("command some_command failed: disk on fire"), std::string::npos) << a.payload;
+    // A bad argument answers with the argument's own error.
+    Answer argument = call("read_quarvel_json", {{"path", 5}});
+    EXPECT_EQ(argument.count, 1);
+    EXPECT_FALSE(argument.ok);
     // A call dropped without an answer is rejected for it.
     Answer dropped;
     { Invocation inv(nullptr, nullptr, "x", ordered_json::object(), std::nullopt, [&](bool ok, std::string p) {

@@ -31,8 +31,8 @@ ordered_json document(const std::string& writer, int entries) {
 pid_t start_writer(const fs::path& file, const std::string& mutex_name, const std::string& writer) {
     pid_t pid = fork();
     if (pid != 0) return pid;
-    JsonFileMutex mutex([&](quarvel::platform::NamedMutexError* e) {
-        return quarvel::platform::open_named_mutex(mutex_name, e);
+    JsonFileMutex mutex([&] {
+        return quarvel::platform::open_named_mutex(mutex_name);
     });
     std::atomic<std::uint64_t> counter{0};
     JsonFileEnv env{.mutex = &mutex, .sleep = sleep_for, .temp_counter = &counter};
@@ -46,8 +46,8 @@ TEST(JsonFileContention, KilledWritersNeverLeaveAHalfWrittenFile) {
     fs::create_directories(dir);
     const fs::path file = dir / "config.json";
     const std::string mutex_name = "Global\\QuarvelContention" + std::to_string(getpid());
-    JsonFileMutex mutex([&](quarvel::platform::NamedMutexError* e) {
-        return quarvel::platform::open_named_mutex(mutex_name, e);
+    JsonFileMutex mutex([&] {
+        return quarvel::platform::open_named_mutex(mutex_name);
     });
     JsonFileEnv env{.mutex = &mutex};
     ASSERT_TRUE(write_json_file(file, document("start", 400), env).ok());
@@ -75,7 +75,7 @@ TEST(JsonFileContention, KilledWritersNeverLeaveAHalfWrittenFile) {
     }
     // Killed writers may leave their own temporary files behind, never a torn target.
     fs::remove_all(dir);
-    quarvel::platform::unlink_named_mutex(mutex_name);
+    (void)quarvel::platform::unlink_named_mutex(mutex_name);
 }
 
 }  // namespace

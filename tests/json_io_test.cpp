@@ -75,13 +75,13 @@ private:
 struct Harness {
     // nullopt: the mutex can be neither created nor opened.
     explicit Harness(std::optional<platform::WaitResult> result = platform::WaitResult::Acquired)
-        : mutex([this, result](platform::NamedMutexError* error) -> std::unique_ptr<platform::NamedMutex> {
+        : mutex([this, result]() -> Result<std::unique_ptr<platform::NamedMutex>> {
               ++counts->opens;
               if (!result) {
-                  *error = {"Access is denied. (os error 13)", "No such file or directory (os error 2)"};
-                  return nullptr;
+                  return Error::reason(
+                      "create: Access is denied. (os error 13); open: No such file or directory (os error 2)");
               }
-              return std::make_unique<FakeMutex>(*result, counts);
+              return std::unique_ptr<platform::NamedMutex>(std::make_unique<FakeMutex>(*result, counts));
           }) {}
 
     JsonFileEnv env() {
@@ -442,7 +442,7 @@ TEST_F(JsonFiles, MissingMutexIsLoggedOnceAndEveryOperationGoesOnUnlocked) {
 // out the full 2000 ms and go on without the lock.
 TEST_F(JsonFiles, RealMutexHeldElsewhereTimesOut) {
     const std::string name = "Global\\QuarvelJsonIoTest." + std::to_string(::getpid());
-    JsonFileMutex mutex([&](platform::NamedMutexError* error) { return platform::open_named_mutex(name, error); });
+    JsonFileMutex mutex([&] { return platform::open_named_mutex(name); });
     JsonFileEnv env{&mutex, [](milliseconds) {}, &process_temp_counter()};
     const fs::path target = dir.path() / "contended.json";
 
@@ -452,17 +452,16 @@ TEST_F(JsonFiles, RealMutexHeldElsewhereTimesOut) {
     std::condition_variable cv;
     bool held = false, done = false;
     std::thread holder([&] {
-        platform::NamedMutexError error;
-        auto other = platform::open_named_mutex(name, &error);
-        EXPECT_NE(other, nullptr) << error.create;
+        auto other = platform::open_named_mutex(name);
+        EXPECT_TRUE(other.ok()) << (other ? "" : other.error().text);
         if (other) {
-            EXPECT_EQ(other->wait(milliseconds(1000)), platform::WaitResult::Acquired);
+            EXPECT_EQ((*other)->wait(milliseconds(1000)), platform::WaitResult::Acquired);
         }
         std::unique_lock lock(m);
         held = true;
         cv.notify_all();
         cv.wait(lock, [&] { return done; });
-        if (other) other->release();
+        if (other) (*other)->release();
     });
     {
         std::unique_lock lock(m);
@@ -478,7 +477,7 @@ TEST_F(JsonFiles, RealMutexHeldElsewhereTimesOut) {
     }
     cv.notify_all();
     holder.join();
-    platform::unlink_named_mutex(name);
+    (void)platform::unlink_named_mutex(name);
 }
 
 
@@ -637,7 +636,7 @@ TEST_F(ConfinedFiles, AReadNeverFollowsALinkSwappedIn) {
 TEST_F(ConfinedFiles, AFifoAnswersAnErrorAndLeavesTheMutexFree) {
     ASSERT_EQ(::mkfifo((root / "tmp" / "app_states.json").c_str(), 0600), 0);
     const std::string name = "Global\\QuarvelJsonIoFifoTest." + std::to_string(::getpid());
-    JsonFileMutex mutex([&](platform::NamedMutexError* error) { return platform::open_named_mutex(name, error); });
+    JsonFileMutex mutex([&] { return platform::open_named_mutex(name); });
     JsonFileEnv env{&mutex, [](milliseconds) {}, &process_temp_counter()};
     const ConfinedPath target = confined("tmp/app_states.json");
 
@@ -651,14 +650,13 @@ TEST_F(ConfinedFiles, AFifoAnswersAnErrorAndLeavesTheMutexFree) {
 
     // Another thread (mutex ownership is per thread) gets the mutex at once.
     std::thread other([&] {
-        platform::NamedMutexError error;
-        auto second = platform::open_named_mutex(name, &error);
-        ASSERT_NE(second, nullptr) << error.create;
-        EXPECT_EQ(second->wait(milliseconds(0)), platform::WaitResult::Acquired);
-        second->release();
+        auto second = platform::open_named_mutex(name);
+        ASSERT_TRUE(second.ok()) << second.error().text;
+        EXPECT_EQ((*second)->wait(milliseconds(0)), platform::WaitResult::Acquired);
+        (*second)->release();
     });
     other.join();
-    platform::unlink_named_mutex(name);
+    (void)platform::unlink_named_mutex(name);
 }
 
 TEST_F(ConfinedFiles, MissingFoldersAndTheRootItselfFailBeforeTheLock) {

@@ -29,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using quarvel::platform::named_mutex_object_name;
 using quarvel::platform::NamedMutex;
-using quarvel::platform::NamedMutexError;
 using quarvel::platform::open_named_mutex;
 using quarvel::platform::unlink_named_mutex;
 using quarvel::platform::WaitResult;
@@ -51,10 +50,9 @@ fs::path shm_path(const std::string& name) {
 }
 
 std::unique_ptr<NamedMutex> must_open(const std::string& name) {
-    NamedMutexError error;
-    auto mutex = open_named_mutex(name, &error);
-    EXPECT_NE(mutex, nullptr) << "create: " << error.create << "; open: " << error.open;
-    return mutex;
+    auto mutex = open_named_mutex(name);
+    EXPECT_TRUE(mutex.ok()) << mutex.error().text;
+    return mutex ? std::move(*mutex) : nullptr;
 }
 
 // Runs `body` in a forked child; its return value is the exit code.
@@ -100,7 +98,7 @@ struct Pipe {
 
 class NamedMutexTest : public ::testing::Test {
 protected:
-    void TearDown() override { unlink_named_mutex(name_); }
+    void TearDown() override { (void)unlink_named_mutex(name_); }
     std::string name_ = unique_name();
 };
 
@@ -156,7 +154,7 @@ TEST_F(NamedMutexTest, TimesOutWhileAnotherProcessHoldsIt) {
     Pipe held, let_go;
     const std::string name = name_;
     const pid_t holder = fork_child([&] {
-        auto mutex = open_named_mutex(name, nullptr);
+        auto mutex = must_open(name);
         if (!mutex || mutex->wait(5s) != WaitResult::Acquired) return 3;
         held.signal();
         let_go.await();
@@ -186,7 +184,7 @@ TEST_P(AbandonedMutexTest, NextWaiterGetsAbandonedAndTheOneAfterAcquired) {
     Pipe held;
     const std::string name = name_;
     const pid_t holder = fork_child([&] {
-        auto mutex = open_named_mutex(name, nullptr);
+        auto mutex = must_open(name);
         if (!mutex || mutex->wait(5s) != WaitResult::Acquired) return 3;
         held.signal();
         for (;;) pause();
@@ -218,7 +216,7 @@ TEST_P(AbandonedMutexTest, NextWaiterGetsAbandonedAndTheOneAfterAcquired) {
 
     // The next waiter, in another process, finds a sound mutex.
     const pid_t next = fork_child([&] {
-        auto m = open_named_mutex(name, nullptr);
+        auto m = must_open(name);
         if (!m) return 3;
         const WaitResult result = m->wait(1s);
         m->release();
@@ -253,7 +251,7 @@ TEST(NamedMutexRace, ConcurrentCreatorsShareOneMutex) {
             children.push_back(fork_child([&] {
                 start.close_write();
                 start.await();  // returns at end of file, when the parent lets all go
-                auto mutex = open_named_mutex(name, nullptr);
+                auto mutex = must_open(name);
                 if (!mutex) return 3;
                 const int fd = open(counter_file.c_str(), O_RDWR);
                 if (fd < 0) return 4;
@@ -291,7 +289,7 @@ TEST(NamedMutexRace, ConcurrentCreatorsShareOneMutex) {
                     << "leftover " << file;
             }
         }
-        unlink_named_mutex(name);
+        (void)unlink_named_mutex(name);
     }
     fs::remove_all(dir);
 }
@@ -304,25 +302,26 @@ TEST_F(NamedMutexTest, RefusesAnObjectThatIsNotAMutex) {
         ASSERT_EQ(ftruncate(fd, size), 0);
         close(fd);
 
-        NamedMutexError error;
-        EXPECT_EQ(open_named_mutex(name_, &error), nullptr) << "size " << size;
-        EXPECT_NE(error.create.find("is not a quarvel named mutex"), std::string::npos)
-            << error.create;
-        EXPECT_NE(error.open.find("is not a quarvel named mutex"), std::string::npos)
-            << error.open;
-        unlink_named_mutex(name_);
+        const auto opened = open_named_mutex(name_);
+        ASSERT_FALSE(opened.ok()) << "size " << size;
+        const std::string& text = opened.error().text;
+        const auto open_part = text.find("; open: ");
+        ASSERT_NE(open_part, std::string::npos) << text;
+        EXPECT_NE(text.substr(0, open_part).find("is not a quarvel named mutex"), std::string::npos) << text;
+        EXPECT_NE(text.find("is not a quarvel named mutex", open_part), std::string::npos) << text;
+        (void)unlink_named_mutex(name_);
     }
 }
 
 TEST(NamedMutexErrors, ReportTheSystemMessageAndCode) {
-    NamedMutexError error;
-    EXPECT_EQ(open_named_mutex(std::string(300, 'x'), &error), nullptr);
-    EXPECT_EQ(error.create, "Invalid argument (os error 22)");
-    EXPECT_EQ(error.open, "Invalid argument (os error 22)");
+    const auto opened = open_named_mutex(std::string(300, 'x'));
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().text, "create: Invalid argument (os error 22); open: Invalid argument (os error 22)");
+    EXPECT_EQ(opened.error().code, std::error_code(EINVAL, std::system_category()));
 
-    std::string unlink_error;
-    EXPECT_FALSE(unlink_named_mutex(unique_name(), &unlink_error));
-    EXPECT_EQ(unlink_error, "No such file or directory (os error 2)");
+    const auto unlinked = unlink_named_mutex(unique_name());
+    ASSERT_FALSE(unlinked.ok());
+    EXPECT_EQ(unlinked.error().text, "No such file or directory (os error 2)");
 }
 
 // ---- quarvel-json-mutex ----

@@ -23,6 +23,13 @@ using quarvel::shell::SingleInstance;
 
 namespace {
 
+// Claims the instance in dir; null (and a failure) when that fails.
+std::unique_ptr<SingleInstance> claim(const fs::path& dir, const Handover& mine) {
+    auto claimed = SingleInstance::claim(dir, mine);
+    EXPECT_TRUE(claimed.ok()) << claimed.error().text;
+    return claimed ? std::move(*claimed) : nullptr;
+}
+
 class TempDir {
 public:
     TempDir() {
@@ -90,13 +97,13 @@ TEST(PrivateFolder, AcceptsOnlyThisUsersOwnFolderWithMode0700) {
         c.make(dir);
         auto result = quarvel::shell::private_folder(dir);
         if (!c.refusal) {
-            ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << std::get<std::string>(result);
-            EXPECT_EQ(std::get<fs::path>(result), dir);
+            ASSERT_TRUE(result.ok()) << result.error().text;
+            EXPECT_EQ(*result, dir);
             EXPECT_EQ(mode_of(dir), 0700u);
             EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir)));
         } else {
-            ASSERT_TRUE(std::holds_alternative<std::string>(result));
-            const auto& why = std::get<std::string>(result);
+            ASSERT_FALSE(result.ok());
+            const auto& why = result.error().text;
             EXPECT_NE(why.find("refusing the instance folder " + dir.string()), std::string::npos) << why;
             EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
         }
@@ -108,7 +115,7 @@ TEST(PrivateFolder, CreatesWithMode0700WhateverTheUmask) {
     const mode_t old = ::umask(0277);
     auto result = quarvel::shell::private_folder(tmp.path() / "fresh");
     ::umask(old);
-    ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << std::get<std::string>(result);
+    ASSERT_TRUE(result.ok()) << result.error().text;
     EXPECT_EQ(mode_of(tmp.path() / "fresh"), 0700u);
 }
 
@@ -120,15 +127,18 @@ TEST(InstanceFolder, FallsBackPastARefusedFolderAndSaysWhy) {
     const fs::path own = tmp.path() / "home" / "instance";  // parent made as needed
 
     std::vector<std::string> refusals;
-    const fs::path chosen = quarvel::shell::instance_folder(
+    const auto chosen = quarvel::shell::instance_folder(
         {planted, own}, [&](const std::string& why) { refusals.push_back(why); });
-    EXPECT_EQ(chosen, own);
+    ASSERT_TRUE(chosen.ok()) << chosen.error().text;
+    EXPECT_EQ(*chosen, own);
     EXPECT_EQ(mode_of(own), 0700u);
     ASSERT_EQ(refusals.size(), 1u);
     EXPECT_NE(refusals[0].find(planted.string()), std::string::npos);
     EXPECT_EQ(mode_of(planted), 0777u) << "a refused folder is left as it is";
 
-    EXPECT_THROW(quarvel::shell::instance_folder({planted}, nullptr), std::runtime_error);
+    const auto none = quarvel::shell::instance_folder({planted}, nullptr);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().text, "no private folder for the instance lock");
 }
 
 TEST(InstanceFolder, CandidatesFollowTheRuntimeFolderThenTheTemporaryOne) {
@@ -233,11 +243,11 @@ std::vector<Handover> serve_waiting(SingleInstance& primary) {
 
 TEST(SingleInstanceClaim, ASlowPrimaryGetsALaterStartExactlyOnce) {
     TempDir tmp;
-    auto primary = SingleInstance::claim(tmp.path(), {{"/bin/q"}, "/"});
+    auto primary = claim(tmp.path(), {{"/bin/q"}, "/"});
     ASSERT_EQ(primary->role(), SingleInstance::Role::Primary);
 
     auto later = std::async(std::launch::async, [&] {
-        return SingleInstance::claim(tmp.path(), {{"/bin/q", "--pair"}, "/work"})->role();
+        return claim(tmp.path(), {{"/bin/q", "--pair"}, "/work"})->role();
     });
     // The primary is busy starting: it takes nothing for longer than any
     // patience a later start might have had.
@@ -252,9 +262,9 @@ TEST(SingleInstanceClaim, ASlowPrimaryGetsALaterStartExactlyOnce) {
 
 TEST(SingleInstanceClaim, ALaterStartTakesOverWhenThePrimaryEndsWithoutAnswering) {
     TempDir tmp;
-    auto primary = SingleInstance::claim(tmp.path(), {{"/bin/q"}, "/"});
+    auto primary = claim(tmp.path(), {{"/bin/q"}, "/"});
     auto later = std::async(std::launch::async, [&] {
-        return SingleInstance::claim(tmp.path(), {{"/bin/q"}, "/"});
+        return claim(tmp.path(), {{"/bin/q"}, "/"});
     });
     // Once the later start has connected, the primary goes away unanswered.
     pollfd p{primary->listen_fd(), POLLIN, 0};

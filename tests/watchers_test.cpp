@@ -388,32 +388,47 @@ TEST_F(Watchers, TwoFilesWithinTheQuietPeriodShareOneFlush) {
         EXPECT_EQ(sent[0].payload["at"], sent[1].payload["at"]);
         return;
     }
-    GTEST_SKIP() << "the two writes were never within one quiet period in " << kRounds << " rounds";
+    FAIL() << "the two writes were never within one quiet period in " << kRounds << " rounds";
 }
 
 TEST_F(Watchers, WritesEvery50msHoldTheEventBack) {
-    start();
+    // A busy machine may stall between two writes for longer than the quiet period, which
+    // rightly lets an event out: such a round proves nothing and is made again on a fresh
+    // watch; a machine that stalls in every round fails the test.
+    constexpr int kRounds = 5;
     const auto path = root() / "tmp/service_status.json";
-    auto last_start = steady_clock::now();
-    milliseconds longest_gap{0};
-    for (int i = 0; i < 10; ++i) {
-        const auto started = steady_clock::now();
-        write_bytes(path, fmt::format(R"({{"n":{}}})", i));
-        if (i > 0)
-            longest_gap = std::max(longest_gap,
-                                   std::chrono::duration_cast<milliseconds>(steady_clock::now() - last_start));
-        last_start = started;
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-    const auto during = recorder.sent().size();
+    for (int round = 1; round <= kRounds; ++round) {
+        Recorder round_recorder;
+        WatcherState round_state;
+        auto started_watch = start_watchers(root(), round_recorder.emitter());
+        ASSERT_TRUE(started_watch.ok()) << started_watch.error().text;
+        round_state.handle.emplace(std::move(started_watch).value());
 
-    ASSERT_TRUE(recorder.wait_for(1));
-    const auto sent = stop();
-    if (longest_gap >= milliseconds(110)) GTEST_SKIP() << "the writes stalled for " << longest_gap.count() << " ms";
-    EXPECT_EQ(during, 0u);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].payload["file"], "service_status");
-    EXPECT_GE(sent[0].when - last_start, kQuietPeriod);
+        auto last_start = steady_clock::now();
+        milliseconds longest_gap{0};
+        for (int i = 0; i < 10; ++i) {
+            const auto started = steady_clock::now();
+            write_bytes(path, fmt::format(R"({{"n":{}}})", i));
+            if (i > 0)
+                longest_gap = std::max(longest_gap,
+                                       std::chrono::duration_cast<milliseconds>(steady_clock::now() - last_start));
+            last_start = started;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        const auto during = round_recorder.sent().size();
+
+        const bool arrived = round_recorder.wait_for(1);
+        stop_watchers(round_state);  // everything pending has been sent
+        ASSERT_TRUE(arrived);
+        const auto sent = round_recorder.sent();
+        if (longest_gap >= milliseconds(110)) continue;
+        EXPECT_EQ(during, 0u);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].payload["file"], "service_status");
+        EXPECT_GE(sent[0].when - last_start, kQuietPeriod);
+        return;
+    }
+    FAIL() << "the writes stalled for longer than the quiet period in all " << kRounds << " rounds";
 }
 
 TEST_F(Watchers, OtherFilesAndSubfoldersChangeNothing) {
@@ -424,9 +439,13 @@ TEST_F(Watchers, OtherFilesAndSubfoldersChangeNothing) {
     write_bytes(root() / "config.json", "{}");
     fs::rename(root() / "tmp/other.json", root() / "tmp/renamed.json");
     fs::remove(root() / "tmp/renamed.json");
-    std::this_thread::sleep_for(milliseconds(200));
+    // The marker: a watched file written after them, whose event comes after theirs.
+    write_bytes(root() / "tmp/service_status.json", "{}");
 
-    EXPECT_THAT(stop(), IsEmpty());
+    ASSERT_TRUE(recorder.wait_for(1));
+    const auto sent = stop();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload["file"], "service_status");
 }
 
 TEST_F(Watchers, AFileReplacedByRenameIsSeen) {

@@ -72,8 +72,8 @@ Result<fs::path> write_payload(const fs::path& root, const std::string& run, con
 
 // An issue report names the files the helper uploads by their attachment ids:
 // any other value there could name a file outside the attachments folder.
-std::optional<Error> refuse_unstaged(const ordered_json& payload) {
-    if (!payload.is_object()) return std::nullopt;
+Result<void> refuse_unstaged(const ordered_json& payload) {
+    if (!payload.is_object()) return {};
     const auto shown = [](const ordered_json& value) {
         return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
     };
@@ -86,11 +86,11 @@ std::optional<Error> refuse_unstaged(const ordered_json& payload) {
                 return failure(fmt::format("not a staged attachment: {}", shown(id)));
         }
     }
-    return std::nullopt;
+    return {};
 }
 
-// Starts a named thread; the error text when it cannot be started.
-std::optional<std::string> start_thread(std::string name, std::function<void()> body) {
+// Starts a named thread.
+Result<void> start_thread(std::string name, std::function<void()> body) {
     try {
         std::thread([name = std::move(name), body = std::move(body)] {
             platform::set_current_thread_name(name);
@@ -102,9 +102,9 @@ std::optional<std::string> start_thread(std::string name, std::function<void()> 
                 logger()->error("the {} thread failed: {}", name, "unknown failure");
             }
         }).detach();
-        return std::nullopt;
+        return {};
     } catch (const std::system_error& e) {
-        return std::string(e.what());
+        return Error::reason(e.what(), e.code());
     }
 }
 
@@ -202,7 +202,7 @@ Result<std::string> start_agent_run(const std::shared_ptr<AgentRuns>& runs, std:
     std::vector<std::string> arguments = {path_text(script), std::string(agent_mode_flag(*mode))};
     if (*mode == AgentMode::ReportIssue) {
         if (!payload) return failure("a feedback report needs a payload");
-        if (auto refused = refuse_unstaged(*payload)) return *refused;
+        if (auto accepted = refuse_unstaged(*payload); !accepted) return accepted.error();
         auto file = write_payload(root, run, *payload);
         if (!file) return file.error();
         arguments.push_back(path_text(*file));
@@ -268,11 +268,11 @@ void spawn_agent_reader(std::shared_ptr<AgentHost> host, std::string run, std::s
                         platform::UniqueFd pipe, std::shared_ptr<AgentRunOutput> output) {
     // The pipe moves into the thread only once it runs; a failed start closes it here.
     auto held = std::make_shared<platform::UniqueFd>(std::move(pipe));
-    auto failed = start_thread("quarvel-agent-" + stream, [host, run, stream, held, output] {
+    auto started = start_thread("quarvel-agent-" + stream, [host, run, stream, held, output] {
         read_agent_stream(host, run, stream, std::move(*held), output);
     });
-    if (failed) {
-        logger()->error("could not read the agent helper's {}: {}", stream, *failed);
+    if (!started) {
+        logger()->error("could not read the agent helper's {}: {}", stream, started.error().text);
         held->reset();
         reader_done(*output);
     }
@@ -310,10 +310,10 @@ void read_agent_stream(const std::shared_ptr<AgentHost>& host, const std::string
 
 void spawn_agent_reaper(std::shared_ptr<AgentHost> host, std::weak_ptr<AgentRuns> runs, std::string run,
                         std::shared_ptr<AgentRun> agent_run, std::shared_ptr<AgentRunOutput> output) {
-    auto failed = start_thread("quarvel-agent-reap", [host, runs, run, agent_run, output]() mutable {
+    auto started = start_thread("quarvel-agent-reap", [host, runs, run, agent_run, output]() mutable {
         reap_agent_run(host, runs, run, std::move(agent_run), output);
     });
-    if (failed) logger()->error("could not watch the agent helper: {}", *failed);
+    if (!started) logger()->error("could not watch the agent helper: {}", started.error().text);
 }
 
 void reap_agent_run(const std::shared_ptr<AgentHost>& host, const std::weak_ptr<AgentRuns>& runs,

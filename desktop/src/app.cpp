@@ -62,7 +62,7 @@ shell::AppContext context_thread_main() {
     return shell::build_app_context(*manifest, embedded_assets());
 }
 
-void setup_app(shell::Application& app) {
+Result<void> setup_app(shell::Application& app) {
     const std::string& identifier = app.context().identity.identifier;
     // 1. The log facility; its failure fails start-up.
     shell::log::configure_file({.folder = shell::app_log_dir(identifier), .base_name = "quarvel-desktop"});
@@ -124,7 +124,7 @@ void setup_app(shell::Application& app) {
 
     // 9. The tray; start-up fails without it.
     if (auto tray = build_tray(tray_app(app, shell::make_qt_tray("quarvel"))); !tray)
-        throw std::runtime_error("could not build the tray: " + tray.error().text);
+        return Error::reason("could not build the tray: " + tray.error().text);
 
     // 10. The file watchers; without them the program runs on without file-change events.
     auto watchers = std::make_shared<WatcherState>();
@@ -136,6 +136,7 @@ void setup_app(shell::Application& app) {
     else
         logger()->error("could not watch {}: {}", path_text(root), started.error().text);
     app.states().manage(watchers);
+    return {};
 }
 
 void on_window_event(shell::Window& window, shell::WindowEvent& event) {
@@ -216,17 +217,14 @@ int run(int argc, char** argv) {
     }
 
     // One instance per user session: a later start hands over and ends.
-    std::unique_ptr<shell::SingleInstance> instance;
-    try {
-        std::error_code ec;
-        shell::Handover mine{launch->argv, std::filesystem::current_path(ec).string()};
-        const auto folder = shell::instance_folder(
-            shell::instance_folder_candidates(context->identity.identifier),
-            [](const std::string& why) { std::fprintf(stderr, "quarvel-desktop: %s\n", why.c_str()); });
-        instance = shell::SingleInstance::claim(folder, mine);
-    } catch (const std::exception& e) {
-        fatal(std::string("error while building the application: ") + e.what());
-    }
+    std::error_code cwd_error;
+    const shell::Handover mine{launch->argv, std::filesystem::current_path(cwd_error).string()};
+    const auto folder = shell::instance_folder(
+        shell::instance_folder_candidates(context->identity.identifier),
+        [](const std::string& why) { std::fprintf(stderr, "quarvel-desktop: %s\n", why.c_str()); });
+    auto claimed = folder ? shell::SingleInstance::claim(*folder, mine) : folder.error();
+    if (!claimed) fatal("error while building the application: " + claimed.error().text);
+    std::unique_ptr<shell::SingleInstance> instance = std::move(*claimed);
     if (instance->role() == shell::SingleInstance::Role::HandedOver) return 0;
 
     shell::Options options;
@@ -243,7 +241,9 @@ int run(int argc, char** argv) {
     app.states().manage(launch);
     int code = 0;
     try {
-        code = app.run();
+        auto ran = app.run();
+        if (!ran) fatal("error while running the application: " + ran.error().text);
+        code = *ran;
     } catch (const std::exception& e) {
         fatal(std::string("error while running the application: ") + e.what());
     }

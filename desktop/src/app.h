@@ -24,7 +24,7 @@ struct LaunchArgs {
 int run(int argc, char** argv);
 
 shell::AppContext context_thread_main();
-void setup_app(shell::Application& app);
+Result<void> setup_app(shell::Application& app);
 void on_window_event(shell::Window& window, shell::WindowEvent& event);
 void on_run_event(shell::Application& app, shell::RunEvent& event);
 void on_second_instance(shell::Application& app, const shell::Handover& handover);

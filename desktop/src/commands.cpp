@@ -382,9 +382,8 @@ void run_command(Body body, shell::Invocation& call) {
 
 bool invoke_handler(std::shared_ptr<shell::Invocation> call) {
     const std::string& name = call->command();
-    if (name.size() < 8 || name.size() > 30) return false;
     for (const Command& command : command_table()) {
-        if (command.name.size() != name.size() || command.name != name) continue;
+        if (command.name != name) continue;
         shell::Application& app = call->app();
         auto task = [call = std::move(call), body = command.body] { run_command(body, *call); };
         if (command.waits) app.spawn_waiting(std::move(task));

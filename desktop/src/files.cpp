@@ -5,6 +5,7 @@
 
 #include "desktop/src/text.h"
 #include "platform/atomic_file.h"
+#include "platform/result.h"
 
 #include <fmt/format.h>
 
@@ -119,7 +120,7 @@ std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); 
 
 std::string io_error_text(const std::error_code& error) {
     if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-        return fmt::format("{} (os error {})", error.message(), error.value());
+        return Error::os(error.value()).text;
     }
     return error.message();
 }

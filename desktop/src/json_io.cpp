@@ -144,22 +144,20 @@ JsonFileMutex::JsonFileMutex(Opener opener) : opener_(std::move(opener)) {}
 
 JsonFileMutex& JsonFileMutex::process() {
     // Never destroyed: the handle is kept for the life of the process.
-    static auto* instance = new JsonFileMutex([](platform::NamedMutexError* error) {
-        return platform::open_named_mutex(kJsonFileMutexName, error);
-    });
+    static auto* instance = new JsonFileMutex([] { return platform::open_named_mutex(kJsonFileMutexName); });
     return *instance;
 }
 
 platform::NamedMutex* JsonFileMutex::get() {
     std::call_once(once_, [this] {
-        platform::NamedMutexError error;
-        if (opener_) mutex_ = opener_(&error);
-        if (!mutex_) {
-            logger()->error(
-                "could not obtain the quarvel json mutex (create: {}; open: {}) — json access will proceed "
-                "unlocked",
-                error.create, error.open);
+        if (!opener_) return;
+        auto opened = opener_();
+        if (opened) {
+            mutex_ = std::move(*opened);
+            return;
         }
+        logger()->error("could not obtain the quarvel json mutex ({}) — json access will proceed unlocked",
+                        opened.error().text);
     });
     return mutex_.get();
 }

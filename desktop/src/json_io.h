@@ -76,7 +76,7 @@ using JsonWriteResult = Result<WriteReport>;
 // operation goes on unlocked.
 class JsonFileMutex {
 public:
-    using Opener = std::function<std::unique_ptr<platform::NamedMutex>(platform::NamedMutexError*)>;
+    using Opener = std::function<Result<std::unique_ptr<platform::NamedMutex>>()>;
 
     explicit JsonFileMutex(Opener opener);
     JsonFileMutex(const JsonFileMutex&) = delete;

@@ -96,8 +96,8 @@ TrayThreads& tray_threads() {
     return *threads;
 }
 
-// Starts fn on a named thread that exit joins; an error text when it cannot.
-std::optional<std::string> start_detached(std::string name, std::function<void()> fn) {
+// Starts fn on a named thread that exit joins.
+Result<void> start_detached(std::string name, std::function<void()> fn) {
     TrayThreads& threads = tray_threads();
     std::lock_guard guard(threads.lock);
     threads.reap();
@@ -118,10 +118,10 @@ std::optional<std::string> start_detached(std::string name, std::function<void()
             entry.ended = true;
             threads.changed.notify_all();
         });
-        return std::nullopt;
+        return {};
     } catch (const std::system_error& e) {
         threads.running.pop_back();
-        return std::string(e.what());
+        return Error::reason(e.what(), e.code());
     }
 }
 
@@ -341,8 +341,8 @@ Result<void> build_tray(const TrayApp& app) {
         }
     });
     TrayStatusLines lines;
-    if (spawned) {
-        logger()->warn("could not spawn the tray seed read: {}", *spawned);
+    if (!spawned) {
+        logger()->warn("could not spawn the tray seed read: {}", spawned.error().text);
         lines = placeholder_status_lines();
     } else if (answer.wait_for(kSeedPatience) == std::future_status::ready) {
         try {
@@ -755,8 +755,8 @@ void on_tray_icon_event(const TrayApp& app, const shell::TrayIconEvent& event) {
 }
 
 void spawn_tray_action(std::string_view kind, std::function<void()> work) {
-    if (auto failed = start_detached("quarvel-tray-" + std::string(kind), std::move(work)))
-        logger()->error("could not run the {} tray action: {}", kind, *failed);
+    if (auto started = start_detached("quarvel-tray-" + std::string(kind), std::move(work)); !started)
+        logger()->error("could not run the {} tray action: {}", kind, started.error().text);
 }
 
 Result<fs::path> write_flag(const fs::path& root, std::string_view name, std::string_view bytes) {

@@ -5,6 +5,7 @@
 // ancestor: that folder is watched for new subfolders until the lost one can
 // be watched again.
 #include "platform/file_watch.h"
+#include "platform/result.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -37,9 +38,7 @@ constexpr int kDrainReads = 16;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-std::string error_text(const std::error_code& error) {
-    return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
+std::string error_text(const std::error_code& error) { return Error::os(error.value()).text; }
 
 FileWatchEvent error_event(std::string text) {
     return {FileWatchEvent::Kind::Error, {}, std::move(text)};

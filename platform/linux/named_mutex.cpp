@@ -2,6 +2,7 @@
 // POSIX shared-memory object. A new object is built under a private name and
 // linked into place in one step, so nobody ever maps a half-initialised mutex.
 #include "platform/named_mutex.h"
+#include "platform/result.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -30,11 +31,7 @@ struct SharedState {
     pthread_mutex_t mutex;
 };
 
-std::string os_error(int err) {
-    char buffer[256];
-    const char* message = strerror_r(err, buffer, sizeof buffer);
-    return std::string(message) + " (os error " + std::to_string(err) + ")";
-}
+std::string os_error(int err) { return Error::os(err).text; }
 
 struct Mapping {
     SharedState* state = nullptr;
@@ -194,20 +191,19 @@ std::string named_mutex_object_name(std::string_view name) {
     return object;
 }
 
-std::unique_ptr<NamedMutex> open_named_mutex(std::string_view name, NamedMutexError* error) {
+Result<std::unique_ptr<NamedMutex>> open_named_mutex(std::string_view name) {
     const std::string object = named_mutex_object_name(name);
     const Mapping created = create_or_open(object);
-    if (created.state != nullptr) return std::make_unique<LinuxNamedMutex>(created.state);
+    if (created.state != nullptr) return std::unique_ptr<NamedMutex>(new LinuxNamedMutex(created.state));
     const Mapping opened = open_existing(object);
-    if (opened.state != nullptr) return std::make_unique<LinuxNamedMutex>(opened.state);
-    if (error != nullptr) *error = NamedMutexError{created.message, opened.message};
-    return nullptr;
+    if (opened.state != nullptr) return std::unique_ptr<NamedMutex>(new LinuxNamedMutex(opened.state));
+    return Error::reason("create: " + created.message + "; open: " + opened.message,
+                         std::error_code(opened.err, std::system_category()));
 }
 
-bool unlink_named_mutex(std::string_view name, std::string* error) {
-    if (shm_unlink(named_mutex_object_name(name).c_str()) == 0) return true;
-    if (error != nullptr) *error = os_error(errno);
-    return false;
+Result<void> unlink_named_mutex(std::string_view name) {
+    if (shm_unlink(named_mutex_object_name(name).c_str()) == 0) return {};
+    return Error::os(errno);
 }
 
 }  // namespace quarvel::platform

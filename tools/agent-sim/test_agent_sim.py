@@ -225,6 +225,12 @@ class RunTest(SimTestCase):
     def states(self):
         return read_json(self.root / "tmp" / "app_states.json") or {}
 
+    def passes(self, count):
+        """Waits for `count` more status writes: each ends a pass that supervised the processes."""
+        for _ in range(count):
+            seen = self.status().get("updated_at")
+            wait_for(lambda: self.status().get("updated_at") != seen, what="a status write")
+
     def running(self, process_id):
         """The pids of the process's RUNNING entries."""
         return [int(pid) for pid, e in self.states().items()
@@ -331,7 +337,7 @@ class RunTest(SimTestCase):
         self.assertNotEqual(second, first)
         os.kill(second, signal.SIGKILL)
         wait_for(lambda: self.states().get(str(second), {}).get("status") == "STOPPED", what="stopped")
-        time.sleep(4 * self.interval)
+        self.passes(4)
         self.assertEqual(self.running(signage), [])
 
     def test_scenarios(self):

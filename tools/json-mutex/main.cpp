@@ -2,6 +2,7 @@
 // monitoring agent share, for the simulated agent and the tests.
 #include "platform/atomic_file.h"
 #include "platform/named_mutex.h"
+#include "platform/result.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -47,9 +48,7 @@ constexpr const char* kUsage =
     "options:\n"
     "  --name NAME           mutex name (default Global\\QuarvelJsonFileMutex)\n";
 
-std::string os_error(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
+std::string os_error(int err) { return quarvel::Error::os(err).text; }
 
 int usage_error(std::string_view why) {
     std::cerr << "quarvel-json-mutex: " << why << "\n" << kUsage;
@@ -65,13 +64,13 @@ std::optional<std::chrono::milliseconds> parse_ms(std::string_view text) {
 }
 
 std::unique_ptr<NamedMutex> open_mutex(const std::string& name) {
-    quarvel::platform::NamedMutexError error;
-    auto mutex = quarvel::platform::open_named_mutex(name, &error);
+    auto mutex = quarvel::platform::open_named_mutex(name);
     if (!mutex) {
-        std::cerr << "quarvel-json-mutex: could not obtain the mutex " << name
-                  << " (create: " << error.create << "; open: " << error.open << ")\n";
+        std::cerr << "quarvel-json-mutex: could not obtain the mutex " << name << " (" << mutex.error().text
+                  << ")\n";
+        return nullptr;
     }
-    return mutex;
+    return std::move(*mutex);
 }
 
 // Waits for the mutex; true when this process now owns it.

@@ -38,10 +38,6 @@ struct FirstStart {
     std::vector<std::string> args;
 };
 
-// A launch error on the main thread, carried out of setup.
-struct SetupFailed : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // The close protocol's view of a shell window: a guarded pointer, so a
 // watchdog that outlives the window only finds it gone.
@@ -92,12 +88,13 @@ shell::AppContext build_viewer_context() {
     return shell::build_app_context(*manifest, embedded_assets());
 }
 
-void setup_viewer(shell::Application& app, const std::vector<std::string>& args) {
+Result<void> setup_viewer(shell::Application& app, const std::vector<std::string>& args) {
     ShellLaunchWindows windows(app);
     if (auto launched = launch(windows, args); !launched) {
         logger()->error("could not open a window: {}", loggable_text(launched.error().text));
-        throw SetupFailed(launched.error().text);
+        return launched.error();
     }
+    return {};
 }
 
 void on_viewer_second_instance(shell::Application& app, const shell::Handover& handover) {
@@ -165,16 +162,13 @@ void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
 
     // One instance per user session: a later start hands its arguments over
     // and ends before it opens the log.
-    std::unique_ptr<shell::SingleInstance> instance;
-    try {
-        std::error_code ec;
-        const shell::Handover mine{argv_list, std::filesystem::current_path(ec).string()};
-        const auto folder = shell::instance_folder(shell::instance_folder_candidates(identifier),
-                                                   [](const std::string&) {});
-        instance = shell::SingleInstance::claim(folder, mine);
-    } catch (const std::exception& e) {
-        fatal(std::string("error while running quarvel kelpo: ") + e.what());
-    }
+    std::error_code cwd_error;
+    const shell::Handover mine{argv_list, std::filesystem::current_path(cwd_error).string()};
+    const auto folder =
+        shell::instance_folder(shell::instance_folder_candidates(identifier), [](const std::string&) {});
+    auto claimed = folder ? shell::SingleInstance::claim(*folder, mine) : folder.error();
+    if (!claimed) fatal("error while running quarvel kelpo: " + claimed.error().text);
+    std::unique_ptr<shell::SingleInstance> instance = std::move(*claimed);
     if (instance->role() == shell::SingleInstance::Role::HandedOver) std::_Exit(0);
 
     // The log: info and above, 4 MiB a file, three rotated files kept.
@@ -201,7 +195,7 @@ void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
     auto first = std::make_shared<FirstStart>();
     first->args.assign(argv_list.begin() + (argv_list.empty() ? 0 : 1), argv_list.end());
     shell::Handlers handlers{
-        .setup = [first](shell::Application& app) { setup_viewer(app, first->args); },
+        .setup = [first](shell::Application& app) { return setup_viewer(app, first->args); },
         .on_window_event = on_viewer_window_event,
         .on_run_event = nullptr,
         .invoke_handler = nullptr,
@@ -215,9 +209,9 @@ void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
     app->states().manage(std::make_shared<LinkHandOvers>());
     int code = 0;
     try {
-        code = app->run();
-    } catch (const SetupFailed& e) {
-        fatal(std::string("error while running quarvel kelpo: ") + e.what());
+        auto ran = app->run();
+        if (!ran) fatal("error while running quarvel kelpo: " + ran.error().text);
+        code = *ran;
     } catch (const std::exception& e) {
         fatal(std::string("error while running quarvel kelpo: ") + e.what());
     }

@@ -30,8 +30,8 @@ void detach(std::function<void()> body);
 // The application context from the embedded manifest and page.
 shell::AppContext build_viewer_context();
 
-// The first start's launch on the main thread; its error is fatal (thrown).
-void setup_viewer(shell::Application& app, const std::vector<std::string>& args);
+// The first start's launch on the main thread; its error ends the process.
+Result<void> setup_viewer(shell::Application& app, const std::vector<std::string>& args);
 
 // A later start: its arguments after the program path go to a launch thread.
 void on_viewer_second_instance(shell::Application& app, const shell::Handover& handover);
