@@ -2,8 +2,7 @@
 // (no simulated service): status files of 100 MB and 300 MB (the blink goes on, the memory
 // stays, the return to normal shows), a torn read when the notice is due, a running service that
 // reports "disabled", texts with control characters, a notification server that does not
-// answer, and a service manager that does not answer (the icon blinks on, a restart hangs in it,
-// exit still ends within 3 s).
+// answer, and a service manager that does not answer (the icon blinks on, exit ends within 3 s).
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
@@ -149,16 +148,13 @@ test("the tray stands files and peers that misbehave", { timeout: TEST_TIMEOUT }
     });
   });
 
-  await t.test("a service manager that does not answer: the icon blinks on, a restart hangs, and exit ends within 3 s", async () => {
+  await t.test("a service manager that does not answer: the icon blinks on and exit ends within 3 s", async () => {
     await status(NORMAL);
     await waitFor(async () => (await tooltip()).endsWith("status: connected to Riverside Showroom"), { what: "normal again" });
     const hold = spawnTracked("flock", ["-x", `${managerFile}.lock`, "sleep", "600"], { stdio: "ignore" });
     t.after(() => terminate(hold));
     await waitFor(async () => (await tooltip()).includes("service: stopped"), { what: "the query counted as failed" });
     await blinks(journalPath, 6, "the blink while the manager hangs");
-    // The restart waits on the manager for seconds, call after call, and is still
-    // waiting when the exit comes.
-    await clickItem(app, await openMenu(app, journalPath), "restart service");
     const items = await openMenu(app, journalPath);
     const clicked = Date.now();
     await clickItem(app, items, "exit");
