@@ -1,5 +1,5 @@
 // Guarded read and write of a machine configuration with 100 processes.
-#include "desktop/src/json_io.h"
+#include "core/json_io.h"
 #include "platform/named_mutex.h"
 
 #include <benchmark/benchmark.h>

@@ -3,7 +3,7 @@
 #include "platform/opener.h"
 #include "shell/admission.h"
 #include "shell/bridge.h"
-#include "shell/log.h"
+#include "core/log.h"
 #include "shell/main_thread.h"
 #include "shell/paths.h"
 #include "shell/scheme.h"

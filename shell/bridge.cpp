@@ -1,7 +1,7 @@
 #include "shell/bridge.h"
 
 #include "shell/admission.h"
-#include "shell/log.h"
+#include "core/log.h"
 #include "shell/main_thread.h"
 #include "shell/window.h"
 

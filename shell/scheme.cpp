@@ -1,6 +1,6 @@
 #include "shell/scheme.h"
 
-#include "shell/log.h"
+#include "core/log.h"
 
 #include <QBuffer>
 #include <QUrl>

@@ -1,6 +1,6 @@
 #include "shell/theme.h"
 
-#include "shell/log.h"
+#include "core/log.h"
 
 #include <QCoreApplication>
 #include <QDBusError>

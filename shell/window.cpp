@@ -1,9 +1,9 @@
 #include "shell/window.h"
 
-#include "desktop/src/openers.h"
+#include "core/openers.h"
 #include "platform/opener.h"
 #include "shell/bridge.h"
-#include "shell/log.h"
+#include "core/log.h"
 #include "shell/main_thread.h"
 
 #include <QChildEvent>

@@ -1,5 +1,5 @@
 // The data root, path keys and the confinement of page-named paths.
-#include "desktop/src/files.h"
+#include "core/files.h"
 #include "tests/fakes/test_files.h"
 
 #include <gmock/gmock.h>

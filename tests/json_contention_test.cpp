@@ -1,6 +1,6 @@
 // Two processes writing one JSON file under the cross-process mutex, killed at
 // random moments: the file always holds one whole document.
-#include "desktop/src/json_io.h"
+#include "core/json_io.h"
 #include "platform/named_mutex.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "desktop/src/json_io.h"
+#include "core/json_io.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/test_files.h"
 
 #include "platform/named_mutex.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

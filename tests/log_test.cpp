@@ -1,5 +1,5 @@
 // The program's log file: its line format and its rotation.
-#include "shell/log.h"
+#include "core/log.h"
 #include "tests/fakes/test_files.h"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,6 @@
 // Opening the agent's files and web links, the system opener's handlers, and
 // the viewer's start on the kelpo page.
-#include "desktop/src/openers.h"
+#include "core/openers.h"
 #include "desktop/src/tray.h"
 #include "desktop/src/viewer_launch.h"
 #include "platform/opener.h"

@@ -2,9 +2,9 @@
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/test_files.h"
 
-#include "desktop/src/files.h"
+#include "core/files.h"
 #include "platform/file_watch.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "tests/fakes/test_files.h"
 
 #include "shell/application.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

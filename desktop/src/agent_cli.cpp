@@ -1,10 +1,10 @@
 #include "desktop/src/agent_cli.h"
 
 #include "desktop/src/feedback.h"
-#include "desktop/src/files.h"
+#include "core/files.h"
 #include "platform/atomic_file.h"
 #include "platform/thread.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

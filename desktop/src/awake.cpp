@@ -1,12 +1,12 @@
 #include "desktop/src/awake.h"
 
-#include "desktop/src/files.h"
+#include "core/files.h"
 #include "desktop/src/tray_status.h"
 #include "platform/atomic_file.h"
 #include "platform/folder.h"
 #include "platform/service_manager.h"
 #include "platform/thread.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "desktop/src/feedback.h"
 
-#include "desktop/src/text.h"
+#include "core/text.h"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 // relative to that handle. The user's own files are read where they are.
 #pragma once
 
-#include "desktop/src/files.h"
+#include "core/files.h"
 #include "platform/folder.h"
 #include "platform/result.h"
 

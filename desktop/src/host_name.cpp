@@ -1,6 +1,6 @@
 #include "desktop/src/host_name.h"
 
-#include "desktop/src/text.h"
+#include "core/text.h"
 
 namespace quarvel::desktop {
 

@@ -1,7 +1,7 @@
 // The machine's name as the console shows it.
 #pragma once
 
-#include "desktop/src/files.h"
+#include "core/files.h"
 #include "platform/host_name.h"
 
 #include <functional>

@@ -1,10 +1,10 @@
 #include "desktop/src/layout_file.h"
 
-#include "desktop/src/json_text.h"
+#include "core/json_text.h"
 
-#include "desktop/src/json_io.h"
+#include "core/json_io.h"
 #include "platform/atomic_file.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 #include <fmt/format.h>
 

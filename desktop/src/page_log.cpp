@@ -1,6 +1,6 @@
 #include "desktop/src/page_log.h"
 
-#include "shell/log.h"
+#include "core/log.h"
 
 #include <fmt/format.h>
 

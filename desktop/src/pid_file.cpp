@@ -1,10 +1,10 @@
 #include "pid_file.h"
 
-#include "desktop/src/files.h"
-#include "desktop/src/text.h"
+#include "core/files.h"
+#include "core/text.h"
 #include "platform/atomic_file.h"
 #include "platform/folder.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 #include <fmt/format.h>
 

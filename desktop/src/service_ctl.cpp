@@ -2,7 +2,7 @@
 
 #include "desktop/src/freshness.h"
 
-#include "shell/log.h"
+#include "core/log.h"
 
 #include <fmt/format.h>
 

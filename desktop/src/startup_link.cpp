@@ -2,7 +2,7 @@
 
 #include "desktop/src/pid_file.h"
 #include "platform/atomic_file.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 #include <fmt/format.h>
 

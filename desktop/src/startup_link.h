@@ -3,7 +3,7 @@
 // its former name.
 #pragma once
 
-#include "desktop/src/json_io.h"
+#include "core/json_io.h"
 #include "platform/result.h"
 
 #include <filesystem>

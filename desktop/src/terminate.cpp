@@ -1,7 +1,7 @@
 #include "desktop/src/terminate.h"
 
-#include "desktop/src/text.h"
-#include "shell/log.h"
+#include "core/text.h"
+#include "core/log.h"
 
 #include <fmt/format.h>
 #include <unicode/locid.h>

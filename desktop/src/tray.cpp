@@ -1,6 +1,6 @@
 #include "desktop/src/tray.h"
 
-#include "desktop/src/files.h"
+#include "core/files.h"
 #include "desktop/src/host_name.h"
 #include "desktop/src/pid_file.h"
 #include "desktop/src/service_ctl.h"
@@ -9,7 +9,7 @@
 #include "platform/thread.h"
 #include "shell/application.h"
 #include "shell/assets.h"
-#include "shell/log.h"
+#include "core/log.h"
 #include "shell/window.h"
 
 #include <fmt/format.h>

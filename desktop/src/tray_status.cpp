@@ -1,8 +1,8 @@
 #include "desktop/src/tray_status.h"
 
-#include "desktop/src/json_io.h"
-#include "desktop/src/json_text.h"
-#include "shell/log.h"
+#include "core/json_io.h"
+#include "core/json_text.h"
+#include "core/log.h"
 
 #include <fmt/format.h>
 

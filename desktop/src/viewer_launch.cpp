@@ -1,10 +1,10 @@
 #include "desktop/src/viewer_launch.h"
 
-#include "desktop/src/files.h"
-#include "desktop/src/openers.h"
+#include "core/files.h"
+#include "core/openers.h"
 #include "quarvel/build_settings.h"
 #include "platform/thread.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 #include <QCoreApplication>
 #include <QString>

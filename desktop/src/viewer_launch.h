@@ -2,7 +2,7 @@
 // service's kelpo page.
 #pragma once
 
-#include "desktop/src/json_io.h"
+#include "core/json_io.h"
 #include "platform/result.h"
 
 #include <nlohmann/json.hpp>

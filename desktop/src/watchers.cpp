@@ -1,8 +1,8 @@
 #include "desktop/src/watchers.h"
 
-#include "desktop/src/files.h"
+#include "core/files.h"
 #include "platform/thread.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 #include <algorithm>
 #include <system_error>

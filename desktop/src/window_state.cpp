@@ -1,6 +1,6 @@
 #include "desktop/src/window_state.h"
 
-#include "shell/log.h"
+#include "core/log.h"
 #include "shell/paths.h"
 #include "shell/window.h"
 

@@ -2,7 +2,7 @@
 // read while other threads log.
 #pragma once
 
-#include "shell/log.h"
+#include "core/log.h"
 
 #include <spdlog/sinks/base_sink.h>
 

@@ -1,7 +1,7 @@
 #include "viewer/src/app.h"
 
 #include "platform/thread.h"
-#include "shell/log.h"
+#include "core/log.h"
 #include "shell/paths.h"
 #include "shell/single_instance.h"
 #include "shell/window.h"

@@ -1,10 +1,10 @@
 #include "viewer/src/launch.h"
 
-#include "desktop/src/json_io.h"
-#include "desktop/src/json_text.h"
+#include "core/json_io.h"
+#include "core/json_text.h"
 #include "platform/atomic_file.h"
 #include "quarvel/build_settings.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 // picker page of the remembered or configured origin.
 #pragma once
 
-#include "desktop/src/files.h"
+#include "core/files.h"
 #include "platform/result.h"
 #include "viewer/src/url.h"
 

@@ -1,6 +1,6 @@
 #include "viewer/src/permission_rules.h"
 
-#include "shell/log.h"
+#include "core/log.h"
 #include "viewer/src/launch.h"
 #include "viewer/src/url.h"
 

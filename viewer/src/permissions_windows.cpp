@@ -1,6 +1,6 @@
 #include "viewer/src/permissions_windows.h"
 
-#include "shell/log.h"
+#include "core/log.h"
 #include "shell/window.h"
 #include "viewer/src/permission_rules.h"
 #include "viewer/src/window_rules.h"

@@ -1,6 +1,6 @@
 #include "viewer/src/url.h"
 
-#include "desktop/src/text.h"
+#include "core/text.h"
 
 #include <QByteArray>
 #include <QString>

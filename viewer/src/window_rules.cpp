@@ -1,8 +1,8 @@
 #include "viewer/src/window_rules.h"
 
-#include "desktop/src/text.h"
+#include "core/text.h"
 #include "quarvel/build_settings.h"
-#include "shell/log.h"
+#include "core/log.h"
 #include "viewer/src/launch.h"
 
 #include <fmt/format.h>

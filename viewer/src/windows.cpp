@@ -2,7 +2,7 @@
 
 #include "platform/opener.h"
 #include "shell/application.h"
-#include "shell/log.h"
+#include "core/log.h"
 #include "shell/paths.h"
 #include "shell/window.h"
 #include "viewer/src/app.h"

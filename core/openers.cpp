@@ -1,7 +1,7 @@
-#include "desktop/src/openers.h"
+#include "core/openers.h"
 
-#include "desktop/src/files.h"
-#include "desktop/src/text.h"
+#include "core/files.h"
+#include "core/text.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

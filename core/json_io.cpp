@@ -1,9 +1,9 @@
-#include "json_io.h"
+#include "core/json_io.h"
 
-#include "desktop/src/json_text.h"
+#include "core/json_text.h"
 
 #include "platform/atomic_file.h"
-#include "shell/log.h"
+#include "core/log.h"
 
 #include <fmt/format.h>
 

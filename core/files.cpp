@@ -1,9 +1,9 @@
-#include "desktop/src/files.h"
+#include "core/files.h"
 
 #include <algorithm>
 #include <regex>
 
-#include "desktop/src/text.h"
+#include "core/text.h"
 #include "platform/atomic_file.h"
 #include "platform/result.h"
 

@@ -2,8 +2,8 @@
 // cross-process JSON mutex, written atomically, retried on failure.
 #pragma once
 
-#include "desktop/src/files.h"
-#include "desktop/src/text.h"
+#include "core/files.h"
+#include "core/text.h"
 #include "platform/folder.h"
 #include "platform/named_mutex.h"
 #include "platform/result.h"

@@ -1,4 +1,4 @@
-#include "desktop/src/text.h"
+#include "core/text.h"
 
 namespace quarvel::desktop {
 namespace {
