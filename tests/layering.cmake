@@ -1,0 +1,22 @@
+# Fails when a source file includes a header of a library above its own or
+# beside it: platform <- core <- shell <- desktop, viewer.
+#   cmake -DSOURCE_DIR=<repo> -P layering.cmake
+set(rule_platform "core/|shell/|desktop/|viewer/")
+set(rule_core "shell/|desktop/|viewer/")
+set(rule_shell "desktop/|viewer/")
+set(rule_desktop "viewer/")
+set(rule_viewer "desktop/")
+set(faults "")
+foreach(layer platform core shell desktop viewer)
+  file(GLOB_RECURSE sources "${SOURCE_DIR}/${layer}/*.h" "${SOURCE_DIR}/${layer}/*.cpp")
+  foreach(source ${sources})
+    file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"(${rule_${layer}})")
+    foreach(line ${includes})
+      file(RELATIVE_PATH shown "${SOURCE_DIR}" "${source}")
+      string(APPEND faults "  ${shown}: ${line}\n")
+    endforeach()
+  endforeach()
+endforeach()
+if(faults)
+  message(FATAL_ERROR "includes that reach up or across the library layers:\n${faults}")
+endif()
