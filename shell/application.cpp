@@ -256,9 +256,13 @@ Result<int> Application::run() {
     return code;
 }
 
-Window* Application::window(std::string_view label) const { return find_window(label).get(); }
+Window* Application::window(std::string_view label) const {
+    QUARVEL_ASSERT_MAIN_THREAD();
+    return find_window(label).get();
+}
 
 std::vector<Window*> Application::windows() const {
+    QUARVEL_ASSERT_MAIN_THREAD();
     std::vector<Window*> list;
     for (const auto& w : snapshot()) list.push_back(w.get());
     return list;

@@ -144,12 +144,14 @@ public:
     const Options& options() const { return options_; }
     StateRegistry& states() { return states_; }
 
-    // A window by label; nullptr when none. Safe from any thread; the pointer
-    // stays valid only for windows that are never destroyed.
+    // A window by label; nullptr when none. Main thread only (checked): only
+    // the main thread destroys windows, so the pointer stays valid while the
+    // caller's main-thread work runs.
     Window* window(std::string_view label) const;
+    // Every window. Main thread only (checked), as above.
     std::vector<Window*> windows() const;
     // A window by label, kept alive by the caller: once the window is gone its
-    // operations fail. Safe from any thread.
+    // operations fail. The look-up for other threads; safe from any thread.
     std::shared_ptr<Window> find_window(std::string_view label) const;
     // Builds, loads and shows a window. Refuses, in one step on the main
     // thread, a label in use or with a character labels do not admit. Safe

@@ -13,9 +13,15 @@ inline bool is_main_thread() {
     return !app || QThread::currentThread() == app->thread();
 }
 
+// Logs that `function` ran off the main thread, naming the calling thread,
+// and aborts.
+[[noreturn]] void main_thread_violated(const char* function);
+
 }  // namespace quarvel::shell
 
-// Stops a debug build where a main-thread-only member is called from another
-// thread; compiles to nothing in release builds.
-#define QUARVEL_ASSERT_MAIN_THREAD() \
-    Q_ASSERT_X(::quarvel::shell::is_main_thread(), __func__, "called off the main thread")
+// Stops the program where a main-thread-only function is called from another
+// thread, in every build.
+#define QUARVEL_ASSERT_MAIN_THREAD()                                               \
+    do {                                                                           \
+        if (!::quarvel::shell::is_main_thread()) ::quarvel::shell::main_thread_violated(__func__); \
+    } while (false)

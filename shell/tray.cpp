@@ -447,6 +447,7 @@ protected:
 
 public:
     void close() override {
+    QUARVEL_ASSERT_MAIN_THREAD();
         std::list<std::function<void()>> waiters;
         {
             std::lock_guard guard(waiters_lock_);

@@ -466,6 +466,7 @@ bool Window::navigation_pending() const {
 }
 
 void Window::attach_view() {
+    QUARVEL_ASSERT_MAIN_THREAD();
     if (view_ || !widget_ || !page_) return;
     auto* native = static_cast<NativeWindow*>(widget_.data());
     view_ = new QWebEngineView(native);

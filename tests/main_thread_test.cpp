@@ -1,7 +1,9 @@
 // Work handed to the main thread: run at once there, else queued, or queued
-// with the caller waiting for it.
+// with the caller waiting for it; and the check that stops a main-thread-only
+// call made from another thread.
 #include "shell/application.h"
 #include "shell/main_thread.h"
+#include "platform/thread.h"
 #include "tests/fakes/event_loop.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +76,20 @@ TEST_F(MainThread, AWaitingCallerSeesTheWorkDoneOnTheMainThread) {
     EXPECT_TRUE(ok);
     EXPECT_TRUE(on_main);
     EXPECT_EQ(seen_by_caller, 42);
+}
+
+// The check runs in the build the tests run, not only in debug builds.
+TEST_F(MainThread, AMainThreadOnlyCallFromAnotherThreadLogsAndAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            std::thread worker([&] {
+                platform::set_current_thread_name("quarvel-worker");
+                (void)app_->window("main");
+            });
+            worker.join();
+        },
+        "window called off the main thread \\(thread \"quarvel-worker\", [0-9]+\\)");
 }
 
 }  // namespace

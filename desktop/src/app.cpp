@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "shell/paths.h"
 #include "shell/window.h"
+#include "shell/main_thread.h"
 
 #include <QApplication>
 
@@ -63,6 +64,7 @@ shell::AppContext context_thread_main() {
 }
 
 Result<void> setup_app(shell::Application& app) {
+    QUARVEL_ASSERT_MAIN_THREAD();
     const std::string& identifier = app.context().identity.identifier;
     // 1. The log facility; its failure fails start-up.
     shell::log::configure_file({.folder = shell::app_log_dir(identifier), .base_name = "quarvel-desktop"});
@@ -140,6 +142,7 @@ Result<void> setup_app(shell::Application& app) {
 }
 
 void on_window_event(shell::Window& window, shell::WindowEvent& event) {
+    QUARVEL_ASSERT_MAIN_THREAD();
     if (window.label() != "main") return;
     auto layout = window.app().states().get<LayoutState>();
     switch (event.kind) {
@@ -163,6 +166,7 @@ void on_window_event(shell::Window& window, shell::WindowEvent& event) {
 }
 
 void on_second_instance(shell::Application& app, const shell::Handover& handover) {
+    QUARVEL_ASSERT_MAIN_THREAD();
     if (asks_for_tray(handover.argv)) {
         logger()->debug("second instance asked for the tray only; staying hidden");
         if (auto tray = app.states().get<TrayState>()) tray->refresh_now->store(true);
@@ -176,6 +180,7 @@ void on_second_instance(shell::Application& app, const shell::Handover& handover
 }
 
 void on_run_event(shell::Application& app, shell::RunEvent& event) {
+    QUARVEL_ASSERT_MAIN_THREAD();
     switch (event.kind) {
     case shell::RunEvent::Kind::ExitRequested:
         // Without an exit code the program stays in the notification area.

@@ -11,6 +11,7 @@
 #include "shell/assets.h"
 #include "core/log.h"
 #include "shell/window.h"
+#include "shell/main_thread.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -413,6 +414,7 @@ bool join_tray_threads(milliseconds patience, const std::function<void()>& betwe
 }
 
 bool stop_tray_monitor(TrayState& state, milliseconds patience) {
+    QUARVEL_ASSERT_MAIN_THREAD();
     state.stop->store(true);
     if (state.tray) state.tray->close();
     if (!state.monitor.joinable()) return true;
@@ -745,10 +747,12 @@ void run_tray_monitor(TrayApp app, std::shared_ptr<TrayFlag> stop, std::shared_p
 // ------------------------------------------------------------ the actions
 
 void on_tray_menu_event(const TrayApp& app, const std::string& id) {
+    QUARVEL_ASSERT_MAIN_THREAD();
     spawn_tray_action("menu", [app, id] { handle_tray_menu(app, id); });
 }
 
 void on_tray_icon_event(const TrayApp& app, const shell::TrayIconEvent& event) {
+    QUARVEL_ASSERT_MAIN_THREAD();
     using E = shell::TrayIconEvent;
     if (event.kind != E::Kind::Click || event.button != E::Button::Left || event.state != E::State::Up) return;
     spawn_tray_action("open", [app] { app.show_main_window(); });

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "shell/paths.h"
 #include "shell/window.h"
+#include "shell/main_thread.h"
 
 #include <algorithm>
 #include <cmath>
@@ -148,6 +149,7 @@ std::shared_ptr<LayoutState> restore_layout(const UserFolder& folder, LayoutWind
 }
 
 std::shared_ptr<LayoutState> restore_layout(shell::Application& app) {
+    QUARVEL_ASSERT_MAIN_THREAD();
     shell::Window* main = app.window("main");
     std::unique_ptr<LayoutWindow> window = main ? layout_window(*main) : nullptr;
     return restore_layout(user_folder(app), window.get());
@@ -271,7 +273,7 @@ Outcome set_appearance_theme(shell::Invocation& call) {
     Args args(call);
     auto layout = args.state<LayoutState>("layout");  // the program's own app comes with it
     const ThemeChoice theme = theme_argument(args, call);
-    if (shell::Window* window = call.app().window("main"))
+    if (auto window = call.app().find_window("main"))
         apply_theme_choice(*window, theme);
     else
         shell::log::target("quarvel_desktop_lib::commands")->warn("no main window to apply the appearance to");
@@ -279,7 +281,7 @@ Outcome set_appearance_theme(shell::Invocation& call) {
 }
 
 Outcome resolved_appearance(shell::Invocation& call) {
-    shell::Window* window = call.has_app() ? call.app().window("main") : nullptr;
+    auto window = call.has_app() ? call.app().find_window("main") : nullptr;
     if (!window) return ordered_json("dark");
     return ordered_json(window->theme() == shell::Theme::Light ? "light" : "dark");
 }

@@ -9,6 +9,7 @@
 #include "viewer/src/launch.h"
 #include "viewer/src/window_rules.h"
 #include "viewer/src/windows.h"
+#include "shell/main_thread.h"
 
 #include <QApplication>
 #include <QUrl>
@@ -89,6 +90,7 @@ shell::AppContext build_viewer_context() {
 }
 
 Result<void> setup_viewer(shell::Application& app, const std::vector<std::string>& args) {
+    QUARVEL_ASSERT_MAIN_THREAD();
     ShellLaunchWindows windows(app);
     if (auto launched = launch(windows, args); !launched) {
         logger()->error("could not open a window: {}", loggable_text(launched.error().text));
@@ -98,6 +100,7 @@ Result<void> setup_viewer(shell::Application& app, const std::vector<std::string
 }
 
 void on_viewer_second_instance(shell::Application& app, const shell::Handover& handover) {
+    QUARVEL_ASSERT_MAIN_THREAD();
     std::vector<std::string> args;
     if (!handover.argv.empty()) args.assign(handover.argv.begin() + 1, handover.argv.end());
     spawn_launch(app, std::move(args));
@@ -114,6 +117,7 @@ void launch_thread(shell::Application& app, std::vector<std::string> args) {
 }
 
 void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
+    QUARVEL_ASSERT_MAIN_THREAD();
     auto ending = window.app().states().get<Ending>();
     if (!ending) return;
     switch (event.kind) {

@@ -7,6 +7,7 @@
 #include "shell/window.h"
 #include "viewer/src/app.h"
 #include "viewer/src/permissions_windows.h"
+#include "shell/main_thread.h"
 
 #include <QUrl>
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
@@ -165,6 +166,7 @@ Result<void> open_session_window(shell::Application& app, const std::string& lab
 // ------------------------------------------------------- new windows
 
 void on_new_window(shell::Application& app, const QUrl& requested) {
+    QUARVEL_ASSERT_MAIN_THREAD();
     auto url = parse_url(requested.toString(QUrl::FullyEncoded).toStdString());
     if (!url) {
         logger()->warn("refusing to open a non-web link");
