@@ -24,6 +24,7 @@ struct LaunchArgs {
 int run(int argc, char** argv);
 
 shell::AppContext context_thread_main();
+// The shell's handlers; main thread (checked).
 Result<void> setup_app(shell::Application& app);
 void on_window_event(shell::Window& window, shell::WindowEvent& event);
 void on_run_event(shell::Application& app, shell::RunEvent& event);

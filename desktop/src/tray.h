@@ -128,7 +128,7 @@ struct TrayState {
 
 // Asks the monitor to stop, closes the tray and waits for the thread to end (at most
 // `patience`), so no monitor work runs while the program tears down. True once the thread
-// has ended; repeatable.
+// has ended; repeatable. Main thread (checked).
 bool stop_tray_monitor(TrayState& state, std::chrono::milliseconds patience = std::chrono::seconds(3));
 
 // Waits up to `patience` for the tray's short-lived threads (the seed read, the

@@ -34,6 +34,7 @@ shell::AppContext build_viewer_context();
 Result<void> setup_viewer(shell::Application& app, const std::vector<std::string>& args);
 
 // A later start: its arguments after the program path go to a launch thread.
+// Main thread (checked), as the first start's launch and the window events.
 void on_viewer_second_instance(shell::Application& app, const shell::Handover& handover);
 
 // Starts launch_thread on a thread of its own that is never joined.

@@ -60,7 +60,7 @@ Result<void> open_session_window(shell::Application& app, const std::string& lab
 
 // A page asked for a new window: a session page opens its window on a thread
 // of its own, another web link goes to the default browser. The web view
-// itself opens nothing.
+// itself opens nothing. Main thread (checked).
 void on_new_window(shell::Application& app, const QUrl& url);
 
 // The body of the thread on_new_window starts for a session link.
