@@ -13,7 +13,7 @@ import { PermissionBanners } from "./components/shell/PermissionBanners";
 import { SidebarDivider } from "./components/shell/SidebarDivider";
 import { EyeLogo } from "./components/EyeLogo";
 import { ReportIssueDialog } from "./components/report/ReportIssueDialog";
-import { SiteDialogs } from "./components/site/SiteDialogs";
+import { SiteDialogs } from "./app/SiteDialogs";
 import { TitleBar } from "./components/shell/TitleBar";
 import { ViewBoundary } from "./components/shell/ViewBoundary";
 import { ToastHost } from "./components/shell/ToastHost";
