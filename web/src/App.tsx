@@ -12,7 +12,7 @@ import { useDetailSections } from "./hooks/useDetailSections";
 import { PermissionBanners } from "./components/shell/PermissionBanners";
 import { SidebarDivider } from "./components/shell/SidebarDivider";
 import { EyeLogo } from "./components/EyeLogo";
-import { ReportIssueDialog } from "./components/report/ReportIssueDialog";
+import { ReportIssue } from "./app/ReportIssue";
 import { SiteDialogs } from "./app/SiteDialogs";
 import { TitleBar } from "./components/shell/TitleBar";
 import { ViewBoundary } from "./components/shell/ViewBoundary";
@@ -208,7 +208,7 @@ export default function App() {
           onClose={dialogs.close}
           onCloseJoin={dialogs.closeJoin}
         />
-        <ReportIssueDialog
+        <ReportIssue
           open={dialogs.open === "report"}
           onClose={dialogs.close}
           onSendingChange={setReportSending}
