@@ -29,7 +29,7 @@ import { useAppStatesStore } from "./stores/appStatesStore";
 import { useConfigStore } from "./stores/configStore";
 import { toast } from "sonner";
 import { ServiceStatusFooter } from "./app/ServiceStatusFooter";
-import { RestartCountdownDialog } from "./components/restart/RestartCountdownDialog";
+import { RestartCountdown } from "./app/RestartCountdown";
 import { useRestartPrompt } from "./hooks/useRestartPrompt";
 import { errorText } from "./lib/host";
 import { isMac } from "./lib/platform";
@@ -213,7 +213,7 @@ export default function App() {
           onClose={dialogs.close}
           onSendingChange={setReportSending}
         />
-        <RestartCountdownDialog open={restartPrompt.armed} onClose={restartPrompt.dismiss} />
+        <RestartCountdown open={restartPrompt.armed} onClose={restartPrompt.dismiss} />
         <ConfirmDialog request={confirmRequest} onClose={() => setConfirmRequest(null)} />
         <AddProcessDialog
           card={addFlow.card}
