@@ -14,7 +14,7 @@ import {
 } from "react";
 import { toast } from "sonner";
 import { DEFAULT_DETAIL_SECTIONS, errorText, type DetailSection, type DetailSections } from "../../lib/host";
-import { pickExecutable, pickFile, pickFolder, platformTexts, type PlatformTexts } from "../../lib/platform";
+import { platformTexts, type PlatformTexts } from "../../lib/platform";
 import { isActiveStatus, type AppStatus } from "../../models/appStateModel";
 import {
   draftOf,
@@ -91,8 +91,17 @@ export interface ProcessDetailProps {
   onKill: () => void;
   /** A kill or restart of this process is under way. */
   terminating?: boolean;
+  /** The native pickers of the three path fields. */
+  pickers: PathPickers;
   /** The platform's wording; the running platform's by default. */
   texts?: PlatformTexts;
+}
+
+/** Native pickers: each opens at the field's text and resolves with the pick, or null when cancelled. */
+export interface PathPickers {
+  executable: (current: string, texts: PlatformTexts) => Promise<string | null>;
+  file: (current: string, texts: PlatformTexts) => Promise<string | null>;
+  folder: (current: string) => Promise<string | null>;
 }
 
 // ---- editing the seven text fields ----
@@ -476,6 +485,7 @@ export function ProcessDetail({
   onRestart,
   onKill,
   terminating = false,
+  pickers,
   texts = platformTexts(),
 }: ProcessDetailProps) {
   const { fieldProps, browse } = useDraftEditing(process, onSave);
@@ -575,7 +585,7 @@ export function ProcessDetail({
             <BrowseButton
               label={texts.browseAria}
               icon={FileSearch}
-              onClick={() => void browse("exe_path", (current) => pickExecutable(current, texts))}
+              onClick={() => void browse("exe_path", (current) => pickers.executable(current, texts))}
             />
             <PathInput {...fieldProps("exe_path")} placeholder={texts.placeholder} className={PATH_FIELD} wrapperClassName="flex-1" />
           </div>
@@ -587,7 +597,7 @@ export function ProcessDetail({
             <BrowseButton
               label="browse for a file"
               icon={FileSearch}
-              onClick={() => void browse("file_path", (current) => pickFile(current, texts))}
+              onClick={() => void browse("file_path", (current) => pickers.file(current, texts))}
             />
             <PathInput
               {...fieldProps("file_path")}
@@ -607,7 +617,7 @@ export function ProcessDetail({
             <BrowseButton
               label="browse for a working directory"
               icon={Folder}
-              onClick={() => void browse("cwd", (current) => pickFolder(current))}
+              onClick={() => void browse("cwd", (current) => pickers.folder(current))}
             />
             <PathInput
               {...fieldProps("cwd")}
