@@ -158,8 +158,30 @@ export const serviceStop = () => invoke<ServiceAction>("service_stop");
 /** macOS and Linux hosts only; the Windows host has no such command. */
 export const serviceRestart = () => invoke<void>("service_restart");
 
-export const terminatePid = (pid: number, expectedExe: string, gracefulTimeoutMs: number | null = null) =>
-  invoke<TerminateOutcome>("terminate_pid", { pid, expectedExe, gracefulTimeoutMs });
+/** The host left a PID alone: it could not take it for the expected program. */
+export class TerminateRefusal extends Error {
+  /** The host's stable name of the reason: "own_process", "other_program" or "unidentified". */
+  readonly refusal: string;
+
+  constructor(refusal: string, message: string) {
+    super(message);
+    this.name = "TerminateRefusal";
+    this.refusal = refusal;
+  }
+}
+
+/** Ends a process by its id; fails with a TerminateRefusal when the host leaves the id alone. */
+export async function terminatePid(
+  pid: number,
+  expectedExe: string,
+  gracefulTimeoutMs: number | null = null,
+): Promise<TerminateOutcome> {
+  const answer = await invoke<unknown>("terminate_pid", { pid, expectedExe, gracefulTimeoutMs, answerRefusals: true });
+  if (isRecord(answer) && answer.method === "refused") {
+    throw new TerminateRefusal(String(answer.refusal ?? ""), String(answer.error ?? "the host refused to terminate the process"));
+  }
+  return answer as TerminateOutcome;
+}
 
 export const sidebarWidth = () => invoke<number>("sidebar_width");
 export const setSidebarWidth = (width: number) => invoke<number>("set_sidebar_width", { width });

@@ -54,7 +54,7 @@ import {
 } from "../ui";
 import { LaunchModeSwitch } from "./LaunchModeSwitch";
 import { PathInput } from "./PathInput";
-import { statusLabel, statusLook } from "../../models/processStatus";
+import { statusLabel, statusLook, terminateTip, type TerminateAction } from "../../models/processStatus";
 
 /** A save of the same normalised draft within this many milliseconds of the last one is dropped. */
 export const SAME_SAVE_WINDOW_MS = 100;
@@ -465,6 +465,11 @@ function BrowseButton({ label, icon: Icon, onClick }: { label: string; icon: Luc
   );
 }
 
+const TERMINATE_BUTTONS: readonly { action: TerminateAction; icon: LucideIcon; iconClassName?: string }[] = [
+  { action: "restart", icon: RotateCw },
+  { action: "kill", icon: Square, iconClassName: "text-destructive" },
+];
+
 const PATH_FIELD = "h-8 font-mono text-xs md:text-xs";
 const NUMBER_FIELD = "h-8 w-20";
 
@@ -537,33 +542,17 @@ export function ProcessDetail({
               </Tip>
             )}
             <div className="flex items-center gap-1.5">
-              <HeaderAction
-                label="restart process"
-                tip={
-                  terminating
-                    ? "restart — waiting for the kill or restart under way"
-                    : active
-                      ? "restart — stop it and let the service start it again"
-                      : `restart — nothing to restart while this process is ${label}`
-                }
-                enabled={active && !terminating}
-                onClick={onRestart}
-                icon={RotateCw}
-              />
-              <HeaderAction
-                label="kill process"
-                tip={
-                  terminating
-                    ? "kill — waiting for the kill or restart under way"
-                    : active
-                      ? "kill — terminate it now, without a crash alert"
-                      : `kill — nothing to terminate while this process is ${label}`
-                }
-                enabled={active && !terminating}
-                onClick={onKill}
-                icon={Square}
-                iconClassName="text-destructive"
-              />
+              {TERMINATE_BUTTONS.map(({ action, icon, iconClassName }) => (
+                <HeaderAction
+                  key={action}
+                  label={`${action} process`}
+                  tip={terminateTip(action, { terminating, active, label })}
+                  enabled={active && !terminating}
+                  onClick={action === "kill" ? onKill : onRestart}
+                  icon={icon}
+                  iconClassName={iconClassName}
+                />
+              ))}
             </div>
           </div>
         </div>
