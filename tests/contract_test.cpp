@@ -85,10 +85,11 @@ const std::map<std::string, ordered_json> kSampleArgument = {
     {"room", 0},                   {"ids", ordered_json::array()},
     {"pid", 0},                    {"expectedExe", "player.exe"},
     {"gracefulTimeoutMs", nullptr}, {"flag", "--restart-prompt"},
+    {"answerRefusals", true},
 };
 
 // Arguments that may be left out: an absent key means not given.
-const Names kOptionalArgument = {"payload", "server", "gracefulTimeoutMs"};
+const Names kOptionalArgument = {"payload", "server", "gracefulTimeoutMs", "answerRefusals"};
 
 // Commands that take either arguments or a binary body: without the argument
 // the body refuses the call with its own text.
