@@ -3,6 +3,7 @@
 // host decodes; every built-in command the page calls is granted and built in.
 #include "desktop/src/app.h"
 #include "desktop/src/commands.h"
+#include "desktop/src/openers.h"
 #include "desktop/src/window_state.h"
 #include "shell/application.h"
 #include "tests/fakes/test_files.h"
@@ -169,6 +170,22 @@ std::map<std::string, Names> granted() {
     for (const auto& [facility, names] : manifest.at("capability").at("permissions").items())
         for (const auto& name : names) grant[facility].insert(name.get<std::string>());
     return grant;
+}
+
+// The join dialog offers only a link the host opens: both follow one table.
+TEST(WebLinkContract, TheHostOpensExactlyTheLinksThePageOffers) {
+    const auto cases = ordered_json::parse(testing::read_bytes(kSource / "web/src/models/webLink.cases.json"));
+    ASSERT_FALSE(cases.empty());
+    for (const auto& c : cases) {
+        const auto text = c.at("text").get<std::string>();
+        const auto link = c.at("link").get<std::string>();
+        SCOPED_TRACE(text);
+        const auto checked = check_web_link(text);
+        EXPECT_EQ(checked.ok(), !link.empty());
+        if (checked) {
+            EXPECT_EQ(*checked, link);
+        }
+    }
 }
 
 TEST(CommandContract, ThePageWrapsExactlyTheHostsCommandsAndTheOnesNotYetBuilt) {
