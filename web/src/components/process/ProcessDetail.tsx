@@ -13,7 +13,8 @@ import {
   type ReactNode,
 } from "react";
 import { toast } from "sonner";
-import { DEFAULT_DETAIL_SECTIONS, errorText, type DetailSection, type DetailSections } from "../../lib/host";
+import { DEFAULT_DETAIL_SECTIONS, type DetailSection, type DetailSections } from "../../models/detailSections";
+import { errorText } from "../../models/errorText";
 import { platformTexts, type PlatformTexts } from "../../lib/platform";
 import { isActiveStatus, type AppStatus } from "../../models/appStateModel";
 import {
