@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <unistd.h>
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -118,6 +120,15 @@ TEST(ArgumentDecoding, OptionalMeansAbsentOrNull) {
     EXPECT_EQ(Args(inv).optional_u64("gracefulTimeoutMs"), 18446744073709551615ULL);
     auto bad = invocation({{"gracefulTimeoutMs", "soon"}});
     EXPECT_THROW(Args(bad).optional_u64("gracefulTimeoutMs"), ArgumentError);
+
+    for (ordered_json args : {ordered_json::object(), ordered_json{{"answerRefusals", nullptr}}}) {
+        auto absent = invocation(args);
+        EXPECT_EQ(Args(absent).optional_boolean("answerRefusals"), std::nullopt);
+    }
+    auto yes = invocation({{"answerRefusals", true}});
+    EXPECT_EQ(Args(yes).optional_boolean("answerRefusals"), true);
+    auto word = invocation({{"answerRefusals", "yes"}});
+    EXPECT_THROW(Args(word).optional_boolean("answerRefusals"), ArgumentError);
 }
 
 TEST(ArgumentDecoding, KindsTakeOnlyTheirJsonForms) {
@@ -302,6 +313,32 @@ TEST(FixedCommands, GrantedAnswerNullAndRequestsFailWithTheirText) {
         EXPECT_FALSE(a.ok);
         EXPECT_EQ(a.payload, text);
     }
+}
+
+TEST(TerminatePid, ARefusalIsARejectionUnlessTheCallerAsksForItAsAnAnswer) {
+    const auto pid = static_cast<std::uint32_t>(getpid());
+    const std::string text = "pid " + std::to_string(pid) + " is this program itself — refusing to terminate it";
+    struct Case {
+        ordered_json extra;
+        bool ok;
+        std::string payload;
+    } cases[] = {
+        {ordered_json::object(), false, text},
+        {{{"answerRefusals", false}}, false, text},
+        {{{"answerRefusals", true}}, true,
+         ordered_json{{"method", "refused"}, {"refusal", "own_process"}, {"error", text}}.dump()},
+    };
+    for (const Case& c : cases) {
+        ordered_json args{{"pid", pid}, {"expectedExe", "quarvel-desktop"}};
+        args.update(c.extra);
+        Answer a = call("terminate_pid", args);
+        EXPECT_EQ(a.ok, c.ok) << c.extra.dump();
+        EXPECT_EQ(a.payload, c.payload) << c.extra.dump();
+    }
+    // A failure that is no refusal stays a rejection.
+    Answer zero = call("terminate_pid", {{"pid", 0}, {"expectedExe", "x"}, {"answerRefusals", true}});
+    EXPECT_FALSE(zero.ok);
+    EXPECT_EQ(zero.payload, "pid 0 is not a terminable process");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // host decodes; every built-in command the page calls is granted and built in.
 #include "desktop/src/app.h"
 #include "desktop/src/commands.h"
+#include "core/openers.h"
 #include "desktop/src/window_state.h"
 #include "shell/application.h"
 #include "tests/fakes/test_files.h"
@@ -85,10 +86,11 @@ const std::map<std::string, ordered_json> kSampleArgument = {
     {"room", 0},                   {"ids", ordered_json::array()},
     {"pid", 0},                    {"expectedExe", "player.exe"},
     {"gracefulTimeoutMs", nullptr}, {"flag", "--restart-prompt"},
+    {"answerRefusals", true},
 };
 
 // Arguments that may be left out: an absent key means not given.
-const Names kOptionalArgument = {"payload", "server", "gracefulTimeoutMs"};
+const Names kOptionalArgument = {"payload", "server", "gracefulTimeoutMs", "answerRefusals"};
 
 // Commands that take either arguments or a binary body: without the argument
 // the body refuses the call with its own text.
@@ -168,6 +170,22 @@ std::map<std::string, Names> granted() {
     for (const auto& [facility, names] : manifest.at("capability").at("permissions").items())
         for (const auto& name : names) grant[facility].insert(name.get<std::string>());
     return grant;
+}
+
+// The join dialog offers only a link the host opens: both follow one table.
+TEST(WebLinkContract, TheHostOpensExactlyTheLinksThePageOffers) {
+    const auto cases = ordered_json::parse(testing::read_bytes(kSource / "web/src/models/webLink.cases.json"));
+    ASSERT_FALSE(cases.empty());
+    for (const auto& c : cases) {
+        const auto text = c.at("text").get<std::string>();
+        const auto link = c.at("link").get<std::string>();
+        SCOPED_TRACE(text);
+        const auto checked = check_web_link(text);
+        EXPECT_EQ(checked.ok(), !link.empty());
+        if (checked) {
+            EXPECT_EQ(*checked, link);
+        }
+    }
 }
 
 TEST(CommandContract, ThePageWrapsExactlyTheHostsCommandsAndTheOnesNotYetBuilt) {

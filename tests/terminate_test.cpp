@@ -263,6 +263,8 @@ struct Script {
 
     // What comes of it.
     std::optional<std::string> error;
+    // The refusal's stable name; empty for a failure that is not a refusal.
+    std::string refusal;
     std::string method;
     std::uint64_t waited_ms = 0;
     std::vector<std::string> steps;
@@ -346,6 +348,7 @@ TEST_P(TerminateScript, EndsTheProcessAsItBehaves) {
     if (s.error) {
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().text, *s.error);
+        EXPECT_EQ(refusal_name(result.error().code), s.refusal);
         return;
     }
     ASSERT_TRUE(result.ok()) << result.error().text;
@@ -386,32 +389,38 @@ INSTANTIATE_TEST_SUITE_P(
             s.expected = "C:/Apps/Player/player.exe";
             s.windows = 1;
             s.error = "pid 42 is running C:\\Windows\\notepad.exe, not C:/Apps/Player/player.exe — refusing to terminate it";
+            s.refusal = "other_program";
             s.steps = {"open", "image"};
         }),
         script("OnlyQuotes", [](Script& s) {
             s.expected = "\"\"";
             s.error = "pid 42 is running " + kImage + ", not \"\" — refusing to terminate it";
+            s.refusal = "other_program";
             s.steps = {"open", "image"};
         }),
         script("ThisProgram", [](Script& s) {
             s.pid = 1000;
             s.error = "pid 1000 is this program itself — refusing to terminate it";
+            s.refusal = "own_process";
             s.steps = {"open"};
         }),
         script("StartedByThisProgram", [](Script& s) {
             s.parent = 1000;
             s.windows = 1;
             s.error = "pid 42 was started by this program — refusing to terminate it";
+            s.refusal = "own_process";
             s.steps = {"open"};
         }),
         script("CannotOpen", [](Script& s) {
             s.open_errno = EACCES;
             s.error = "could not open process 42: Permission denied (0x0000000D)";
+            s.refusal = "unidentified";
             s.steps = {"open"};
         }),
         script("CannotReadImage", [](Script& s) {
             s.image_errno = EACCES;
             s.error = "could not read the image path of process 42: Permission denied (0x0000000D)";
+            s.refusal = "unidentified";
             s.steps = {"open", "image"};
         })),
     [](const auto& info) { return info.param.name; });

@@ -66,6 +66,11 @@ bool Args::boolean(const char* key) const {
     return v->get<bool>();
 }
 
+std::optional<bool> Args::optional_boolean(const char* key) const {
+    if (!find(key)) return std::nullopt;
+    return boolean(key);
+}
+
 double Args::number(const char* key) const {
     const ordered_json* v = find(key);
     if (!v || !v->is_number()) refuse(key, "a number");
@@ -318,8 +323,18 @@ Outcome terminate_pid(shell::Invocation& call) {
     const std::uint64_t grace_ms = args.optional_u64("gracefulTimeoutMs").value_or(kDefaultGraceMs);
     auto windows = platform::desktop_top_windows();
     TerminateContext context{platform::system_process_table(), *windows};
+    // A caller that asks for it gets a refusal as an answer with its stable name.
+    const bool answer_refusals = args.optional_boolean("answerRefusals").value_or(false);
     auto outcome = terminate_process(context, pid, expected, grace_ms);
-    if (!outcome) return outcome.error();
+    if (!outcome) {
+        const std::string_view refusal = refusal_name(outcome.error().code);
+        if (!answer_refusals || refusal.empty()) return outcome.error();
+        ordered_json refused;
+        refused["method"] = "refused";
+        refused["refusal"] = refusal;
+        refused["error"] = outcome.error().text;
+        return refused;
+    }
     return to_json(*outcome);
 }
 

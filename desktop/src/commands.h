@@ -39,6 +39,7 @@ public:
     // A text that names a file: refused when it holds a NUL.
     std::string path(const char* key) const;
     bool boolean(const char* key) const;
+    std::optional<bool> optional_boolean(const char* key) const;
     double number(const char* key) const;
     std::uint32_t u32(const char* key) const;
     std::uint64_t u64(const char* key) const;

@@ -43,6 +43,35 @@ nlohmann::ordered_json to_json(const TerminateOutcome& outcome) {
     return json;
 }
 
+const std::error_category& terminate_refusal_category() {
+    static const struct : std::error_category {
+        const char* name() const noexcept override { return "terminate refusal"; }
+        std::string message(int value) const override {
+            switch (static_cast<TerminateRefusal>(value)) {
+                case TerminateRefusal::OwnProcess: return "this program's own process";
+                case TerminateRefusal::OtherProgram: return "another program";
+                case TerminateRefusal::Unidentified: return "the process cannot be identified";
+            }
+            return "terminate refusal";
+        }
+    } category;
+    return category;
+}
+
+std::error_code make_error_code(TerminateRefusal refusal) {
+    return {static_cast<int>(refusal), terminate_refusal_category()};
+}
+
+std::string_view refusal_name(const std::error_code& code) {
+    if (code.category() != terminate_refusal_category()) return {};
+    switch (static_cast<TerminateRefusal>(code.value())) {
+        case TerminateRefusal::OwnProcess: return "own_process";
+        case TerminateRefusal::OtherProgram: return "other_program";
+        case TerminateRefusal::Unidentified: return "unidentified";
+    }
+    return {};
+}
+
 std::string normalize_exe_path(std::string_view path, bool case_sensitive) {
     std::string_view text = trim_unicode_whitespace(path);
     while (!text.empty() && text.front() == '"') text.remove_prefix(1);
@@ -115,7 +144,9 @@ Result<TerminateOutcome> terminate_process(TerminateContext& context, std::uint3
 
     const TerminateOutcome not_found{"not_found", 0, 0, std::nullopt};
     auto opened = context.processes.open(pid);
-    if (!opened) return Error::reason(fmt::format("could not open process {}: {}", pid, system_error_text(opened.error())));
+    if (!opened)
+        return Error::reason(fmt::format("could not open process {}: {}", pid, system_error_text(opened.error())),
+                             make_error_code(TerminateRefusal::Unidentified));
     if (!*opened) return not_found;
     platform::ProcessHandle& process = **opened;
 
@@ -123,11 +154,13 @@ Result<TerminateOutcome> terminate_process(TerminateContext& context, std::uint3
     auto own = is_own_process(context.processes, pid);
     if (!own)
         return Error::reason(fmt::format("could not tell whether process {} belongs to this program: {}", pid,
-                                         system_error_text(own.error())));
+                                         system_error_text(own.error())),
+                             make_error_code(TerminateRefusal::Unidentified));
     if (*own)
         return Error::reason(pid == context.processes.own_id()
                                  ? fmt::format("pid {} is this program itself — refusing to terminate it", pid)
-                                 : fmt::format("pid {} was started by this program — refusing to terminate it", pid));
+                                 : fmt::format("pid {} was started by this program — refusing to terminate it", pid),
+                             make_error_code(TerminateRefusal::OwnProcess));
 
     auto image = process.image_path();
     // Once the process has ended its id may name another program, whose
@@ -135,11 +168,13 @@ Result<TerminateOutcome> terminate_process(TerminateContext& context, std::uint3
     if (process.has_ended()) return not_found;
     if (!image)
         return Error::reason(
-            fmt::format("could not read the image path of process {}: {}", pid, system_error_text(image.error())));
+            fmt::format("could not read the image path of process {}: {}", pid, system_error_text(image.error())),
+            make_error_code(TerminateRefusal::Unidentified));
     const std::string image_path = lossy_utf8(*image);
     if (!exe_matches(image_path, expected, context.processes))
         return Error::reason(
-            fmt::format("pid {} is running {}, not {} — refusing to terminate it", pid, image_path, expected));
+            fmt::format("pid {} is running {}, not {} — refusing to terminate it", pid, image_path, expected),
+            make_error_code(TerminateRefusal::OtherProgram));
 
     const auto started = context.now();
     std::vector<platform::WindowId> windows;

@@ -29,6 +29,21 @@ struct TerminateOutcome {
 // Keys in the order the page reads them.
 nlohmann::ordered_json to_json(const TerminateOutcome& outcome);
 
+// Why a running process is left alone: its id cannot be taken for the
+// expected program. The code of such an Error; callers pass over the id.
+enum class TerminateRefusal {
+    OwnProcess = 1,  // this program itself or one it started
+    OtherProgram,    // the id runs another executable
+    Unidentified,    // the process could not be opened, or its image or parents read
+};
+
+const std::error_category& terminate_refusal_category();
+std::error_code make_error_code(TerminateRefusal refusal);
+
+// The stable name of a refusal's code ("own_process", "other_program",
+// "unidentified"); empty for a code of another kind.
+std::string_view refusal_name(const std::error_code& code);
+
 // The grace period when the caller gives none.
 inline constexpr std::uint64_t kDefaultGraceMs = 5000;
 // The longest grace period waited; longer ones are cut to it. A program whose

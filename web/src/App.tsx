@@ -6,14 +6,14 @@ import { useHostFacts } from "./hooks/useHostFacts";
 import { useOpenDialog } from "./app/useOpenDialog";
 import { useProcessHandlers } from "./app/useProcessHandlers";
 import { ConfigErrorBanner } from "./components/ConfigErrorBanner";
-import { ProcessDetail as ProcessDetailView, type ProcessDetailProps } from "./components/process/ProcessDetail";
+import { ProcessDetail as ProcessDetailView, type PathPickers, type ProcessDetailProps } from "./components/process/ProcessDetail";
 import { ProcessList } from "./components/process/ProcessList";
 import { useDetailSections } from "./hooks/useDetailSections";
 import { PermissionBanners } from "./components/shell/PermissionBanners";
 import { SidebarDivider } from "./components/shell/SidebarDivider";
 import { EyeLogo } from "./components/EyeLogo";
-import { ReportIssueDialog } from "./components/report/ReportIssueDialog";
-import { SiteDialogs } from "./components/site/SiteDialogs";
+import { ReportIssue } from "./app/ReportIssue";
+import { SiteDialogs } from "./app/SiteDialogs";
 import { TitleBar } from "./components/shell/TitleBar";
 import { ViewBoundary } from "./components/shell/ViewBoundary";
 import { ToastHost } from "./components/shell/ToastHost";
@@ -29,10 +29,10 @@ import { useAppStatesStore } from "./stores/appStatesStore";
 import { useConfigStore } from "./stores/configStore";
 import { toast } from "sonner";
 import { ServiceStatusFooter } from "./app/ServiceStatusFooter";
-import { RestartCountdownDialog } from "./components/restart/RestartCountdownDialog";
+import { RestartCountdown } from "./app/RestartCountdown";
 import { useRestartPrompt } from "./hooks/useRestartPrompt";
 import { errorText } from "./lib/host";
-import { isMac } from "./lib/platform";
+import { isMac, pickExecutable, pickFile, pickFolder } from "./lib/platform";
 import {
   isPaired as pairedIn,
   reportsConnected,
@@ -208,12 +208,12 @@ export default function App() {
           onClose={dialogs.close}
           onCloseJoin={dialogs.closeJoin}
         />
-        <ReportIssueDialog
+        <ReportIssue
           open={dialogs.open === "report"}
           onClose={dialogs.close}
           onSendingChange={setReportSending}
         />
-        <RestartCountdownDialog open={restartPrompt.armed} onClose={restartPrompt.dismiss} />
+        <RestartCountdown open={restartPrompt.armed} onClose={restartPrompt.dismiss} />
         <ConfirmDialog request={confirmRequest} onClose={() => setConfirmRequest(null)} />
         <AddProcessDialog
           card={addFlow.card}
@@ -222,6 +222,7 @@ export default function App() {
           onChange={addFlow.change}
           onConfirm={() => void addFlow.confirm()}
           onSkip={addFlow.skip}
+          onBrowse={addFlow.browse}
         />
         {dragOver && <DropOverlay />}
         <ToastHost />
@@ -230,11 +231,17 @@ export default function App() {
   );
 }
 
+const PATH_PICKERS: PathPickers = { executable: pickExecutable, file: pickFile, folder: pickFolder };
+
 /** The panel with the process's run state worked out inside the views' error boundary. */
-function ProcessDetail({ states, ...props }: Omit<ProcessDetailProps, "status" | "startedAt"> & { states: AppStates }) {
+function ProcessDetail({
+  states,
+  ...props
+}: Omit<ProcessDetailProps, "status" | "startedAt" | "pickers"> & { states: AppStates }) {
   return (
     <ProcessDetailView
       {...props}
+      pickers={PATH_PICKERS}
       status={statusOf(states, props.process.id)}
       startedAt={startedAtOf(states, props.process.id)}
     />

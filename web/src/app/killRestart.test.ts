@@ -1,18 +1,18 @@
 import { describe, expect, it, vi } from "vitest";
-import type { TerminateOutcome } from "../lib/host";
+import { TerminateRefusal, type TerminateOutcome } from "../lib/host";
 import type { AppStates } from "../models/appStateModel";
 import type { ProcessEntry } from "../models/processModel";
 import { killRestart, NoLiveInstanceError, type KillAction } from "./killRestart";
 
 type Method = TerminateOutcome["method"];
 /** What the fake host answers to one terminate request. */
-type Answer = Method | "refuse" | { fail: string };
+type Answer = Method | "refuse" | "unopenable" | { fail: string };
 
 const PLAYER: ProcessEntry = { id: "p1", name: "Player", exe_path: "C:\\Apps\\Player\\player.exe" };
 const FULL = "C:\\Apps\\Player\\player.exe";
 
 const refusal = (pid: number, exe: string) =>
-  `pid ${pid} is running C:\\Other\\other.exe, not ${exe} — refusing to terminate it`;
+  new TerminateRefusal("other_program", `pid ${pid} is running C:\\Other\\other.exe, not ${exe} — refusing to terminate it`);
 
 const outcome = (method: Method): TerminateOutcome =>
   method === "not_found"
@@ -62,6 +62,8 @@ function setup(
     const answer = list[Math.min(asked[pid] ?? 0, list.length - 1)];
     asked[pid] = (asked[pid] ?? 0) + 1;
     if (answer === "refuse") throw refusal(pid, exe);
+    if (answer === "unopenable")
+      throw new TerminateRefusal("unidentified", `could not open process ${pid}: Permission denied (0x0000000D)`);
     if (typeof answer === "object") throw answer.fail;
     return outcome(answer);
   });
@@ -311,10 +313,18 @@ describe("reaching the real instance past a stale entry", () => {
   });
 
   it.each(["kill", "restart"] as const)("%s: every PID passed over is no running instance", async (action) => {
-    const { run, world } = setup(stale, { 300: ["refuse"], 200: [{ fail: "could not open process 200: Permission denied (0x0000000D)" }] });
+    const { run, world } = setup(stale, { 300: ["refuse"], 200: ["unopenable"] });
     const error = await run(PLAYER, action).catch((e: unknown) => e);
     expect(error).toBeInstanceOf(NoLiveInstanceError);
     expect(error).toMatchObject({ message: "no running instance of Player was found" });
+    expect(world.file).toEqual(stale);
+  });
+
+  it.each(["kill", "restart"] as const)("%s: a failure that only reads like a refusal stops at once", async (action) => {
+    const text = "could not open process 300: Too many open files (0x00000018) — refusing to terminate it";
+    const { run, terminate, world } = setup(stale, { 300: [{ fail: text }], 200: ["wm_close"] });
+    await expect(run(PLAYER, action)).rejects.toBe(text);
+    expect(terminate.mock.calls.map((c) => c[0])).toEqual([300]);
     expect(world.file).toEqual(stale);
   });
 
@@ -333,9 +343,9 @@ describe("which recorded instance is ended", () => {
       const image = images[pid];
       if (image === undefined) return outcome("not_found");
       if (image === "unreadable")
-        throw `could not read the image path of process ${pid}: Permission denied (0x0000000D)`;
+        throw new TerminateRefusal("unidentified", `could not read the image path of process ${pid}: Permission denied (0x0000000D)`);
       const same = /[\\/]/.test(exe) ? (LINKS[exe] ?? exe) === image : image.split("/").pop() === exe;
-      if (!same) throw `pid ${pid} is running ${image}, not ${exe} — refusing to terminate it`;
+      if (!same) throw new TerminateRefusal("other_program", `pid ${pid} is running ${image}, not ${exe} — refusing to terminate it`);
       return { method: "terminated", waitedMs: 5, windowsClosed: 0, imagePath: image };
     });
 

@@ -1,7 +1,7 @@
 // Kills or restarts a supervised process: terminates the first recorded instance that is
 // still running the expected executable and marks its run-state entry for the agent.
 
-import { errorText, logEvent, terminatePid, type TerminateOutcome } from "../lib/host";
+import { errorText, logEvent, TerminateRefusal, terminatePid, type TerminateOutcome } from "../lib/host";
 import { platformTexts } from "../lib/platform";
 import {
   markKilled,
@@ -41,21 +41,8 @@ export class NoLiveInstanceError extends Error {
   }
 }
 
-/**
- * Host failures that say the PID could not be identified as the process: it runs another program,
- * or it could not be opened or its image read (another user's program). Such a PID is passed over.
- */
-const UNIDENTIFIED = [
-  "refusing to terminate",
-  "could not open process",
-  "could not read the image path of process",
-  "could not tell whether process",
-];
-
-const unidentified = (error: unknown) => {
-  const text = errorText(error);
-  return UNIDENTIFIED.some((phrase) => text.includes(phrase));
-};
+/** The host left the PID alone: it runs another program, or it cannot be told (another user's program). */
+const unidentified = (error: unknown) => error instanceof TerminateRefusal;
 
 /** No candidate identified the PID: it runs another program, or it cannot be told. */
 class Unidentified {

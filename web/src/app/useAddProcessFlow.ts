@@ -4,6 +4,7 @@
 import { useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
 import { errorText } from "../lib/host";
+import { pickExecutable, platformTexts } from "../lib/platform";
 import {
   baseName,
   dropAnalysis,
@@ -53,6 +54,8 @@ export interface AddProcessFlow {
   change: (fields: Partial<DropEntry>) => void;
   confirm: () => Promise<void>;
   skip: () => void;
+  /** Asks for the first card's program through the file picker. */
+  browse: () => void;
 }
 
 const ADDED_DESCRIPTION = "its launch mode is off — nothing will start it until you change that";
@@ -110,6 +113,14 @@ export function useAddProcessFlow(deps: AddProcessFlowDeps): AddProcessFlow {
       if (queueRef.current.length > 0) update((queue) => queue.slice(1));
     };
 
+    /** Asks for the first card's program through the file picker. */
+    const browse = () => {
+      pickExecutable(queueRef.current[0]?.entry.exe_path, platformTexts()).then(
+        (path) => path && change({ exe_path: path }),
+        (error) => toast.error("could not open the file picker", { description: errorText(error) }),
+      );
+    };
+
     const confirm = async () => {
       const card = queueRef.current[0];
       if (!card) return;
@@ -134,7 +145,7 @@ export function useAddProcessFlow(deps: AddProcessFlowDeps): AddProcessFlow {
       update((queue) => (queue.some((queued) => dropKey(queued.path) === key) ? queue : [card, ...queue]));
     };
 
-    return { handleDrop, change, confirm, skip };
+    return { handleDrop, change, confirm, skip, browse };
   }, []);
 
   const card = queue[0];

@@ -49,6 +49,31 @@ describe("isServiceDown", () => {
   });
 });
 
+describe("terminatePid", () => {
+  const TEXT = "pid 42 is running /usr/bin/sleep, not run.exe — refusing to terminate it";
+
+  it("turns the host's refusal into a TerminateRefusal with its code and the host's text", async () => {
+    fake.on("terminate_pid", () => ({ method: "refused", refusal: "other_program", error: TEXT }));
+    const failure = await host.terminatePid(42, "run.exe").catch((error: unknown) => error);
+    expect(failure).toBeInstanceOf(host.TerminateRefusal);
+    expect(failure).toMatchObject({ refusal: "other_program", message: TEXT });
+    expect(host.errorText(failure)).toBe(TEXT);
+  });
+
+  it("passes an outcome through and leaves any other failure as the host's text", async () => {
+    const done = { method: "terminated", waitedMs: 5, windowsClosed: 0, imagePath: "/bin/x" };
+    fake.on("terminate_pid", () => done);
+    await expect(host.terminatePid(42, "run.exe")).resolves.toEqual(done);
+    // A failure whose words read like a refusal is still no refusal.
+    fake.on("terminate_pid", () => {
+      throw "refusing to terminate: process 42 did not exit within 3s of being terminated";
+    });
+    const failure = await host.terminatePid(42, "run.exe").catch((error: unknown) => error);
+    expect(failure).not.toBeInstanceOf(host.TerminateRefusal);
+    expect(host.errorText(failure)).toBe("refusing to terminate: process 42 did not exit within 3s of being terminated");
+  });
+});
+
 describe("command functions", () => {
   it.each<[string, () => Promise<unknown>, Record<string, unknown>]>([
     ["open_quarvel_path", () => host.openQuarvelPath("config/config.json"), { path: "config/config.json" }],
@@ -57,8 +82,8 @@ describe("command functions", () => {
     ["read_quarvel_json", () => host.readQuarvelJson("tmp/app_states.json"), { path: "tmp/app_states.json" }],
     ["write_quarvel_json", () => host.writeQuarvelJson("a.json", { x: 1 }), { path: "a.json", json: { x: 1 } }],
     ["service_start", () => host.serviceStart(false), { allowElevation: false }],
-    ["terminate_pid", () => host.terminatePid(42, "run.exe"), { pid: 42, expectedExe: "run.exe", gracefulTimeoutMs: null }],
-    ["terminate_pid", () => host.terminatePid(42, "run.exe", 100), { pid: 42, expectedExe: "run.exe", gracefulTimeoutMs: 100 }],
+    ["terminate_pid", () => host.terminatePid(42, "run.exe"), { pid: 42, expectedExe: "run.exe", gracefulTimeoutMs: null, answerRefusals: true }],
+    ["terminate_pid", () => host.terminatePid(42, "run.exe", 100), { pid: 42, expectedExe: "run.exe", gracefulTimeoutMs: 100, answerRefusals: true }],
     ["set_sidebar_width", () => host.setSidebarWidth(280), { width: 280 }],
     ["set_sidebar_collapsed", () => host.setSidebarCollapsed(true), { collapsed: true }],
     ["set_detail_section", () => host.setDetailSection("howToRun", true), { section: "howToRun", open: true }],

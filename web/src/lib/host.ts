@@ -3,8 +3,17 @@
 
 import { useEffect, useRef, useState } from "react";
 import { isRecord } from "../models/record";
+import { isAppearance, isThemeChoice, type Appearance, type ThemeChoice } from "../models/appearance";
+import { DEFAULT_DETAIL_SECTIONS, type DetailSections } from "../models/detailSections";
+import { errorText } from "../models/errorText";
+import type { ServiceStatus } from "../models/serviceStatusModel";
 import { invoke, invokeRaw, invokeWithBody, invokeWithJsonArgs, listen, type UnlistenFn } from "./shell";
 import { SERVICE_HOSTS } from "./serviceHosts";
+
+export { errorText, isAppearance, isThemeChoice, DEFAULT_DETAIL_SECTIONS };
+export type { Appearance, ThemeChoice, DetailSections, ServiceStatus };
+export type { DetailSection } from "../models/detailSections";
+export type { StatusFileInfo } from "../models/serviceStatusModel";
 
 // ---- paths and service endpoints ----
 
@@ -36,17 +45,6 @@ export interface SecondInstance {
   cwd: string;
 }
 
-export type Appearance = "dark" | "light";
-export type ThemeChoice = "system" | "dark" | "light";
-
-export interface DetailSections {
-  whatToRun: boolean;
-  whenToRun: boolean;
-  howToRun: boolean;
-}
-
-export type DetailSection = keyof DetailSections;
-
 export type LockOutcome = "acquired" | "abandoned" | "timeout" | "unavailable";
 
 export interface WriteReport {
@@ -54,22 +52,6 @@ export interface WriteReport {
   waitedMs: number;
   attempts: number;
   bytes: number;
-}
-
-export interface StatusFileInfo {
-  exists: boolean;
-  ageSecs: number | null;
-  stale: boolean;
-}
-
-export interface ServiceStatus {
-  installed: boolean;
-  running: boolean;
-  /** "stopped", "start_pending", "stop_pending", "running", "continue_pending", "pause_pending", "paused" or "unknown". */
-  state: string;
-  /** "boot_start", "system_start", "auto_start", "on_demand", "disabled" or "unknown". */
-  startType: string;
-  statusFile: StatusFileInfo;
 }
 
 export interface ServiceAction {
@@ -99,13 +81,6 @@ export interface StagedVideo {
 }
 
 export type LogLevel = "error" | "warn" | "info" | "debug";
-
-/** The text of a failure: an error's message, else the value as text. */
-export function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
-}
 
 // ---- checks of host answers ----
 // Each gives undefined for an answer it cannot use; the checks of one command stand beside it.
@@ -158,8 +133,30 @@ export const serviceStop = () => invoke<ServiceAction>("service_stop");
 /** macOS and Linux hosts only; the Windows host has no such command. */
 export const serviceRestart = () => invoke<void>("service_restart");
 
-export const terminatePid = (pid: number, expectedExe: string, gracefulTimeoutMs: number | null = null) =>
-  invoke<TerminateOutcome>("terminate_pid", { pid, expectedExe, gracefulTimeoutMs });
+/** The host left a PID alone: it could not take it for the expected program. */
+export class TerminateRefusal extends Error {
+  /** The host's stable name of the reason: "own_process", "other_program" or "unidentified". */
+  readonly refusal: string;
+
+  constructor(refusal: string, message: string) {
+    super(message);
+    this.name = "TerminateRefusal";
+    this.refusal = refusal;
+  }
+}
+
+/** Ends a process by its id; fails with a TerminateRefusal when the host leaves the id alone. */
+export async function terminatePid(
+  pid: number,
+  expectedExe: string,
+  gracefulTimeoutMs: number | null = null,
+): Promise<TerminateOutcome> {
+  const answer = await invoke<unknown>("terminate_pid", { pid, expectedExe, gracefulTimeoutMs, answerRefusals: true });
+  if (isRecord(answer) && answer.method === "refused") {
+    throw new TerminateRefusal(String(answer.refusal ?? ""), String(answer.error ?? "the host refused to terminate the process"));
+  }
+  return answer as TerminateOutcome;
+}
 
 export const sidebarWidth = () => invoke<number>("sidebar_width");
 export const setSidebarWidth = (width: number) => invoke<number>("set_sidebar_width", { width });
@@ -168,12 +165,6 @@ export const setSidebarCollapsed = (collapsed: boolean) => invoke<boolean>("set_
 export const detailSections = () => invoke<DetailSections>("detail_sections");
 export const setDetailSection = (section: keyof DetailSections, open: boolean) =>
   invoke<boolean>("set_detail_section", { section, open });
-
-export const DEFAULT_DETAIL_SECTIONS: Readonly<DetailSections> = Object.freeze({
-  whatToRun: true,
-  whenToRun: true,
-  howToRun: false,
-});
 
 const DETAIL_SECTION_KEYS: readonly (keyof DetailSections)[] = ["whatToRun", "whenToRun", "howToRun"];
 
@@ -192,12 +183,9 @@ export const appearanceTheme = () => invoke<ThemeChoice>("appearance_theme");
 export const setAppearanceTheme = (theme: ThemeChoice) => invoke<ThemeChoice>("set_appearance_theme", { theme });
 export const resolvedAppearance = () => invoke<Appearance>("resolved_appearance");
 
-export const isThemeChoice = (value: unknown): value is ThemeChoice =>
-  value === "system" || value === "dark" || value === "light";
 export const decodeThemeChoice = (answer: unknown): ThemeChoice | undefined =>
   isThemeChoice(answer) ? answer : undefined;
 
-export const isAppearance = (value: unknown): value is Appearance => value === "dark" || value === "light";
 export const decodeAppearance = (answer: unknown): Appearance | undefined => (isAppearance(answer) ? answer : undefined);
 
 /** Resolves with the run id. */

@@ -33,3 +33,20 @@ const LOOKS: Record<AppStatus, StatusLook> = {
 export function statusLook(status: AppStatus): StatusLook {
   return LOOKS[status] ?? IDLE;
 }
+
+export type TerminateAction = "restart" | "kill";
+
+const TERMINATE_WORDS: Record<TerminateAction, { does: string; nothing: string }> = {
+  restart: { does: "stop it and let the service start it again", nothing: "nothing to restart" },
+  kill: { does: "terminate it now, without a crash alert", nothing: "nothing to terminate" },
+};
+
+/** The tooltip of a process's restart or kill button. */
+export function terminateTip(
+  action: TerminateAction,
+  { terminating, active, label }: { terminating: boolean; active: boolean; label: string },
+): string {
+  if (terminating) return `${action} — waiting for the kill or restart under way`;
+  const words = TERMINATE_WORDS[action];
+  return active ? `${action} — ${words.does}` : `${action} — ${words.nothing} while this process is ${label}`;
+}

@@ -1,9 +1,25 @@
 // What the footer and other views derive from the service's state, its status file and
 // config.json: the connection state with its sentence, the site, and the environment badge.
 
-import type { ServiceStatus } from "../lib/host";
 import { SERVICE_HOSTS } from "../lib/serviceHosts";
 import { isRecord } from "./record";
+
+export interface StatusFileInfo {
+  exists: boolean;
+  ageSecs: number | null;
+  stale: boolean;
+}
+
+/** The service manager's answer about the agent's service. */
+export interface ServiceStatus {
+  installed: boolean;
+  running: boolean;
+  /** "stopped", "start_pending", "stop_pending", "running", "continue_pending", "pause_pending", "paused" or "unknown". */
+  state: string;
+  /** "boot_start", "system_start", "auto_start", "on_demand", "disabled" or "unknown". */
+  startType: string;
+  statusFile: StatusFileInfo;
+}
 
 /** Not installed, not running, or its status file is stale. */
 export function isServiceDown(status: ServiceStatus): boolean {

@@ -1,16 +1,10 @@
 import { describe, expect, it } from "vitest";
+import cases from "./webLink.cases.json";
 import { phrasePieces, webLink } from "./webLink";
 
+// The same table holds the host to this rule (tests/contract_test.cpp).
 describe("webLink", () => {
-  it.each([
-    ["https://app.quarvel.example/add?c=1", "https://app.quarvel.example/add?c=1"],
-    ["  HTTP://dev.quarvel.example/add \n", "HTTP://dev.quarvel.example/add"],
-    ["javascript:alert(1)", ""],
-    ["file:///etc/passwd", ""],
-    ["https://a.example/\u0007bell", ""],
-    ["https://a.example/\u0085next", ""],
-    ["", ""],
-  ])("%j gives %j", (text, link) => {
+  it.each(cases.map(({ text, link }) => [text, link]))("%j gives %j", (text, link) => {
     expect(webLink(text)).toBe(link);
   });
 });

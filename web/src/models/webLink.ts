@@ -1,4 +1,5 @@
-// The host's web-link check, so that the page offers only links the host will open.
+// The host's web-link check, so that the page offers only links the host will open; the
+// host checks again before it opens one. webLink.cases.json holds both to the same rule.
 
 /** The link as the host opens it (trimmed), or "" when the host would refuse it. */
 export function webLink(text: string): string {

@@ -189,6 +189,23 @@ describe("store", () => {
     store.close();
   });
 
+  it("an answer overtaken by a newer one lands nothing", async () => {
+    const io = fakeIo([status("running")]);
+    const answers: Array<(value: ServiceStatus) => void> = [];
+    const store = createServiceStatusStore(io);
+    store.open();
+    await flushPromises();
+    io.status.mockImplementation(() => new Promise((resolve) => answers.push(resolve)));
+    store.refresh();
+    store.refresh();
+    answers[1](status("stopped"));
+    await flushPromises();
+    answers[0](status("running"));
+    await flushPromises();
+    expect(store.getState().status).toEqual(status("stopped"));
+    store.close();
+  });
+
   it("an answer that is no object is a failure and starts nothing", async () => {
     const io = fakeIo([null as unknown as ServiceStatus]);
     const store = createServiceStatusStore(io);

@@ -1,5 +1,6 @@
-// The page's store of the service's state and of tmp/service_status.json: polling, the start
-// action, holds, and the one automatic start of a stopped service per page life.
+// The page's store of the service's state and of tmp/service_status.json, each read as a
+// read-only document: polling, the start action, holds, and the one automatic start of a
+// stopped service per page life.
 
 import { useEffect, useState, useSyncExternalStore } from "react";
 import {
@@ -14,6 +15,8 @@ import {
 } from "../lib/host";
 import { isRecord } from "../models/record";
 import { isUpdateInProgress } from "../models/serviceStatusModel";
+import { createDocumentStore } from "./documentStore";
+import { createStateCell } from "./serial";
 
 export const UPDATE_MARKER_PATH = "logs/update_in_progress.json";
 export const STATUS_POLL_MS = 15_000;
@@ -60,58 +63,80 @@ function sameValue(a: unknown, b: unknown): boolean {
   return JSON.stringify(a) === JSON.stringify(b);
 }
 
+function parseStatus(answer: unknown): ServiceStatus {
+  if (!isRecord(answer)) throw new Error("the service status answer is not an object");
+  return answer as unknown as ServiceStatus;
+}
+
+/** Neither the service's state nor the agent's status file is written by the page. */
+const readOnly = () => Promise.reject(new Error("the service status is read only"));
+
+/** The answer of a read sent before the store was closed (or opened again). */
+const ENDED = Symbol("ended session");
+
 export function createServiceStatusStore(io: ServiceStatusIo = hostServiceStatusIo): ServiceStatusStore {
-  let state: ServiceStatusState = { status: null, statusFile: null, starting: false, error: null };
-  const listeners = new Set<() => void>();
-  let autoStartDone = false;
-  let holds = 0;
-  let statusGeneration = 0;
   // Each open() starts a session; answers of an ended session change nothing.
   let session = 0;
   let live = false;
+  const alive = (s: number) => live && s === session;
+  const ofSession =
+    <T>(ask: () => Promise<T>) =>
+    async (): Promise<T> => {
+      const s = session;
+      const answer = await ask();
+      if (!alive(s)) throw ENDED;
+      return answer;
+    };
+
+  // The service manager's answer and the agent's file, each a read-only document.
+  const service = createDocumentStore<ServiceStatus>({ read: ofSession(() => io.status()), write: readOnly }, parseStatus);
+  const file = createDocumentStore<unknown>({ read: ofSession(() => io.readStatusFile()), write: readOnly }, (raw) => raw);
+  const own = createStateCell<{ starting: boolean; error: string | null }>({ starting: false, error: null });
+
+  let state: ServiceStatusState = { status: null, statusFile: null, starting: false, error: null };
+  const listeners = new Set<() => void>();
+  // The agent rewrites its status file every few seconds; an answer equal to the one held
+  // wakes no listener.
+  const update = () => {
+    const next: ServiceStatusState = {
+      status: service.getState().document,
+      statusFile: file.getState().document,
+      ...own.get(),
+    };
+    const keys = Object.keys(next) as (keyof ServiceStatusState)[];
+    if (keys.every((k) => sameValue(state[k], next[k]))) return;
+    state = next;
+    for (const listener of [...listeners]) listener();
+  };
+  service.subscribe(update);
+  file.subscribe(update);
+  own.subscribe(update);
+
+  let autoStartDone = false;
+  let holds = 0;
+  let statusGeneration = 0;
   let poll: ReturnType<typeof setInterval> | undefined;
   const rereads = new Set<ReturnType<typeof setTimeout>>();
 
-  const alive = (s: number) => live && s === session;
-
-  const set = (patch: Partial<ServiceStatusState>, s = session) => {
-    if (!alive(s)) return;
-    // The agent rewrites its status file every few seconds; an answer equal to the one held
-    // wakes no listener.
-    const key = Object.keys(patch) as (keyof ServiceStatusState)[];
-    if (key.every((k) => sameValue(state[k], patch[k]))) return;
-    state = { ...state, ...patch };
-    for (const listener of [...listeners]) listener();
-  };
-
   const readStatus = () => {
     const s = session;
-    io.status().then(
+    service.read().then(
       (status) => {
-        if (!alive(s)) return;
-        if (!isRecord(status)) {
-          set({ error: "the service status answer is not an object" }, s);
-          return;
-        }
+        // Overtaken by a newer answer: that one decides.
+        if (!alive(s) || service.getState().document !== status) return;
         statusGeneration++;
-        set({ status }, s);
         considerAutoStart(status, statusGeneration);
       },
-      (error) => set({ error: errorText(error) }, s),
-    );
-  };
-
-  const readStatusFile = () => {
-    const s = session;
-    io.readStatusFile().then(
-      (statusFile) => set({ statusFile }, s),
-      () => undefined,
+      (error) => {
+        if (error !== ENDED && alive(s)) own.set({ error: errorText(error) });
+      },
     );
   };
 
   const refresh = () => {
     readStatus();
-    readStatusFile();
+    // A failed read keeps the file as last read.
+    void file.reload();
   };
 
   const considerAutoStart = (status: ServiceStatus, generation: number) => {
@@ -134,7 +159,10 @@ export function createServiceStatusStore(io: ServiceStatusIo = hostServiceStatus
 
   const start = async (allowElevation = true): Promise<void> => {
     const s = session;
-    set({ starting: true, error: null }, s);
+    const set = (patch: Partial<{ starting: boolean; error: string | null }>) => {
+      if (alive(s)) own.set(patch);
+    };
+    set({ starting: true, error: null });
     try {
       await io.start(allowElevation);
       if (!alive(s)) return;
@@ -146,10 +174,10 @@ export function createServiceStatusStore(io: ServiceStatusIo = hostServiceStatus
         rereads.add(timer);
       }
     } catch (error) {
-      set({ error: errorText(error) }, s);
+      set({ error: errorText(error) });
       throw error;
     } finally {
-      set({ starting: false }, s);
+      set({ starting: false });
     }
   };
 

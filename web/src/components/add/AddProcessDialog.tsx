@@ -1,9 +1,7 @@
 import { FileSearch } from "lucide-react";
 import { useRef, type ReactNode } from "react";
-import { toast } from "sonner";
-import { errorText } from "../../lib/host";
 import { kindPhrase, type DropCard, type DropEntry } from "../../lib/drop";
-import { pickExecutable, platformTexts } from "../../lib/platform";
+import { platformTexts } from "../../lib/platform";
 import { Button } from "../ui/button";
 import { ErrorAlert, NoticeAlert } from "../ui/alert";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../ui/dialog";
@@ -18,6 +16,8 @@ export interface AddProcessDialogProps {
   onChange: (fields: Partial<DropEntry>) => void;
   onConfirm: () => void;
   onSkip: () => void;
+  /** Asks for the card's program through the file picker. */
+  onBrowse: () => void;
 }
 
 export function waitingText(remaining: number): string | null {
@@ -44,17 +44,10 @@ function ReadOnlyLine({ value }: { value: string }) {
 }
 
 /** Confirms or skips the first dropped file, with its name and, when needed, its program corrected. */
-export function AddProcessDialog({ card, remaining, blockedReason, onChange, onConfirm, onSkip }: AddProcessDialogProps) {
+export function AddProcessDialog({ card, remaining, blockedReason, onChange, onConfirm, onSkip, onBrowse }: AddProcessDialogProps) {
   const nameField = useRef<HTMLInputElement>(null);
   const texts = platformTexts();
   const waiting = waitingText(remaining);
-
-  const browse = () => {
-    pickExecutable(card?.entry.exe_path, texts).then(
-      (path) => path && onChange({ exe_path: path }),
-      (error) => toast.error("could not open the file picker", { description: errorText(error) }),
-    );
-  };
 
   return (
     <Dialog open={!!card} onOpenChange={(open) => !open && onSkip()}>
@@ -99,7 +92,7 @@ export function AddProcessDialog({ card, remaining, blockedReason, onChange, onC
                       size="icon"
                       aria-label={texts.browseAria}
                       className="shrink-0"
-                      onClick={browse}
+                      onClick={onBrowse}
                     >
                       <FileSearch />
                     </Button>

@@ -1,4 +1,4 @@
-import type { ServiceStatus } from "../../lib/host";
+import type { ServiceStatus } from "../../models/serviceStatusModel";
 import {
   connectionStatus,
   environmentBadge,

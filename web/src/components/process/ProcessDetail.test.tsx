@@ -2,19 +2,16 @@ import "@testing-library/jest-dom/vitest";
 import { act, cleanup, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { PLATFORM_TEXTS, pickExecutable, pickFile, pickFolder } from "../../lib/platform";
+import { PLATFORM_TEXTS } from "../../lib/platform";
 import type { AppStatus } from "../../models/appStateModel";
 import type { ProcessEntry, ScheduleBlock } from "../../models/processModel";
 import { toast } from "sonner";
 import { TooltipProvider } from "../ui";
-import { ProcessDetail, type ProcessDetailProps } from "./ProcessDetail";
+import { ProcessDetail, type PathPickers, type ProcessDetailProps } from "./ProcessDetail";
 
-vi.mock("../../lib/platform", async (importOriginal) => ({
-  ...(await importOriginal<typeof import("../../lib/platform")>()),
-  pickExecutable: vi.fn(),
-  pickFile: vi.fn(),
-  pickFolder: vi.fn(),
-}));
+const pickExecutable = vi.fn<PathPickers["executable"]>();
+const pickFile = vi.fn<PathPickers["file"]>();
+const pickFolder = vi.fn<PathPickers["folder"]>();
 
 vi.mock("sonner", () => ({ toast: { error: vi.fn(), warning: vi.fn(), success: vi.fn() } }));
 
@@ -132,6 +129,7 @@ function setup(overrides: Partial<ProcessDetailProps> = {}) {
     onVisibility: vi.fn(),
     onRestart: vi.fn(),
     onKill: vi.fn(),
+    pickers: { executable: pickExecutable, file: pickFile, folder: pickFolder },
     texts: PLATFORM_TEXTS.windows,
     ...overrides,
   };

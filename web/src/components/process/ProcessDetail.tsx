@@ -13,8 +13,9 @@ import {
   type ReactNode,
 } from "react";
 import { toast } from "sonner";
-import { DEFAULT_DETAIL_SECTIONS, errorText, type DetailSection, type DetailSections } from "../../lib/host";
-import { pickExecutable, pickFile, pickFolder, platformTexts, type PlatformTexts } from "../../lib/platform";
+import { DEFAULT_DETAIL_SECTIONS, type DetailSection, type DetailSections } from "../../models/detailSections";
+import { errorText } from "../../models/errorText";
+import { platformTexts, type PlatformTexts } from "../../lib/platform";
 import { isActiveStatus, type AppStatus } from "../../models/appStateModel";
 import {
   draftOf,
@@ -54,7 +55,7 @@ import {
 } from "../ui";
 import { LaunchModeSwitch } from "./LaunchModeSwitch";
 import { PathInput } from "./PathInput";
-import { statusLabel, statusLook } from "../../models/processStatus";
+import { statusLabel, statusLook, terminateTip, type TerminateAction } from "../../models/processStatus";
 
 /** A save of the same normalised draft within this many milliseconds of the last one is dropped. */
 export const SAME_SAVE_WINDOW_MS = 100;
@@ -91,8 +92,17 @@ export interface ProcessDetailProps {
   onKill: () => void;
   /** A kill or restart of this process is under way. */
   terminating?: boolean;
+  /** The native pickers of the three path fields. */
+  pickers: PathPickers;
   /** The platform's wording; the running platform's by default. */
   texts?: PlatformTexts;
+}
+
+/** Native pickers: each opens at the field's text and resolves with the pick, or null when cancelled. */
+export interface PathPickers {
+  executable: (current: string, texts: PlatformTexts) => Promise<string | null>;
+  file: (current: string, texts: PlatformTexts) => Promise<string | null>;
+  folder: (current: string) => Promise<string | null>;
 }
 
 // ---- editing the seven text fields ----
@@ -456,6 +466,11 @@ function BrowseButton({ label, icon: Icon, onClick }: { label: string; icon: Luc
   );
 }
 
+const TERMINATE_BUTTONS: readonly { action: TerminateAction; icon: LucideIcon; iconClassName?: string }[] = [
+  { action: "restart", icon: RotateCw },
+  { action: "kill", icon: Square, iconClassName: "text-destructive" },
+];
+
 const PATH_FIELD = "h-8 font-mono text-xs md:text-xs";
 const NUMBER_FIELD = "h-8 w-20";
 
@@ -476,6 +491,7 @@ export function ProcessDetail({
   onRestart,
   onKill,
   terminating = false,
+  pickers,
   texts = platformTexts(),
 }: ProcessDetailProps) {
   const { fieldProps, browse } = useDraftEditing(process, onSave);
@@ -527,33 +543,17 @@ export function ProcessDetail({
               </Tip>
             )}
             <div className="flex items-center gap-1.5">
-              <HeaderAction
-                label="restart process"
-                tip={
-                  terminating
-                    ? "restart — waiting for the kill or restart under way"
-                    : active
-                      ? "restart — stop it and let the service start it again"
-                      : `restart — nothing to restart while this process is ${label}`
-                }
-                enabled={active && !terminating}
-                onClick={onRestart}
-                icon={RotateCw}
-              />
-              <HeaderAction
-                label="kill process"
-                tip={
-                  terminating
-                    ? "kill — waiting for the kill or restart under way"
-                    : active
-                      ? "kill — terminate it now, without a crash alert"
-                      : `kill — nothing to terminate while this process is ${label}`
-                }
-                enabled={active && !terminating}
-                onClick={onKill}
-                icon={Square}
-                iconClassName="text-destructive"
-              />
+              {TERMINATE_BUTTONS.map(({ action, icon, iconClassName }) => (
+                <HeaderAction
+                  key={action}
+                  label={`${action} process`}
+                  tip={terminateTip(action, { terminating, active, label })}
+                  enabled={active && !terminating}
+                  onClick={action === "kill" ? onKill : onRestart}
+                  icon={icon}
+                  iconClassName={iconClassName}
+                />
+              ))}
             </div>
           </div>
         </div>
@@ -575,7 +575,7 @@ export function ProcessDetail({
             <BrowseButton
               label={texts.browseAria}
               icon={FileSearch}
-              onClick={() => void browse("exe_path", (current) => pickExecutable(current, texts))}
+              onClick={() => void browse("exe_path", (current) => pickers.executable(current, texts))}
             />
             <PathInput {...fieldProps("exe_path")} placeholder={texts.placeholder} className={PATH_FIELD} wrapperClassName="flex-1" />
           </div>
@@ -587,7 +587,7 @@ export function ProcessDetail({
             <BrowseButton
               label="browse for a file"
               icon={FileSearch}
-              onClick={() => void browse("file_path", (current) => pickFile(current, texts))}
+              onClick={() => void browse("file_path", (current) => pickers.file(current, texts))}
             />
             <PathInput
               {...fieldProps("file_path")}
@@ -607,7 +607,7 @@ export function ProcessDetail({
             <BrowseButton
               label="browse for a working directory"
               icon={Folder}
-              onClick={() => void browse("cwd", (current) => pickFolder(current))}
+              onClick={() => void browse("cwd", (current) => pickers.folder(current))}
             />
             <PathInput
               {...fieldProps("cwd")}

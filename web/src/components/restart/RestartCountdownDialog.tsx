@@ -1,5 +1,3 @@
-import { useEffect, useRef, useState } from "react";
-import { errorText } from "../../lib/host";
 import {
   Button,
   Dialog,
@@ -11,118 +9,47 @@ import {
   NoticeAlert,
   Switch,
 } from "../ui";
-import { formatRemaining, isExpired, newCountdown, tickCountdown, togglePause, type Countdown } from "../../models/restartCountdown";
-import { runHelper as runAgentHelper } from "../../lib/agentHelper";
-import { useHelperWatch, type HelperWatchOptions } from "../../hooks/useHelperWatch";
+import { formatRemaining, type Countdown } from "../../models/restartCountdown";
 
-export const RESTART_TICK_MS = 1_000;
+export type RestartBusy = "restarting" | "dismissing" | null;
 
-type Busy = "restarting" | "dismissing" | null;
-
-interface Failure {
+export interface RestartFailure {
   title: string;
   text: string;
 }
 
 export interface RestartCountdownDialogProps {
   open: boolean;
+  countdown: Countdown;
+  busy: RestartBusy;
+  failure: RestartFailure | null;
+  /** The cancel failed: the outline button closes without asking again. */
+  cancelFailed: boolean;
+  /** The request printed nothing for a while: waiting for it can be stopped. */
+  stalled: boolean;
+  onTogglePause: () => void;
+  onStopWaiting: () => void;
+  onCancel: () => void;
+  onRestartNow: () => void;
   onClose: () => void;
-  /** Runs one helper mode; rejects with the failure (also when the page stopped waiting). */
-  runHelper?: (mode: "reboot-now" | "dismiss-reboot", watch: HelperWatchOptions) => Promise<unknown>;
 }
 
 const keepOpen = (event: Event) => event.preventDefault();
 
-/** Counts two minutes down to a machine restart, which the user can pause, cancel or bring forward. */
-export function RestartCountdownDialog({ open, onClose, runHelper = runAgentHelper }: RestartCountdownDialogProps) {
-  const [countdown, setCountdown] = useState<Countdown>(() => newCountdown());
-  const [busy, setBusy] = useState<Busy>(null);
-  const [failure, setFailure] = useState<Failure | null>(null);
-  const [wasOpen, setWasOpen] = useState(false);
-  // The cancel failed: the outline button closes without asking the helper again.
-  const [cancelFailed, setCancelFailed] = useState(false);
-  const helper = useHelperWatch();
-  const inFlight = useRef(false);
-  // The opening whose countdown has already started its automatic restart.
-  const opening = useRef(0);
-  const autoRestarted = useRef(-1);
-  const latest = useRef({ onClose, runHelper, helper });
-  latest.current = { onClose, runHelper, helper };
-
-  // Every opening starts afresh at 2:00.
-  if (open !== wasOpen) {
-    setWasOpen(open);
-    if (open) {
-      setCountdown(newCountdown());
-      setBusy(null);
-      setFailure(null);
-      setCancelFailed(false);
-    }
-  }
-  useEffect(() => {
-    if (open) {
-      opening.current++;
-      inFlight.current = false;
-    }
-  }, [open]);
-
-  const restartNow = () => {
-    if (inFlight.current) return;
-    inFlight.current = true;
-    setBusy("restarting");
-    setFailure(null);
-    latest.current.runHelper("reboot-now", latest.current.helper.watch()).then(
-      // Stays busy until the prompt closes: nothing ticks or restarts after a granted request.
-      () => {
-        latest.current.helper.end();
-        latest.current.onClose();
-      },
-      (error) => {
-        latest.current.helper.end();
-        inFlight.current = false;
-        setBusy(null);
-        setFailure({ title: "could not restart this machine", text: errorText(error) });
-      },
-    );
-  };
-
-  const cancel = () => {
-    setBusy("dismissing");
-    setFailure(null);
-    latest.current.runHelper("dismiss-reboot", latest.current.helper.watch()).then(
-      () => {
-        latest.current.helper.end();
-        latest.current.onClose();
-      },
-      (error) => {
-        latest.current.helper.end();
-        // The restart may still come: stay open, held, with the buttons back; closing
-        // from here only closes the prompt.
-        setBusy(null);
-        setCancelFailed(true);
-        setCountdown((current) => ({ ...current, paused: true }));
-        setFailure({ title: "could not cancel the restart", text: errorText(error) });
-      },
-    );
-  };
-
-  // One tick a second after the countdown last changed; none while closed, paused, expired or
-  // while a request runs. Only a tick that reaches 0:00 restarts, once per opening.
-  const restartRef = useRef(restartNow);
-  restartRef.current = restartNow;
-  useEffect(() => {
-    if (!open || busy !== null || countdown.paused || isExpired(countdown)) return;
-    const timer = setTimeout(() => {
-      const next = tickCountdown(countdown);
-      setCountdown(next);
-      if (isExpired(next) && autoRestarted.current !== opening.current) {
-        autoRestarted.current = opening.current;
-        restartRef.current();
-      }
-    }, RESTART_TICK_MS);
-    return () => clearTimeout(timer);
-  }, [open, busy, countdown]);
-
+/** The restart countdown with its pause switch, cancel and restart-now buttons. */
+export function RestartCountdownDialog({
+  open,
+  countdown,
+  busy,
+  failure,
+  cancelFailed,
+  stalled,
+  onTogglePause,
+  onStopWaiting,
+  onCancel,
+  onRestartNow,
+  onClose,
+}: RestartCountdownDialogProps) {
   return (
     <Dialog open={open}>
       <DialogContent
@@ -167,25 +94,25 @@ export function RestartCountdownDialog({ open, onClose, runHelper = runAgentHelp
             aria-label="pause the countdown"
             checked={countdown.paused}
             disabled={busy !== null}
-            onCheckedChange={() => setCountdown(togglePause)}
+            onCheckedChange={onTogglePause}
           />
         </div>
         <DialogFooter>
-          {busy !== null && helper.stalled && (
-            <Button variant="outline" data-testid="restart-stop-waiting" onClick={helper.stopWaiting}>
+          {busy !== null && stalled && (
+            <Button variant="outline" data-testid="restart-stop-waiting" onClick={onStopWaiting}>
               stop waiting
             </Button>
           )}
           {cancelFailed && busy === null ? (
-            <Button variant="outline" data-testid="restart-close" onClick={() => latest.current.onClose()}>
+            <Button variant="outline" data-testid="restart-close" onClick={onClose}>
               close
             </Button>
           ) : (
-            <Button variant="outline" disabled={busy !== null} onClick={cancel}>
+            <Button variant="outline" disabled={busy !== null} onClick={onCancel}>
               {busy === "dismissing" ? "cancelling…" : "cancel"}
             </Button>
           )}
-          <Button variant="destructive" disabled={busy !== null} onClick={restartNow}>
+          <Button variant="destructive" disabled={busy !== null} onClick={onRestartNow}>
             {busy === "restarting" ? "restarting…" : "restart now"}
           </Button>
         </DialogFooter>

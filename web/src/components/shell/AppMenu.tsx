@@ -14,7 +14,7 @@ import {
   SunIcon,
   type LucideIcon,
 } from "lucide-react";
-import { isThemeChoice, type ThemeChoice } from "../../lib/host";
+import { isThemeChoice, type ThemeChoice } from "../../models/appearance";
 import {
   DropdownMenu,
   DropdownMenuCheckboxItem,

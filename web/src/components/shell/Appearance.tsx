@@ -1,5 +1,5 @@
 import { createContext, useContext, useLayoutEffect, type ReactNode } from "react";
-import type { Appearance } from "../../lib/host";
+import type { Appearance } from "../../models/appearance";
 
 const AppearanceContext = createContext<Appearance | undefined>(undefined);
 

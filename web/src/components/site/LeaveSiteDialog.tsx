@@ -1,81 +1,55 @@
-import { useEffect, useRef, useState } from "react";
 import { Button } from "../ui/button";
 import { OutputLog } from "../ui/output-log";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../ui/dialog";
-import { useHelperWatch } from "../../hooks/useHelperWatch";
-import { leaveThroughService, leaveWithServiceStopped, type LeaveStep } from "../../app/leaveFlow";
+
+export type LeavePhase = "confirm" | "working" | "left" | "failed";
+
+/** What a finished leave did, as the dialog tells it. */
+export interface LeaveResultView {
+  deregistered: boolean;
+  serviceDown: boolean;
+  stoppedWaiting: boolean;
+  serviceStarted: boolean;
+}
 
 export interface LeaveSiteDialogProps {
   open: boolean;
-  /** The site's name; empty when unknown. */
-  site: string;
-  onClose: () => void;
-  onLeft: () => void;
-  /** Blocks the automatic service start while the flow runs; gives its release. */
-  onHold: () => () => void;
+  phase: LeavePhase;
+  /** The progress text while working. */
+  status: string;
+  error: string | null;
+  /** The step that failed in the "failed" phase. */
+  failedStep: "stop" | "leave";
+  result: LeaveResultView;
+  /** The site named in the texts. */
+  shownSite: string;
   /** The agent's service carries out the leave and restarts itself. */
-  serviceLeaves?: boolean;
+  serviceLeaves: boolean;
+  /** The helper printed nothing for a while: waiting for it can be stopped. */
+  stalled: boolean;
+  onClose: () => void;
+  onLeave: () => void;
+  onStopWaiting: () => void;
   onJoin?: () => void;
 }
 
-type Phase = "confirm" | "working" | "left" | "failed";
-
 const STILL_STOPPED = "the quarvel service is still stopped — use start service in the footer to start it.";
 
-export function LeaveSiteDialog({ open, site, onClose, onLeft, onHold, serviceLeaves = false, onJoin }: LeaveSiteDialogProps) {
-  const [phase, setPhase] = useState<Phase>("confirm");
-  const [status, setStatus] = useState("");
-  const [error, setError] = useState<string | null>(null);
-  const [failedStep, setFailedStep] = useState<LeaveStep>("stop");
-  const [result, setResult] = useState({ deregistered: true, serviceDown: false, stoppedWaiting: false, serviceStarted: false });
-  const helper = useHelperWatch();
-  // The site being left: the files stop naming it while the leave runs.
-  const [leftSite, setLeftSite] = useState("");
-
-  const latest = useRef({ onLeft, onHold, helper });
-  latest.current = { onLeft, onHold, helper };
-
-  useEffect(() => {
-    if (!open) return;
-    setPhase("confirm");
-    setStatus("");
-    setError(null);
-    setFailedStep("stop");
-    setResult({ deregistered: true, serviceDown: false, stoppedWaiting: false, serviceStarted: false });
-  }, [open]);
-
-  const shownSite = (phase === "confirm" ? site : leftSite || site) || "its site";
-
-  const leave = () => {
-    if (phase === "confirm") setLeftSite(site);
-    setPhase("working");
-    setStatus(serviceLeaves ? "asking the quarvel service" : "stopping the quarvel service");
-    setError(null);
-    setResult({ deregistered: true, serviceDown: false, stoppedWaiting: false, serviceStarted: false });
-    const flow = serviceLeaves ? leaveThroughService : leaveWithServiceStopped;
-    void flow({
-      onStatus: setStatus,
-      hold: () => latest.current.onHold(),
-      watch: () => latest.current.helper.watch(),
-    }).then((outcome) => {
-      latest.current.helper.end();
-      setResult({
-        deregistered: outcome.deregistered,
-        serviceDown: outcome.serviceDown,
-        stoppedWaiting: outcome.stoppedWaiting === true,
-        serviceStarted: outcome.serviceStarted === true,
-      });
-      if (outcome.ok) {
-        setPhase("left");
-        latest.current.onLeft();
-      } else {
-        setFailedStep(outcome.failedStep);
-        setError(outcome.error);
-        setPhase("failed");
-      }
-    });
-  };
-
+export function LeaveSiteDialog({
+  open,
+  phase,
+  status,
+  error,
+  failedStep,
+  result,
+  shownSite,
+  serviceLeaves,
+  stalled,
+  onClose,
+  onLeave,
+  onStopWaiting,
+  onJoin,
+}: LeaveSiteDialogProps) {
   const description = (() => {
     switch (phase) {
       case "confirm":
@@ -148,14 +122,14 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, onHold, serviceLe
               <Button variant="outline" onClick={onClose}>
                 cancel
               </Button>
-              <Button variant="destructive" data-testid="leave-confirm" onClick={leave}>
+              <Button variant="destructive" data-testid="leave-confirm" onClick={onLeave}>
                 leave site
               </Button>
             </>
           ) : (
             <>
-              {working && helper.stalled && (
-                <Button variant="outline" data-testid="leave-stop-waiting" onClick={helper.stopWaiting}>
+              {working && stalled && (
+                <Button variant="outline" data-testid="leave-stop-waiting" onClick={onStopWaiting}>
                   stop waiting
                 </Button>
               )}
@@ -163,7 +137,7 @@ export function LeaveSiteDialog({ open, site, onClose, onLeft, onHold, serviceLe
                 close
               </Button>
               {phase === "failed" && failedStep === "stop" && (
-                <Button variant="destructive" data-testid="leave-retry" onClick={leave}>
+                <Button variant="destructive" data-testid="leave-retry" onClick={onLeave}>
                   try again
                 </Button>
               )}

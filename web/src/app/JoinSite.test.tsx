@@ -1,9 +1,9 @@
 import "@testing-library/jest-dom/vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AGENT_CLI_EVENT } from "../../lib/agentHelper";
-import { FakeHost, flushPromises, installFakeHost, removeFakeHost } from "../../lib/host.testing";
-import { JoinSiteDialog, type JoinSiteDialogProps } from "./JoinSiteDialog";
+import { AGENT_CLI_EVENT } from "../lib/agentHelper";
+import { FakeHost, flushPromises, installFakeHost, removeFakeHost } from "../lib/host.testing";
+import { JoinSite, type JoinSiteProps } from "./JoinSite";
 
 let fake: FakeHost;
 let runs: number;
@@ -36,24 +36,24 @@ async function exit(code: number | null = 0, run = `join-${runs}`) {
   });
 }
 
-async function renderDialog(props: Partial<JoinSiteDialogProps> = {}) {
-  const all: JoinSiteDialogProps = {
+async function renderDialog(props: Partial<JoinSiteProps> = {}) {
+  const all: JoinSiteProps = {
     open: true,
     serviceConnected: false,
     onClose: vi.fn(),
     onJoined: vi.fn(),
     ...props,
   };
-  const view = render(<JoinSiteDialog {...all} />);
+  const view = render(<JoinSite {...all} />);
   await settle();
-  return { ...view, props: all, rerender: (next: Partial<JoinSiteDialogProps>) => view.rerender(<JoinSiteDialog {...all} {...next} />) };
+  return { ...view, props: all, rerender: (next: Partial<JoinSiteProps>) => view.rerender(<JoinSite {...all} {...next} />) };
 }
 
 const phrase = (pairingUrl = "https://app.quarvel.example/add?c=1") => ({ pairPhrase: "amber-otter-42", pairingUrl });
 const status = () => screen.getByTestId("join-status").textContent;
 const title = () => screen.getByText("join a site");
 
-describe("JoinSiteDialog", () => {
+describe("JoinSite", () => {
   it("asks for a phrase on opening, then shows it with the pairing host", async () => {
     await renderDialog();
     expect(fake.callsOf("agent_cli_start")[0].args).toEqual({ mode: "join", payload: null, server: null });

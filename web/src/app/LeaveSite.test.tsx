@@ -1,9 +1,9 @@
 import "@testing-library/jest-dom/vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AGENT_CLI_EVENT } from "../../lib/agentHelper";
-import { FakeHost, installFakeHost, removeFakeHost } from "../../lib/host.testing";
-import { LeaveSiteDialog } from "./LeaveSiteDialog";
+import { AGENT_CLI_EVENT } from "../lib/agentHelper";
+import { FakeHost, installFakeHost, removeFakeHost } from "../lib/host.testing";
+import { LeaveSite } from "./LeaveSite";
 
 let fake: FakeHost;
 let state: string;
@@ -38,7 +38,7 @@ afterEach(() => {
 
 function renderDialog() {
   const props = { open: true, site: "Riverside Showroom", onClose: vi.fn(), onLeft: vi.fn(), onHold: vi.fn(() => vi.fn()) };
-  render(<LeaveSiteDialog {...props} />);
+  render(<LeaveSite {...props} />);
   return props;
 }
 
@@ -47,7 +47,7 @@ const press = async (name: string) => {
   await act(() => vi.advanceTimersByTimeAsync(1_000));
 };
 
-describe("LeaveSiteDialog", () => {
+describe("LeaveSite", () => {
   it("a declined stop changes nothing and offers to try again, which can then complete", async () => {
     const props = renderDialog();
     expect(screen.getByText(/remove this machine from Riverside Showroom\?/)).toBeInTheDocument();
@@ -81,9 +81,9 @@ describe("LeaveSiteDialog", () => {
       return { method: "scm" };
     });
     const props = { open: true, site: "Riverside Showroom", onClose: vi.fn(), onLeft: vi.fn(), onHold: vi.fn(() => vi.fn()) };
-    const { rerender } = render(<LeaveSiteDialog {...props} />);
+    const { rerender } = render(<LeaveSite {...props} />);
     fireEvent.click(screen.getByRole("button", { name: "leave site" }));
-    rerender(<LeaveSiteDialog {...props} site="" />);
+    rerender(<LeaveSite {...props} site="" />);
     await act(() => vi.advanceTimersByTimeAsync(1_000));
     expect(
       screen.getByText(
@@ -115,7 +115,7 @@ describe("LeaveSiteDialog", () => {
         return "leave-1";
       });
     const props = { open: true, site: "Riverside Showroom", onClose: vi.fn(), onLeft: vi.fn(), onHold: vi.fn(() => vi.fn()), serviceLeaves };
-    render(<LeaveSiteDialog {...props} />);
+    render(<LeaveSite {...props} />);
     await press("leave site");
     await act(() => vi.advanceTimersByTimeAsync(58_000));
     expect(screen.queryByRole("button", { name: "stop waiting" })).toBeNull();

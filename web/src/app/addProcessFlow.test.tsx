@@ -3,18 +3,18 @@ import { act, cleanup, renderHook, screen, waitFor, within } from "@testing-libr
 import userEvent from "@testing-library/user-event";
 import { toast } from "sonner";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeHost, flushPromises, removeFakeHost } from "../../lib/host.testing";
-import { installConsoleHost, renderApp, stubResizeObserver } from "../../test/consoleHost";
-import { setRowDragging } from "../../models/rowDrag";
-import { useAddProcessFlow } from "../../app/useAddProcessFlow";
+import { FakeHost, flushPromises, removeFakeHost } from "../lib/host.testing";
+import { installConsoleHost, renderApp, stubResizeObserver } from "../test/consoleHost";
+import { setRowDragging } from "../models/rowDrag";
+import { useAddProcessFlow } from "./useAddProcessFlow";
 
 // The list only shows what the shell gives it: the selection and the files-dragged-over flag.
-vi.mock("../process/ProcessList", () => ({
+vi.mock("../components/process/ProcessList", () => ({
   ProcessList: (props: { selectedId: string | null; dragOver: boolean }) => (
     <div data-testid="stub-list" data-selected={props.selectedId ?? ""} data-drag-over={String(props.dragOver)} />
   ),
 }));
-vi.mock("../process/ProcessDetail", () => ({
+vi.mock("../components/process/ProcessDetail", () => ({
   ProcessDetail: (props: { process: { id: string } }) => <section>details of {props.process.id}</section>,
 }));
 

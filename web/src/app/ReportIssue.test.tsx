@@ -2,8 +2,8 @@ import "@testing-library/jest-dom/vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { toast } from "sonner";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeHost, flushPromises, installFakeHost, removeFakeHost } from "../../lib/host.testing";
-import { ReportIssueDialog } from "./ReportIssueDialog";
+import { FakeHost, flushPromises, installFakeHost, removeFakeHost } from "../lib/host.testing";
+import { ReportIssue } from "./ReportIssue";
 
 const MB = 1_048_576;
 const RUN = "report-issue-0";
@@ -64,8 +64,8 @@ afterEach(() => {
 
 function renderDialog(props: { onSendingChange?: (sending: boolean) => void } = {}) {
   const onClose = vi.fn();
-  const view = render(<ReportIssueDialog open onClose={onClose} {...props} />);
-  const reopen = (open: boolean) => view.rerender(<ReportIssueDialog open={open} onClose={onClose} {...props} />);
+  const view = render(<ReportIssue open onClose={onClose} {...props} />);
+  const reopen = (open: boolean) => view.rerender(<ReportIssue open={open} onClose={onClose} {...props} />);
   return { onClose, view, reopen };
 }
 
@@ -99,7 +99,7 @@ async function submit() {
   });
 }
 
-describe("ReportIssueDialog staging", () => {
+describe("ReportIssue staging", () => {
   it("stages ten screenshots of a batch of twelve and says so once", async () => {
     renderDialog();
     await pick(...Array.from({ length: 12 }, (_, i) => `/shots/s${i}.png`));
@@ -259,7 +259,7 @@ describe("ReportIssueDialog staging", () => {
   });
 });
 
-describe("ReportIssueDialog sending", () => {
+describe("ReportIssue sending", () => {
   it("keeps every attachment after a failed send and sends them again", async () => {
     const onSendingChange = vi.fn();
     const success = vi.spyOn(toast, "success");

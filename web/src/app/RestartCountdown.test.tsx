@@ -1,10 +1,10 @@
 import "@testing-library/jest-dom/vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { formatRemaining, newCountdown, tickCountdown, togglePause } from "../../models/restartCountdown";
-import { RestartCountdownDialog } from "./RestartCountdownDialog";
-import { STOPPED_WAITING } from "../../lib/agentHelper";
-import type { HelperWatchOptions } from "../../hooks/useHelperWatch";
+import { formatRemaining, newCountdown, tickCountdown, togglePause } from "../models/restartCountdown";
+import { RestartCountdown } from "./RestartCountdown";
+import { STOPPED_WAITING } from "../lib/agentHelper";
+import type { HelperWatchOptions } from "../hooks/useHelperWatch";
 
 describe("Countdown", () => {
   it.each([
@@ -63,7 +63,7 @@ async function settle(fn: () => void) {
 
 function open(run: ReturnType<typeof helper>["run"]) {
   const onClose = vi.fn();
-  const view = render(<RestartCountdownDialog open onClose={onClose} runHelper={run} />);
+  const view = render(<RestartCountdown open onClose={onClose} runHelper={run} />);
   return { onClose, view };
 }
 
@@ -73,7 +73,7 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-describe("RestartCountdownDialog", () => {
+describe("RestartCountdown", () => {
   it("counts 120 ticks down to one restart request; Escape and outside presses change nothing", async () => {
     const h = helper();
     const { onClose } = open(h.run);
@@ -193,9 +193,9 @@ describe("RestartCountdownDialog", () => {
     const { onClose, view } = open(h.run);
     await seconds(120);
     await settle(() => h.runs[0].reject("refused"));
-    view.rerender(<RestartCountdownDialog open={false} onClose={onClose} runHelper={h.run} />);
+    view.rerender(<RestartCountdown open={false} onClose={onClose} runHelper={h.run} />);
     await seconds(5);
-    view.rerender(<RestartCountdownDialog open onClose={onClose} runHelper={h.run} />);
+    view.rerender(<RestartCountdown open onClose={onClose} runHelper={h.run} />);
     expect(remaining()).toBe("2:00");
     expect(screen.queryByTestId("restart-error")).toBeNull();
     await seconds(119);

@@ -1,8 +1,8 @@
 import { toast } from "sonner";
-import { parseServerFlag, type ArgvFlag } from "../../lib/host";
-import { isLinux, isMac } from "../../lib/platform";
-import { JoinSiteDialog } from "./JoinSiteDialog";
-import { LeaveSiteDialog } from "./LeaveSiteDialog";
+import { parseServerFlag, type ArgvFlag } from "../lib/host";
+import { isLinux, isMac } from "../lib/platform";
+import { JoinSite } from "./JoinSite";
+import { LeaveSite } from "./LeaveSite";
 
 export interface SiteDialogsProps {
   /** The open dialog: "join", "leave" or another one (none of these two shown). */
@@ -24,14 +24,14 @@ export interface SiteDialogsProps {
 export function SiteDialogs({ open, pair, site, serviceConnected, onHold, onJoin, onClose, onCloseJoin }: SiteDialogsProps) {
   return (
     <>
-      <JoinSiteDialog
+      <JoinSite
         open={open === "join"}
         server={pair.armed ? parseServerFlag(pair.argv) : undefined}
         serviceConnected={serviceConnected}
         onClose={onCloseJoin}
         onJoined={() => toast.success("this machine joined a site")}
       />
-      <LeaveSiteDialog
+      <LeaveSite
         open={open === "leave"}
         site={site}
         onClose={onClose}

@@ -2,8 +2,8 @@ import "@testing-library/jest-dom/vitest";
 import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { FakeHost, flushPromises, removeFakeHost } from "../../lib/host.testing";
-import { installConsoleHost, renderApp, stubResizeObserver } from "../../test/consoleHost";
+import { FakeHost, flushPromises, removeFakeHost } from "../lib/host.testing";
+import { installConsoleHost, renderApp, stubResizeObserver } from "../test/consoleHost";
 
 beforeAll(stubResizeObserver);
 
