@@ -551,7 +551,9 @@ class ServiceManagerRunTest(ManagerCase):
         sim.update_manager(self.manager, lambda d: d.update(state=state) or True)
 
     def test_start_then_stop(self):
-        wait_for(lambda: self.journal() == [] and (self.root / "tmp" / "agent-sim.pid").exists(), what="run")
+        # Its first pass puts its starting scenario into the manager: a request before it is overwritten.
+        self.passes(1)
+        self.assertEqual(self.journal(), [])
         self.request("start_pending")
         wait_for(lambda: self.manager_doc()["state"] == "running", what="the service running")
         status = wait_for(lambda: self.status().get("service", {}).get("running") and self.status(),
@@ -570,7 +572,7 @@ class ServiceManagerRunTest(ManagerCase):
                  == ("stop_pending", "stopped"), what="the stop journaled")
 
     def test_scenarios_drive_the_state_and_hold_keeps_it(self):
-        wait_for(lambda: (self.root / "tmp" / "agent-sim.pid").exists(), what="run")
+        self.passes(1)
         for name, state in (("normal", "running"), ("update", "stopped"), ("kelpo-session", "running"),
                             ("stopped", "stopped")):
             with self.subTest(scenario=name):
