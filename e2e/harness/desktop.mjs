@@ -1,11 +1,11 @@
 // Starts the real desktop program under X with a private data root and per-user folders,
 // and drives its console page over the Chrome DevTools protocol.
 import { chromium } from "playwright-core";
-import { openSync, closeSync, readFileSync } from "node:fs";
+import { openSync, closeSync } from "node:fs";
 import { chmod, copyFile, mkdir, mkdtemp, rm } from "node:fs/promises";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { outputTail, startWithDebugging } from "./devtools.mjs";
 import { ensureDisplay } from "./display.mjs";
 import { desktopBin, shotsDir } from "./paths.mjs";
 import { isRunning, spawnTracked, terminate, waitForExit } from "./processes.mjs";
@@ -86,19 +86,6 @@ export async function programIn(folder) {
   return program;
 }
 
-/** A TCP port on 127.0.0.1 that is free now. */
-export async function freePort() {
-  return new Promise((resolvePort, reject) => {
-    const server = createServer();
-    server.unref();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolvePort(port));
-    });
-  });
-}
-
 /** The environment a start of the program gets: private folders, software rendering. */
 function programEnv(folders, display, extra) {
   const env = {
@@ -125,75 +112,26 @@ function programEnv(folders, display, extra) {
 
 let starts = 0;
 
-function outputTail(path, max = 4000) {
-  try {
-    const text = readFileSync(path, "utf8");
-    return text.length > max ? "…" + text.slice(-max) : text;
-  } catch {
-    return "";
-  }
-}
-
-/** How often a start is made again when its debugging port was taken meanwhile. */
-const PORT_TRIES = 5;
-
-/**
- * Waits until the web engine says where its debugging server listens. Resolves true when it
- * listens on `port`, false when it could not bind it (taken by another process since it was
- * picked); throws when the program ends first or says nothing within `timeout`.
- */
-async function debuggingServer(child, outputFile, port, timeout) {
-  const listening = `DevTools listening on ws://127.0.0.1:${port}/`;
-  return waitFor(
-    async () => {
-      const text = await readText(outputFile);
-      if (text.includes(listening)) return "listening";
-      if (/Cannot start http server for devtools|Couldn't start the inspector server/.test(text)) return "taken";
-      if (!isRunning(child)) throw new GiveUp(`the program ended (code ${child.exitCode}, signal ${child.signalCode})`);
-      return null;
-    },
-    { timeout, interval: 100, what: `the debugging server on port ${port}` },
-  ).then((state) => state === "listening");
-}
-
 /**
  * Starts the program (`program`, default the one under test) with `args` in `cwd` (default the
  * temp folder) and connects to its page.
- * The debugging port is picked free; when another process takes it before the web engine
- * binds it, the start is ended and made again on another port.
+ * The debugging port is picked free (`pickPort` replaces the pick); when another process takes
+ * it before the web engine binds it, the start is ended and made again on another port.
  * Returns a handle; call stop() when done (tests register it with t.after).
  */
-export async function startDesktop({ args = [], env, folders, cwd, timeout = 90_000, program = desktopBin } = {}) {
+export async function startDesktop({ args = [], env, folders, cwd, timeout = 90_000, program = desktopBin, pickPort } = {}) {
   folders ??= await makeFolders();
   const display = await ensureDisplay();
-  let child;
-  let port;
-  let outputFile;
-  for (let attempt = 1; ; attempt += 1) {
-    port = await freePort();
-    outputFile = join(folders.base, `desktop-${++starts}.out`);
-    const out = openSync(outputFile, "a");
-    child = spawnTracked(program, args, {
-      cwd: cwd ?? folders.base,
-      env: programEnv(folders, display, { QTWEBENGINE_REMOTE_DEBUGGING: String(port), ...env }),
-      stdio: ["ignore", out, out],
-      detached: true, // own process group: the web engine's helpers end with it
-    });
-    closeSync(out);
-    if (child.pid === undefined) throw new Error(`could not start ${program}: ${(await child.exited).error.message}`);
-    let listening;
-    try {
-      listening = await debuggingServer(child, outputFile, port, timeout);
-    } catch (error) {
-      await terminate(child);
-      throw new Error(`could not reach the console page: ${error.message}\n--- program output ---\n${outputTail(outputFile)}`);
-    }
-    if (listening) break;
-    await terminate(child);
-    if (attempt === PORT_TRIES) {
-      throw new Error(`the debugging port was taken on each of ${PORT_TRIES} starts\n--- program output ---\n${outputTail(outputFile)}`);
-    }
-  }
+  const { child, port, outputFile } = await startWithDebugging({
+    program,
+    args,
+    cwd: cwd ?? folders.base,
+    env: (port) => programEnv(folders, display, { QTWEBENGINE_REMOTE_DEBUGGING: String(port), ...env }),
+    outputFile: () => join(folders.base, `desktop-${++starts}.out`),
+    timeout,
+    name: "the program",
+    pickPort,
+  });
   const output = () => outputTail(outputFile);
 
   const app = {

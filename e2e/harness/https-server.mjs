@@ -1,6 +1,8 @@
-// A local HTTPS server on 127.0.0.1:443 that answers for any host: the service's pages, the
-// sign-in pages, any other site. Its certificate is made by openssl at start. It journals every
-// request and what the pages report (POST /__report), so a test sees what reached the network.
+// A local HTTPS server on 127.0.0.1 that answers for any host: the service's pages, the sign-in
+// pages, any other site. The engines under test reach it for every https:// address through
+// their host-resolver rules (viewer.mjs `engineFlags`), so it needs no fixed port. Its certificate
+// is made by openssl at start. It journals every request and what the pages report
+// (POST /__report), so a test sees what reached the network.
 import { execFile } from "node:child_process";
 import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { createServer } from "node:https";
@@ -43,11 +45,12 @@ function pageHtml(title) {
 }
 
 /**
- * Starts the server. Returns { requests, reports, url(host, path), clear(), waitForReport(accept),
- * stop() }. `requests` holds { method, host, path, userAgent } in arrival order; `reports` the
- * pages' reports { kind, href, data, host }.
+ * Starts the server on `port` (default: one the system picks free). Returns { port, requests,
+ * reports, url(host, path), pageRequests(host), waitForReport(accept), stop() }. `requests` holds
+ * { method, host, path, userAgent } in arrival order; `reports` the pages' reports
+ * { kind, href, data, host }.
  */
-export async function startHttpsServer({ port = 443 } = {}) {
+export async function startHttpsServer({ port = 0 } = {}) {
   const dir = await mkdtemp(join(tmpdir(), "quarvel-https-"));
   const keyFile = join(dir, "key.pem");
   const certFile = join(dir, "cert.pem");
@@ -97,11 +100,21 @@ export async function startHttpsServer({ port = 443 } = {}) {
     res.writeHead(200, { "content-type": "text/html; charset=utf-8", "cache-control": "no-store" });
     res.end(pageHtml(title));
   });
-  await new Promise((resolve, reject) => {
-    server.once("error", reject);
-    server.listen(port, "127.0.0.1", resolve);
-  });
+  try {
+    await new Promise((resolve, reject) => {
+      server.once("error", reject);
+      server.listen(port, "127.0.0.1", resolve);
+    });
+  } catch (error) {
+    await rm(dir, { recursive: true, force: true });
+    if (error.code !== "EADDRINUSE") throw error;
+    throw new Error(
+      `port ${port} on 127.0.0.1 is in use — is another end-to-end run going? ` +
+        "Leave the port to the system (the default), or run each suite in its own network namespace",
+    );
+  }
   return {
+    port: server.address().port,
     requests,
     reports,
     url: (host, path = "/") => `https://${host}${path}`,

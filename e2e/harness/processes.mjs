@@ -1,6 +1,8 @@
 // Every process the harness starts is registered here, so that it is ended when the
 // test process ends, also when a test fails or the run is interrupted.
 import { spawn } from "node:child_process";
+import { readdir, readFile } from "node:fs/promises";
+import { waitFor } from "./wait.mjs";
 
 const live = new Map(); // pid -> { child, group }
 
@@ -109,4 +111,30 @@ export async function countOpens(t, path) {
   count.times = () => [...times];
   count.since = (from, until = Infinity) => times.filter((time) => time >= from && time < until).length;
   return count;
+}
+
+/** True when every thread of process `pid` is stopped (by SIGSTOP). */
+async function allThreadsStopped(pid) {
+  const tasks = await readdir(`/proc/${pid}/task`);
+  for (const task of tasks) {
+    const stat = await readFile(`/proc/${pid}/task/${task}/stat`, "utf8").catch(() => "");
+    // The state follows the parenthesised command name, which may itself hold spaces.
+    if (stat && stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) !== "T") return false;
+  }
+  return true;
+}
+
+/**
+ * Runs `action` while process `pid` is stopped and lets it go on afterwards, so that whatever
+ * `action` causes (file changes, say) is waiting for the process all at once when it resumes,
+ * however slowly the machine runs `action`. Its other processes (a group's helpers) keep running.
+ */
+export async function whileStopped(pid, action) {
+  process.kill(pid, "SIGSTOP");
+  try {
+    await waitFor(() => allThreadsStopped(pid), { timeout: 10_000, interval: 10, what: `process ${pid} to stop` });
+    return await action();
+  } finally {
+    process.kill(pid, "SIGCONT");
+  }
 }

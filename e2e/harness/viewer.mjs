@@ -4,15 +4,16 @@
 import { chromium } from "playwright-core";
 import playwrightUtils from "playwright-core/lib/utilsBundle";
 import { execFile } from "node:child_process";
-import { closeSync, openSync, readFileSync } from "node:fs";
+import { closeSync, openSync } from "node:fs";
 import { chmod, mkdir, writeFile } from "node:fs/promises";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
-import { freePort, makeFolders } from "./desktop.mjs";
+import { makeFolders } from "./desktop.mjs";
+import { outputTail, startWithDebugging } from "./devtools.mjs";
 import { ensureDisplay } from "./display.mjs";
 import { repoRoot, shotsDir } from "./paths.mjs";
 import { isRunning, spawnTracked, terminate, waitForExit } from "./processes.mjs";
-import { GiveUp, readText, waitFor } from "./wait.mjs";
+import { readText, waitFor } from "./wait.mjs";
 import { captureScreen, sendWmDelete } from "./x11.mjs";
 
 const run = promisify(execFile);
@@ -23,12 +24,24 @@ export const viewerBin = process.env.QUARVEL_VIEWER_BIN
   ? resolve(repoRoot, process.env.QUARVEL_VIEWER_BIN)
   : resolve(repoRoot, "build/bin/quarvel-kelpo-viewer");
 
-/** Test-only engine flags: every host resolves to the local server, whose certificate is self-made. */
-export const ENGINE_FLAGS = '--disable-gpu --host-resolver-rules="MAP * 127.0.0.1" --ignore-certificate-errors';
+/**
+ * Test-only engine flags: every host resolves to this machine, and HTTPS (port 443) reaches the
+ * local server on `port` (see https-server.mjs), whose certificate is self-made. Pages keep
+ * their own addresses. Without a port, every host resolves to 127.0.0.1 as it is. `before`:
+ * rules that come first (the first rule that matches a host wins).
+ */
+export const engineFlags = (port, before = []) => {
+  const rules = [...before, ...(port ? [`MAP *:443 127.0.0.1:${port}`] : []), "MAP * 127.0.0.1"];
+  return `--disable-gpu --host-resolver-rules="${rules.join(", ")}" --ignore-certificate-errors`;
+};
 
-/** Folders for the viewer: the desktop's set plus the viewer's log, viewer.json and a fake browser. */
-export async function makeViewerFolders() {
+/**
+ * Folders for the viewer: the desktop's set plus the viewer's log, viewer.json and a fake browser,
+ * and the local HTTPS server (`server`, from startHttpsServer) that every start on them reaches.
+ */
+export async function makeViewerFolders({ server } = {}) {
   const folders = await makeFolders("quarvel-viewer-e2e-");
+  folders.server = server ?? null;
   folders.viewerLog = join(folders.data, VIEWER_ID, "logs", "quarvel-kelpo-viewer.log");
   folders.viewerJson = join(folders.config, VIEWER_ID, "viewer.json");
   folders.bin = join(folders.base, "bin");
@@ -54,13 +67,14 @@ export async function browserCalls(folders) {
     .map((line) => line.split(" ").slice(1).map((b64) => Buffer.from(b64, "base64").toString("utf8")));
 }
 
+/** The viewer's environment on `folders`, its engine sent to their server; `extra` adds or (undefined) removes. */
 export function viewerEnv(folders, display, extra = {}) {
   const env = {
     ...process.env,
     DISPLAY: display,
     QT_QPA_PLATFORM: "xcb",
     QTWEBENGINE_DISABLE_SANDBOX: "1",
-    QTWEBENGINE_CHROMIUM_FLAGS: ENGINE_FLAGS,
+    QTWEBENGINE_CHROMIUM_FLAGS: engineFlags(folders.server?.port),
     QT_QUICK_BACKEND: "software",
     QUARVEL_DATA_ROOT: folders.root,
     XDG_CONFIG_HOME: folders.config,
@@ -122,31 +136,28 @@ export async function isFrameless(display, id) {
 }
 
 /**
- * Starts the viewer with `args`. Resolves once its engine's debugging server listens, with a
- * handle: `page(accept)` (the playwright Page whose URL satisfies accept), `windows()`,
- * `laterStart(args)`, `logText()`, `wmClose(id)`, `screenCapture(name)`, `waitForExit`, `stop`.
+ * Starts the viewer with `args` on `folders` (default: new ones), its engine sent to `server`
+ * (the local HTTPS server; default the folders'). The debugging port is picked as the desktop's
+ * is (`pickPort` replaces the pick), made again when taken. Resolves once its engine's debugging
+ * server listens, with a handle: `page(accept)` (the playwright Page whose URL satisfies accept),
+ * `windows()`, `laterStart(args)`, `logText()`, `wmClose(id)`, `screenCapture(name)`,
+ * `waitForExit`, `stop`.
  */
-export async function startViewer({ args = [], folders, env, timeout = 90_000 } = {}) {
-  folders ??= await makeViewerFolders();
+export async function startViewer({ args = [], folders, server, env, timeout = 90_000, pickPort } = {}) {
+  folders ??= await makeViewerFolders({ server });
+  if (server) folders.server = server;
   const display = await ensureDisplay();
-  const port = await freePort();
-  const outputFile = join(folders.base, `viewer-${++starts}.out`);
-  const out = openSync(outputFile, "a");
-  const child = spawnTracked(viewerBin, args, {
+  const { child, port, outputFile } = await startWithDebugging({
+    program: viewerBin,
+    args,
     cwd: folders.base,
-    env: viewerEnv(folders, display, { QTWEBENGINE_REMOTE_DEBUGGING: String(port), ...env }),
-    stdio: ["ignore", out, out],
-    detached: true,
+    env: (port) => viewerEnv(folders, display, { QTWEBENGINE_REMOTE_DEBUGGING: String(port), ...env }),
+    outputFile: () => join(folders.base, `viewer-${++starts}.out`),
+    timeout,
+    name: "the viewer",
+    pickPort,
   });
-  closeSync(out);
-  if (child.pid === undefined) throw new Error(`could not start ${viewerBin}: ${(await child.exited).error.message}`);
-  const output = () => {
-    try {
-      return readFileSync(outputFile, "utf8").slice(-4000);
-    } catch {
-      return "";
-    }
-  };
+  const output = () => outputTail(outputFile);
 
   const viewer = {
     process: child,
@@ -234,20 +245,6 @@ export async function startViewer({ args = [], folders, env, timeout = 90_000 } 
     },
   };
 
-  const listening = `DevTools listening on ws://127.0.0.1:${port}/`;
-  try {
-    await waitFor(
-      async () => {
-        if ((await readText(outputFile)).includes(listening)) return true;
-        if (!isRunning(child)) throw new GiveUp(`the viewer ended (code ${child.exitCode}, signal ${child.signalCode})`);
-        return false;
-      },
-      { timeout, what: "the viewer's debugging server" },
-    );
-  } catch (error) {
-    await viewer.stop().catch(() => undefined);
-    throw new Error(`${error.message}\n--- viewer output ---\n${output()}`);
-  }
   return viewer;
 }
 
@@ -275,7 +272,7 @@ export async function laterStart(folders, args = [], { timeout = 30_000, env } =
 
 /** Starts the viewer for one test; ended (and its folders removed) when the test ends. */
 export async function startViewerForTest(t, options = {}) {
-  const folders = options.folders ?? (await makeViewerFolders());
+  const folders = options.folders ?? (await makeViewerFolders({ server: options.server }));
   const viewer = await startViewer({ ...options, folders });
   t.after(async () => {
     await viewer.stop();

@@ -3,17 +3,14 @@
 // commands keep answering, and a cancelled helper's own child ends with it.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
-import { promisify } from "node:util";
-import { alive, initAgentRoot, repoRoot, startSession, waitFor } from "../harness/index.mjs";
+import { alive, initAgentRoot, sim, startSession, waitFor } from "../harness/index.mjs";
 
 const TEST_TIMEOUT = 300_000;
 const EVENT = "quarvel://agent-cli";
 const FLOOD_LINES = 200_000;
-const agentSim = join(repoRoot, "tools", "agent-sim", "agent-sim");
-const setHelper = (root, ...words) => promisify(execFile)("python3", [agentSim, "helper", root, ...words]);
+const setHelper = (root, ...words) => sim("helper", root, ...words);
 
 test("a helper can neither flood the host nor leave a child behind", { timeout: TEST_TIMEOUT }, async (t) => {
   const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root, { scenario: "normal" }));

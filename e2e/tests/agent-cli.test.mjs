@@ -2,17 +2,14 @@
 // page as quarvel://agent-cli events; a cancel, or the program's end, ends a long run.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import { readdir, readFile } from "node:fs/promises";
 import { join } from "node:path";
-import { promisify } from "node:util";
-import { initAgentRoot, repoRoot, startSession, waitFor } from "../harness/index.mjs";
+import { initAgentRoot, sim, startSession, waitFor } from "../harness/index.mjs";
 
 const TEST_TIMEOUT = 180_000;
 const EVENT = "quarvel://agent-cli";
-const agentSim = join(repoRoot, "tools", "agent-sim", "agent-sim");
 
-const setHelper = (root, ...words) => promisify(execFile)("python3", [agentSim, "helper", root, ...words]);
+const setHelper = (root, ...words) => sim("helper", root, ...words);
 
 /** Pids of the helper processes running the data root's script. */
 async function helperPids(root) {

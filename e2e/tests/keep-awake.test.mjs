@@ -5,14 +5,10 @@
 // the saver back as the user had it.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import { mkdir, rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { promisify } from "node:util";
-import { exists, initAgentRoot, readText, repoRoot, startAgent, startSession, waitFor } from "../harness/index.mjs";
+import { exists, initAgentRoot, readText, sim, startAgent, startSession, waitFor } from "../harness/index.mjs";
 
-const run = promisify(execFile);
-const agentSim = join(repoRoot, "tools", "agent-sim", "agent-sim");
 const TEST_TIMEOUT = 120_000;
 
 const HOLD = "0x80000003";
@@ -62,7 +58,7 @@ test("the holder follows the agent and an exit during a hold restores the screen
   });
 
   await t.test("stale: released, the saver back on, the report says not wanted", async () => {
-    await run("python3", [agentSim, "scenario", folders.root, "stale"]);
+    await sim("scenario", folders.root, "stale");
     await waitFor(async () => (await states(power)).at(-1) === RELEASE, { what: "the execution state released" });
     await waitFor(async () => (await saverFlag(power)) === "1", { what: "the screensaver turned back on" });
     await waitFor(async () => (await report(folders.root))?.reason === "not_wanted", { what: "the report to say not wanted" });
@@ -70,13 +66,13 @@ test("the holder follows the agent and an exit during a hold restores the screen
   });
 
   await t.test("a report that could not be written is written on the next pass, not a minute later", async () => {
-    await run("python3", [agentSim, "scenario", folders.root, "normal"]);
+    await sim("scenario", folders.root, "normal");
     await waitForHold(power, folders.root);
     // The release happens while the report cannot be written.
     await rm(join(folders.root, "ipc"), { recursive: true, force: true });
     await writeFile(join(folders.root, "ipc"), "a file where the folder belongs");
     const releases = (await states(power)).filter((s) => s === RELEASE).length;
-    await run("python3", [agentSim, "scenario", folders.root, "stale"]);
+    await sim("scenario", folders.root, "stale");
     await waitFor(async () => (await states(power)).filter((s) => s === RELEASE).length > releases, {
       what: "the execution state released",
     });
@@ -88,7 +84,7 @@ test("the holder follows the agent and an exit during a hold restores the screen
   });
 
   await t.test("SIGTERM during a hold lets go and turns the saver back on", async () => {
-    await run("python3", [agentSim, "scenario", folders.root, "normal"]);
+    await sim("scenario", folders.root, "normal");
     await waitForHold(power, folders.root);
     app.signal("SIGTERM");
     await app.waitForExit(30_000);

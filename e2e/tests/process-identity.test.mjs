@@ -8,13 +8,14 @@ import { copyFile, mkdir, readdir, readFile, readlink } from "node:fs/promises";
 import { basename, join } from "node:path";
 import { promisify } from "node:util";
 import {
+  agentSim,
   desktopBin,
   ensureDisplay,
   exists,
   HostError,
   initAgentRoot,
   isRunning,
-  repoRoot,
+  sim,
   startSession,
   terminate,
   waitFor,
@@ -23,7 +24,6 @@ import { spawnTracked } from "../harness/processes.mjs";
 
 const TEST_TIMEOUT = 300_000;
 const run = promisify(execFile);
-const agentSim = join(repoRoot, "tools", "agent-sim", "agent-sim");
 const NOBODY = 65534;
 
 const readJson = async (path) => {
@@ -118,8 +118,8 @@ test("a kill ends only the process's own program, one kill at a time", { timeout
       return pids.length === 1 && pids[0];
     }, { what: `${p.name} running`, timeout: 30_000 });
   const stale = async (pid, p) => {
-    await run("python3", [agentSim, "stale", root, "--clear"]);
-    await run("python3", [agentSim, "stale", root, String(pid), "--process", p.name]);
+    await sim("stale", root, "--clear");
+    await sim("stale", root, String(pid), "--process", p.name);
     await waitFor(async () => (await states())[String(pid)]?.status === "RUNNING", { what: "the stale entry" });
   };
 
@@ -155,7 +155,7 @@ test("a kill ends only the process's own program, one kill at a time", { timeout
       what: "the other user's program running",
     });
     await stale(foreign.pid, sensor);
-    t.after(() => run("python3", [agentSim, "stale", root, "--clear"]));
+    t.after(() => sim("stale", root, "--clear"));
     const refused = await app.invoke("terminate_pid", { pid: foreign.pid, expectedExe: sensor.exe_path }).catch((e) => e);
     assert.ok(refused instanceof HostError, String(refused));
     assert.match(refused.message, new RegExp(`^could not read the image path of process ${foreign.pid}: Permission denied`));
@@ -165,7 +165,7 @@ test("a kill ends only the process's own program, one kill at a time", { timeout
     await toastWith(app, `pid ${real}`);
     await waitFor(async () => (await states())[String(real)]?.status === "KILLED", { what: "the real instance KILLED" });
     assert.ok(isRunning(foreign), "the other user's program still runs");
-    await run("python3", [agentSim, "stale", root, "--clear"]);
+    await sim("stale", root, "--clear");
   });
 
   await t.test("while a kill waits for its program, kill and restart of that process are disabled", async () => {

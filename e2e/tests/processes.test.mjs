@@ -12,7 +12,7 @@ import {
   HostError,
   initAgentRoot,
   isRunning,
-  repoRoot,
+  sim,
   startAgent,
   startSession,
   terminate,
@@ -23,7 +23,6 @@ import { spawnTracked } from "../harness/processes.mjs";
 
 const TEST_TIMEOUT = 300_000;
 const run = promisify(execFile);
-const agentSim = join(repoRoot, "tools", "agent-sim", "agent-sim");
 
 const readJson = async (path) => {
   try {
@@ -185,7 +184,7 @@ test("kill and restart end the real instance, gracefully first, and the agent st
     const real = await instance(signage);
     const foreign = spawnTracked("sleep", ["600"], { stdio: "ignore" });
     t.after(() => terminate(foreign));
-    await run("python3", [agentSim, "stale", root, String(foreign.pid), "--process", "Signage Player"]);
+    await sim("stale", root, String(foreign.pid), "--process", "Signage Player");
     await waitFor(async () => (await w.states())[String(foreign.pid)]?.status === "RUNNING", { what: "the stale entry" });
 
     const refused = await app.invoke("terminate_pid", { pid: foreign.pid, expectedExe: signage.exe_path }).catch((e) => e);

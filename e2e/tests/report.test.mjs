@@ -9,14 +9,13 @@ import { open, readdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { deflateSync } from "node:zlib";
-import { alive, initAgentRoot, repoRoot, startSession, waitFor, windowsOf } from "../harness/index.mjs";
+import { alive, initAgentRoot, sim, startSession, waitFor, windowsOf } from "../harness/index.mjs";
 import { spawnTracked, terminate } from "../harness/processes.mjs";
 
 const TEST_TIMEOUT = 300_000;
 const MB = 1_048_576;
 const run = promisify(execFile);
-const agentSim = join(repoRoot, "tools", "agent-sim", "agent-sim");
-const setHelper = (root, ...words) => run("python3", [agentSim, "helper", root, ...words]);
+const setHelper = (root, ...words) => sim("helper", root, ...words);
 const ATTACHMENT = /^[0-9a-f]{32}\.(png|mp4)$/;
 
 // ---- fixtures ----

@@ -7,18 +7,25 @@ import { execFile } from "node:child_process";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { alive, desktopBin, initAgentRoot, loggedPids, readText, repoRoot, startAgent, startSession, waitFor } from "../harness/index.mjs";
+import {
+  agentSim,
+  alive,
+  desktopBin,
+  loggedPids,
+  managerFile,
+  managerState,
+  readText,
+  sim,
+  startAgentSession,
+  waitFor,
+  waitForFooter,
+} from "../harness/index.mjs";
 
 const TEST_TIMEOUT = 300_000;
 const HOST = "FRONT-DESK-01";
-const agentSim = join(repoRoot, "tools", "agent-sim", "agent-sim");
 const run = promisify(execFile);
-const sim = (...args) => run("python3", [agentSim, ...args]);
-
-const managerFile = (root) => join(root, "tmp", "agent-sim.service-manager.json");
-
-/** The program's environment for these flows: the footer's host name and the simulated manager. */
-const flowEnv = (root) => ({ COMPUTERNAME: HOST, QUARVEL_SERVICE_MANAGER: `sim:${managerFile(root)}` });
+/** The agent's data root and the program's starts on it, the footer naming HOST. */
+const session = (t, options) => startAgentSession(t, { ...options, env: { COMPUTERNAME: HOST } });
 
 /** The calls the program made of the simulated service manager (the simulator's own lines left out). */
 async function managerCalls(root) {
@@ -33,18 +40,6 @@ async function managerCalls(root) {
 const readJson = async (path) => JSON.parse(await readFile(path, "utf8"));
 const configOf = (root) => readJson(join(root, "config", "config.json"));
 const statusFileOf = (root) => readJson(join(root, "tmp", "service_status.json"));
-
-const footerText = (app) => app.page.getByTestId("footer-status").textContent();
-
-function waitForFooter(app, text, options = {}) {
-  return waitFor(async () => (await footerText(app)) === text, {
-    what: `the footer to read "${text}" (it reads "${options.last ?? ""}")`,
-    timeout: 45_000,
-    ...options,
-  }).catch(async (error) => {
-    throw new Error(`${error.message}; footer: "${await footerText(app).catch(() => "?")}"`);
-  });
-}
 
 /** A picture of the page once its animations have settled. */
 async function picture(app, name) {
@@ -74,10 +69,8 @@ async function machineRestarts(root) {
 }
 
 test("the footer follows the running service live", { timeout: TEST_TIMEOUT }, async (t) => {
-  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
-  const root = folders.root;
-  await startAgent(t, root, { scenario: "normal" });
-  const app = await start({ env: flowEnv(root) });
+  const { root, start } = await session(t);
+  const app = await start();
 
   await waitForFooter(app, `${HOST} is connected to Riverside Showroom`);
   await waitFor(async () => (await app.page.locator("footer").textContent()).includes("v4.1.22"), {
@@ -114,13 +107,11 @@ test("the footer follows the running service live", { timeout: TEST_TIMEOUT }, a
 });
 
 test("a stopped service that needs an administrator is started through the elevation prompt", { timeout: TEST_TIMEOUT }, async (t) => {
-  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
-  const root = folders.root;
-  await startAgent(t, root, { scenario: "normal" });
+  const { root, start } = await session(t);
   await sim("scenario", root, "stopped");
-  await waitFor(async () => JSON.parse(await readText(managerFile(root))).state === "stopped", { what: "the service stopped" });
+  await waitFor(async () => (await managerState(root)) === "stopped", { what: "the service stopped" });
   await sim("service", root, "access_denied=true", "elevation=decline");
-  const app = await start({ env: flowEnv(root) });
+  const app = await start();
 
   await waitForFooter(app, `service not running on ${HOST}`);
   const startButton = app.page.locator("footer").getByRole("button", { name: "start service" });
@@ -140,7 +131,7 @@ test("a stopped service that needs an administrator is started through the eleva
   await startButton.click();
   await toast(app, "could not start the service").filter({ hasText: "elevation was declined or could not be started" }).waitFor();
   await picture(app, "footer-start-declined.png");
-  assert.equal(JSON.parse(await readText(managerFile(root))).state, "stopped");
+  assert.equal(await managerState(root), "stopped");
 
   await sim("service", root, "elevation=accept");
   // The button's text while the start runs, however short.
@@ -166,11 +157,8 @@ test("a stopped service that needs an administrator is started through the eleva
 });
 
 test("a machine joins a site with its approved phrase and leaves it again", { timeout: TEST_TIMEOUT }, async (t) => {
-  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root, { unpaired: true }));
-  const root = folders.root;
-  await sim("helper", root, "manual");
-  await startAgent(t, root, { scenario: "normal" });
-  const app = await start({ env: flowEnv(root) });
+  const { root, start } = await session(t, { unpaired: true, helper: ["manual"] });
+  const app = await start();
   const page = app.page;
   const dialog = page.getByTestId("join-site-dialog");
   const joinFromFooter = () => page.locator("footer").getByRole("button", { name: "join site" }).click();
@@ -229,7 +217,7 @@ test("a machine joins a site with its approved phrase and leaves it again", { ti
   await picture(app, "leave-declined.png");
   assert.equal(await readText(join(root, "config", "config.json")), configBefore);
   assert.equal((await loggedPids(root, "leave")).length, leaveRuns, "no helper ran");
-  assert.equal(JSON.parse(await readText(managerFile(root))).state, "running");
+  assert.equal(await managerState(root), "running");
 
   await sim("service", root, "elevation=accept");
   const callsBefore = (await managerCalls(root)).length;
@@ -270,11 +258,8 @@ test("a machine joins a site with its approved phrase and leaves it again", { ti
 });
 
 test("the restart prompt counts down, cancels, restarts now and at 0:00, and shows failures", { timeout: TEST_TIMEOUT }, async (t) => {
-  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
-  const root = folders.root;
-  await sim("helper", root, "fast");
-  await startAgent(t, root, { scenario: "normal" });
-  const app = await start({ args: ["--restart-prompt"], env: flowEnv(root) });
+  const { folders, root, env, start } = await session(t, { helper: ["fast"] });
+  const app = await start({ args: ["--restart-prompt"] });
   const page = app.page;
   const prompt = page.getByTestId("restart-countdown");
   const remaining = () => page.getByTestId("restart-remaining").textContent();
@@ -283,7 +268,7 @@ test("the restart prompt counts down, cancels, restarts now and at 0:00, and sho
     run("python3", [agentSim, "ask-restart", root, "--program", desktopBin], {
       env: {
         ...process.env,
-        ...flowEnv(root),
+        ...env,
         DISPLAY: app.display,
         XDG_CONFIG_HOME: folders.config,
         XDG_DATA_HOME: folders.data,
@@ -362,11 +347,8 @@ test("the restart prompt counts down, cancels, restarts now and at 0:00, and sho
 });
 
 test("a restart request opens the prompt once: a reload, a hide and show or a plain second start never reopen it", { timeout: TEST_TIMEOUT }, async (t) => {
-  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
-  const root = folders.root;
-  await sim("helper", root, "fast");
-  await startAgent(t, root, { scenario: "normal" });
-  const app = await start({ args: ["--restart-prompt"], env: flowEnv(root) });
+  const { root, env, start } = await session(t, { helper: ["fast"] });
+  const app = await start({ args: ["--restart-prompt"] });
   const page = app.page;
   const prompt = page.getByTestId("restart-countdown");
   const remaining = () => page.getByTestId("restart-remaining").textContent();
@@ -389,14 +371,14 @@ test("a restart request opens the prompt once: a reload, a hide and show or a pl
   // Hidden by the close button, shown again by a second start without the flag.
   await app.wmClose();
   await app.waitForMapped(false);
-  const plain = await app.secondStart({ env: flowEnv(root) });
+  const plain = await app.secondStart({ env });
   assert.equal(plain.code, 0, plain.output);
   await app.waitForMapped(true);
   await pageReady();
   assert.equal(await prompt.count(), 0, "a second start without the flag leaves it closed");
 
   // A reload while the prompt is open does not bring back the launch's request either.
-  const asked = await app.secondStart({ args: ["--restart-prompt"], env: flowEnv(root) });
+  const asked = await app.secondStart({ args: ["--restart-prompt"], env });
   assert.equal(asked.code, 0, asked.output);
   await prompt.waitFor();
   assert.equal(await remaining(), "2:00");

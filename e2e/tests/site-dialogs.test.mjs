@@ -4,21 +4,14 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { join } from "node:path";
 import { promisify } from "node:util";
-import { alive, initAgentRoot, loggedPids, readText, repoRoot, startAgent, startSession, waitFor } from "../harness/index.mjs";
+import { alive, loggedPids, managerState, sim, startAgentSession, waitFor, waitForFooter } from "../harness/index.mjs";
 
 const TEST_TIMEOUT = 300_000;
 const HOST = "FRONT-DESK-01";
-const agentSim = join(repoRoot, "tools", "agent-sim", "agent-sim");
 const run = promisify(execFile);
-const sim = (...args) => run("python3", [agentSim, ...args]);
-const managerFile = (root) => join(root, "tmp", "agent-sim.service-manager.json");
-const flowEnv = (root) => ({ COMPUTERNAME: HOST, QUARVEL_SERVICE_MANAGER: `sim:${managerFile(root)}` });
-
-const footerText = (app) => app.page.getByTestId("footer-status").textContent();
-const waitForFooter = (app, text) =>
-  waitFor(async () => (await footerText(app)) === text, { what: `the footer to read "${text}"`, timeout: 45_000 });
+/** The agent's data root and the program's starts on it, the footer naming HOST. */
+const session = (t, options) => startAgentSession(t, { ...options, env: { COMPUTERNAME: HOST } });
 
 /** Resizes the console's X window from outside so that the page gets width x height. */
 async function resizePage(app, width, height) {
@@ -62,11 +55,8 @@ async function settled(app) {
 }
 
 test("the phrase is copied to the X clipboard, and the badge switches only while waiting or failed", { timeout: TEST_TIMEOUT }, async (t) => {
-  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root, { unpaired: true }));
-  const root = folders.root;
-  await sim("helper", root, "manual");
-  await startAgent(t, root, { scenario: "normal" });
-  const app = await start({ env: flowEnv(root) });
+  const { root, start } = await session(t, { unpaired: true, helper: ["manual"] });
+  const app = await start();
   const page = app.page;
   const dialog = page.getByTestId("join-site-dialog");
   const phraseShown = (not = "") =>
@@ -102,11 +92,8 @@ test("the phrase is copied to the X clipboard, and the badge switches only while
 });
 
 test("a long traceback stays in a bounded box, last lines in view, with the buttons on screen at 780x540", { timeout: TEST_TIMEOUT }, async (t) => {
-  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root, { unpaired: true }));
-  const root = folders.root;
-  await sim("helper", root, "fast", "traceback");
-  await startAgent(t, root, { scenario: "normal" });
-  const app = await start({ env: flowEnv(root) });
+  const { root, start } = await session(t, { unpaired: true, helper: ["fast", "traceback"] });
+  const app = await start();
   const page = app.page;
   await resizePage(app, 780, 540);
   await waitForFooter(app, `${HOST} was removed from site`);
@@ -145,11 +132,8 @@ test("a long traceback stays in a bounded box, last lines in view, with the butt
 });
 
 test("a leave whose helper never answers offers stop waiting after a minute, then starts the service again", { timeout: TEST_TIMEOUT }, async (t) => {
-  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
-  const root = folders.root;
-  await sim("helper", root, "fast", "hang");
-  await startAgent(t, root, { scenario: "normal" });
-  const app = await start({ env: flowEnv(root) });
+  const { root, start } = await session(t, { helper: ["fast", "hang"] });
+  const app = await start();
   const page = app.page;
   await waitForFooter(app, `${HOST} is connected to Riverside Showroom`);
   // The page's clock runs on, and runFor moves it ahead.
@@ -165,7 +149,7 @@ test("a leave whose helper never answers offers stop waiting after a minute, the
 
   // The hung helper took the service down with it.
   await sim("scenario", root, "stopped");
-  await waitFor(async () => JSON.parse(await readText(managerFile(root))).state === "stopped", { what: "the service to stop" });
+  await waitFor(async () => (await managerState(root)) === "stopped", { what: "the service to stop" });
 
   // 50 s after the helper's last line (and the few real seconds since) it is still waited for.
   await page.clock.runFor(50_000);
@@ -185,7 +169,7 @@ test("a leave whose helper never answers offers stop waiting after a minute, the
   );
   await leave.getByTestId("leave-error-text").filter({ hasText: "stopped waiting for the leave helper" }).waitFor();
   await leave.getByText("the quarvel service was started again.", { exact: false }).waitFor();
-  assert.equal(JSON.parse(await readText(managerFile(root))).state, "running");
+  assert.equal(await managerState(root), "running");
   await app.screenshot("leave-stopped-waiting.png");
   await leave.getByRole("button", { name: "close", exact: true }).click();
   await leave.waitFor({ state: "detached" });

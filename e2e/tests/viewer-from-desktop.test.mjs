@@ -22,7 +22,7 @@ import {
   windowsOf,
 } from "../harness/index.mjs";
 import { startHttpsServer } from "../harness/https-server.mjs";
-import { ENGINE_FLAGS, VIEWER_ID, viewerWindows } from "../harness/viewer.mjs";
+import { engineFlags, VIEWER_ID, viewerWindows } from "../harness/viewer.mjs";
 
 const run = promisify(execFile);
 const TEST_TIMEOUT = 240_000;
@@ -128,7 +128,7 @@ test("kelpo in the app menu and the tray starts the real viewer, brings its one 
   await startAgent(t, folders.root);
   const journalPath = join(folders.base, "tray-journal.jsonl");
   // The viewer inherits the desktop's environment: its engine reaches the local server too.
-  const app = await start({ env: { QUARVEL_TRAY_JOURNAL: journalPath, QTWEBENGINE_CHROMIUM_FLAGS: ENGINE_FLAGS } });
+  const app = await start({ env: { QUARVEL_TRAY_JOURNAL: journalPath, QTWEBENGINE_CHROMIUM_FLAGS: engineFlags(server.port) } });
   await app.waitForMapped(true);
   await app.page.getByTestId("process-list").waitFor();
   const viewerLog = join(folders.data, VIEWER_ID, "logs", "quarvel-kelpo-viewer.log");

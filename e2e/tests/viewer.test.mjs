@@ -12,6 +12,7 @@ import { countOpens, waitFor, readText, exists } from "../harness/index.mjs";
 import { startHttpsServer } from "../harness/https-server.mjs";
 import {
   browserCalls,
+  engineFlags,
   isFrameless,
   makeViewerFolders,
   startViewerForTest,
@@ -64,7 +65,7 @@ function centred(win, outer) {
 }
 
 test("first start on a session page: one frameless centred window, the user agent, viewer.json and the log line", async (t) => {
-  const viewer = await startViewerForTest(t, { args: [url(PROD, "/kelpo/a/b?token=secret#part")] });
+  const viewer = await startViewerForTest(t, { server, args: [url(PROD, "/kelpo/a/b?token=secret#part")] });
   const page = await viewer.page(url(PROD, "/kelpo/a/b?token=secret#part"));
   const [win] = await viewer.waitForWindows(1);
   assert.equal(win.width, MAIN_OUTER.width);
@@ -87,7 +88,7 @@ test("first start on a session page: one frameless centred window, the user agen
 });
 
 test("later starts hand over: a session navigates main from the picker, the later start exits 0 without the log", async (t) => {
-  const viewer = await startViewerForTest(t);
+  const viewer = await startViewerForTest(t, { server });
   const picker = await viewer.page(url(PROD, "/kelpo"));
   assert.ok(picker);
   await viewer.waitForWindows(1);
@@ -116,7 +117,7 @@ test("later starts hand over: a session navigates main from the picker, the late
 });
 
 test("the cascade: centred, then 32 right and below the newest, which the user may have moved", async (t) => {
-  const viewer = await startViewerForTest(t, { args: [url(PROD, "/kelpo/c/main")] });
+  const viewer = await startViewerForTest(t, { server, args: [url(PROD, "/kelpo/c/main")] });
   await viewer.waitForWindows(1);
   const sessions = [];
   for (const name of ["one", "two", "three"]) {
@@ -146,7 +147,7 @@ test("the cascade: centred, then 32 right and below the newest, which the user m
 });
 
 test("closing: the page hears quarvel:close before its window goes; a page's own close after it is at once; the last window ends the viewer", async (t) => {
-  const viewer = await startViewerForTest(t, { args: [url(PROD, "/kelpo/z/main")] });
+  const viewer = await startViewerForTest(t, { server, args: [url(PROD, "/kelpo/z/main")] });
   const main = await viewer.page(url(PROD, "/kelpo/z/main"));
   assert.equal((await viewer.laterStart([url(PROD, "/kelpo/z/side")])).code, 0);
   await viewer.page(url(PROD, "/kelpo/z/side"));
@@ -170,7 +171,7 @@ test("closing: the page hears quarvel:close before its window goes; a page's own
 });
 
 test("access control: the eight commands in main and a session window on both hosts, nothing else, no sign-in page", async (t) => {
-  const viewer = await startViewerForTest(t, { args: [url(PROD, "/kelpo/acl/main")] });
+  const viewer = await startViewerForTest(t, { server, args: [url(PROD, "/kelpo/acl/main")] });
   const main = await viewer.page(url(PROD, "/kelpo/acl/main"));
   assert.equal((await viewer.laterStart([url(DEV, "/kelpo/acl/dev")])).code, 0);
   const session = await viewer.page(url(DEV, "/kelpo/acl/dev"));
@@ -227,7 +228,7 @@ test("access control: the eight commands in main and a session window on both ho
 });
 
 test("new windows: a session opens or raises its own window, /app-link unwraps, other links reach the browser whole, mailto nothing", async (t) => {
-  const viewer = await startViewerForTest(t, { args: [url(PROD, "/kelpo/nw/main")] });
+  const viewer = await startViewerForTest(t, { server, args: [url(PROD, "/kelpo/nw/main")] });
   const main = url(PROD, "/kelpo/nw/main");
   // No CDP client stays attached here: it would hold every window the engine starts for a page.
   await viewer.waitForWindows(1);
@@ -264,12 +265,12 @@ test("new windows: a session opens or raises its own window, /app-link unwraps, 
 });
 
 test("no page freezes the viewer: five window.open links to a browser that keeps running, then a later start's window within 3 s", async (t) => {
-  const folders = await makeViewerFolders();
+  const folders = await makeViewerFolders({ server });
   // A browser launcher that journals its call and keeps running for 30 s.
   const journal = join(folders.base, "slow-open.journal");
   await writeFile(join(folders.bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> "${journal}"\nexec sleep 30\n`);
   const mainUrl = url(PROD, "/kelpo/fr/main");
-  const viewer = await startViewerForTest(t, { args: [mainUrl], folders });
+  const viewer = await startViewerForTest(t, { server, args: [mainUrl], folders });
   await viewer.waitForWindows(1);
   await waitFor(() => viewer.evaluateRaw(mainUrl, 'document.readyState === "complete"'), { what: "the main page" });
   await viewer.evaluateRaw(mainUrl, `for (let i = 0; i < 5; i++) void window.open("https://example.org/freeze/" + i); true`);
@@ -286,7 +287,7 @@ test("no page freezes the viewer: five window.open links to a browser that keeps
 
 test("refused links and page addresses stay out of the log", async (t) => {
   const mainUrl = url(PROD, "/kelpo/lg/main");
-  const viewer = await startViewerForTest(t, { args: [mainUrl] });
+  const viewer = await startViewerForTest(t, { server, args: [mainUrl] });
   await viewer.waitForWindows(1);
   await waitFor(() => viewer.evaluateRaw(mainUrl, 'document.readyState === "complete"'), { what: "the main page" });
   await viewer.evaluateRaw(mainUrl, 'void window.open("mailto:someone@example.org?subject=code&body=one-time-73519")');
@@ -305,7 +306,7 @@ test("refused links and page addresses stay out of the log", async (t) => {
 
 test("about: pages are refused: the window stays on the service page", async (t) => {
   const mainUrl = url(PROD, "/kelpo/ab/main");
-  const viewer = await startViewerForTest(t, { args: [mainUrl] });
+  const viewer = await startViewerForTest(t, { server, args: [mainUrl] });
   await viewer.waitForWindows(1);
   const loads = () => server.reports.filter((r) => r.kind === "load" && r.href === mainUrl).length;
   await waitFor(() => loads() === 1, { what: "the first load" });
@@ -323,8 +324,9 @@ test("about: pages are refused: the window stays on the service page", async (t)
 test("Ctrl+W: a service window through the close protocol, a window on an unreachable host at once; the last one ends the viewer with 0", async (t) => {
   const down = url(DEV, "/kelpo/down/main");
   const viewer = await startViewerForTest(t, {
+    server,
     args: [down],
-    env: { QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --host-resolver-rules="MAP dev.quarvel.example ~NOTFOUND, MAP * 127.0.0.1" --ignore-certificate-errors' },
+    env: { QTWEBENGINE_CHROMIUM_FLAGS: engineFlags(server.port, ["MAP dev.quarvel.example ~NOTFOUND"]) },
   });
   const [downWin] = await viewer.waitForWindows(1);
   await waitFor(async () => (await viewer.logText()).includes("a page could not be loaded"), { what: "the failed load" });
@@ -349,7 +351,7 @@ test("Ctrl+W: a service window through the close protocol, a window on an unreac
 });
 
 test("navigation stays on the service and its sign-in pages", async (t) => {
-  const viewer = await startViewerForTest(t, { args: [url(PROD, "/kelpo/nav/main")] });
+  const viewer = await startViewerForTest(t, { server, args: [url(PROD, "/kelpo/nav/main")] });
   const main = await viewer.page(url(PROD, "/kelpo/nav/main"));
   await main.evaluate(() => (location.href = "https://elsewhere.example/away"));
   await main.evaluate((target) => (location.href = target), url(SIGNIN, "/signin"));
@@ -393,7 +395,7 @@ const SCRIPT_READ = async () => {
 test("the clipboard: a loaded service page reads it without a prompt; frames of another origin, sign-in pages and pages with a navigation under way never do", async (t) => {
   const secret = "clipboard secret 5311";
   const mainUrl = url(PROD, "/kelpo/clip/main");
-  const viewer = await startViewerForTest(t, { args: [mainUrl] });
+  const viewer = await startViewerForTest(t, { server, args: [mainUrl] });
   const main = await viewer.page(mainUrl);
   const env = { ...process.env, DISPLAY: viewer.display };
   const xclip = spawn("xclip", ["-selection", "clipboard", "-loops", "0"], { env, stdio: ["pipe", "ignore", "ignore"] });
@@ -493,11 +495,11 @@ test("the clipboard: a loaded service page reads it without a prompt; frames of 
 });
 
 test("bad arguments open the picker on the remembered origin, warn without the argument, keep viewer.json", async (t) => {
-  const folders = await makeViewerFolders();
+  const folders = await makeViewerFolders({ server });
   await mkdir(join(folders.config, "app.quarvel.kelpo-viewer"), { recursive: true });
   await writeFile(folders.viewerJson, `{"origin":"https://${DEV}"}`);
   for (const args of [[`https://${PROD}/kelpo/a/\tb`], [`https://user@${PROD}/kelpo/a/b`], [url(PROD, "/kelpo/a/b"), url(PROD, "/kelpo/c/d")], [""]]) {
-    const viewer = await startViewerForTest(t, { args, folders });
+    const viewer = await startViewerForTest(t, { server, args, folders });
     await viewer.page(url(DEV, "/kelpo"));
     const log = await viewer.logText();
     for (const arg of args) if (arg) assert.ok(!log.includes(arg.trim()), `the log omits ${JSON.stringify(arg)}`);
@@ -507,7 +509,7 @@ test("bad arguments open the picker on the remembered origin, warn without the a
 });
 
 test("links: a quarvel-kelpo link opens its page once, and xdg-open reaches the running viewer through the .desktop entry", async (t) => {
-  const viewer = await startViewerForTest(t, { args: ["quarvel-kelpo://APP.quarvel.example/kelpo/a/b?#"] });
+  const viewer = await startViewerForTest(t, { server, args: ["quarvel-kelpo://APP.quarvel.example/kelpo/a/b?#"] });
   await viewer.page(url(PROD, "/kelpo/a/b?#"));
   assert.equal(server.pageRequests(PROD).filter((r) => r.path === "/kelpo/a/b?").length, 1, "opened once");
   assert.equal((await viewer.windows()).length, 1);

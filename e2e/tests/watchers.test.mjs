@@ -2,15 +2,15 @@
 // page as quarvel://file-changed events, collected over a quiet period of 120 ms.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
 import { rename, stat, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { sleep, waitFor, startForTest,
-} from "../harness/index.mjs";
+import { sleep, waitFor, startForTest, whileStopped } from "../harness/index.mjs";
 
 const TEST_TIMEOUT = 180_000;
 const FILE_CHANGED = "quarvel://file-changed";
 const QUIET_MS = 120;
-/** Rounds of writes that must share one quiet period, tried before giving up on a busy machine. */
+/** Rounds of a burst of writes tried for one whose writes all came within the quiet period. */
 const ROUNDS = 5;
 
 const start = startForTest;
@@ -58,7 +58,8 @@ test("changes of the watched files reach the page after a quiet period", { timeo
   await t.test("one write of config.json gives exactly one event", async () => {
     const from = (await app.events(FILE_CHANGED)).length;
     const wrote = Date.now();
-    await writeFile(config, '{"machine": "e2e"}');
+    // In one go, as a program writes a file: its opening, writing and closing are one change.
+    writeFileSync(config, '{"machine": "e2e"}');
     const got = await settledPayloads(app, from, 1, marker.status);
     assert.equal(got.length, 1, JSON.stringify(got));
     const [event] = got;
@@ -77,47 +78,48 @@ test("changes of the watched files reach the page after a quiet period", { timeo
     assert.deepEqual(got.map((p) => p.file), ["config"]);
   });
 
-  await t.test("writes of two files together give one flush, config first, with one time", async (t) => {
-    const statesMarker = { file: "app_states", path: states };
-    for (let round = 1; ; round += 1) {
-      const from = (await app.events(FILE_CHANGED)).length;
-      const began = Date.now();
+  await t.test("writes of two files together give one flush, config first, with one time", async () => {
+    const from = (await app.events(FILE_CHANGED)).length;
+    // Both changes wait for the watcher at once, however long the machine takes between them.
+    await whileStopped(app.pid, async () => {
       // The service status first: the flush sends in its own order, not the writes'.
       await writeFile(status, '{"service": {"running": true}}');
       await writeFile(config, '{"machine": "both"}');
-      const took = Date.now() - began;
-      const got = await settledPayloads(app, from, 2, statesMarker);
-      // A machine too busy to make both writes within one quiet period may see two flushes.
-      if (took < QUIET_MS - 20) {
-        assert.deepEqual(got.map((p) => p.file), ["config", "service_status"]);
-        assert.deepEqual(got.map((p) => p.path), [config, status]);
-        assert.equal(got[0].at, got[1].at, "one flush, one time");
-        return;
-      }
-      t.diagnostic(`round ${round}: the two writes took ${took} ms`);
-      if (round === ROUNDS) {
-        t.skip(`the two writes never landed within one quiet period in ${ROUNDS} rounds`);
-        return;
-      }
-    }
+    });
+    const got = await settledPayloads(app, from, 2, { file: "app_states", path: states });
+    assert.deepEqual(got.map((p) => p.file), ["config", "service_status"]);
+    assert.deepEqual(got.map((p) => p.path), [config, status]);
+    assert.equal(got[0].at, got[1].at, "one flush, one time");
   });
 
   await t.test("a file written every 50 ms is reported once, after the last write", async (t) => {
-    const from = (await app.events(FILE_CHANGED)).length;
-    const times = [];
-    for (let i = 0; i < 10; i += 1) {
-      await writeFile(states, JSON.stringify({ tick: i }));
-      times.push(Date.now());
-      await sleep(50);
+    const gaps = [];
+    for (let round = 1; round <= ROUNDS; round += 1) {
+      const from = (await app.events(FILE_CHANGED)).length;
+      const times = [];
+      for (let i = 0; i < 10; i += 1) {
+        writeFileSync(states, JSON.stringify({ round, tick: i }));
+        times.push(Date.now());
+        await sleep(50);
+      }
+      const last = times.at(-1);
+      const widestGap = Math.max(...times.slice(1).map((time, i) => time - times[i]));
+      const got = await settledPayloads(app, from, 1, marker.config);
+      assert.ok(got.every((p) => p.file === "app_states" && p.path === states), JSON.stringify(got));
+      assert.ok(got.at(-1).at >= last + QUIET_MS - 1, `flushed ${got.at(-1).at - last} ms after the last write`);
+      // Writes that came further apart than the quiet period may rightly be reported twice:
+      // such a round shows nothing, and another is made.
+      if (widestGap < QUIET_MS - 20) {
+        assert.equal(got.length, 1, JSON.stringify(got));
+        return;
+      }
+      gaps.push(widestGap);
+      t.diagnostic(`round ${round}: writes up to ${widestGap} ms apart, ${got.length} event(s)`);
     }
-    const last = times.at(-1);
-    const widestGap = Math.max(...times.slice(1).map((time, i) => time - times[i]));
-    const got = await settledPayloads(app, from, 1, marker.config);
-    assert.ok(got.every((p) => p.file === "app_states" && p.path === states), JSON.stringify(got));
-    assert.ok(got.at(-1).at >= last + QUIET_MS - 1, `flushed ${got.at(-1).at - last} ms after the last write`);
-    // A machine too busy to keep the writes within the quiet period may see the burst split.
-    if (widestGap < QUIET_MS - 20) assert.equal(got.length, 1, JSON.stringify(got));
-    else t.diagnostic(`writes were up to ${widestGap} ms apart: ${got.length} event(s)`);
+    assert.fail(
+      `the machine is too busy for this test: in each of ${ROUNDS} rounds two writes meant 50 ms apart ` +
+        `came more than ${QUIET_MS - 20} ms apart (widest gaps ${gaps.join(", ")} ms)`,
+    );
   });
 
   await t.test("other files in the watched folders send nothing", async () => {

@@ -80,6 +80,25 @@ class SimTestCase(unittest.TestCase):
     def init(self, *extra):
         return self.sim("init", self.root, *extra)
 
+    def run_sim(self, *extra, stderr=subprocess.DEVNULL):
+        """Starts `agent-sim run` at the test's interval; it counts its passes in self.pass_marker."""
+        self.pass_marker = self.tmp / "passes"
+        return subprocess.Popen([sys.executable, str(SIM), "run", str(self.root), "--interval",
+                                 str(self.interval), "--no-start-delay", "--pass-marker", str(self.pass_marker),
+                                 *extra], env=self.env, stdout=subprocess.DEVNULL, stderr=stderr)
+
+    def passes_done(self):
+        try:
+            return int(self.pass_marker.read_text(encoding="utf-8"))
+        except (OSError, ValueError):
+            return 0
+
+    def passes(self, count):
+        """Waits until the running simulator has ended `count` more passes, each of which
+        supervised, wrote or backdated the status and took the manager's requests."""
+        target = self.passes_done() + count
+        wait_for(lambda: self.passes_done() >= target, what=f"{count} passes of the simulator")
+
     def config(self):
         return json.loads((self.root / "config" / "config.json").read_text(encoding="utf-8"))
 
@@ -203,9 +222,7 @@ class RunTest(SimTestCase):
         self.start()
 
     def start(self, *extra):
-        self.proc = subprocess.Popen([sys.executable, str(SIM), "run", str(self.root), "--interval",
-                                      str(self.interval), "--no-start-delay", *extra],
-                                     env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.proc = self.run_sim(*extra, stderr=subprocess.PIPE)
         self.addCleanup(self.stop)
 
     def stop(self):
@@ -224,12 +241,6 @@ class RunTest(SimTestCase):
 
     def states(self):
         return read_json(self.root / "tmp" / "app_states.json") or {}
-
-    def passes(self, count):
-        """Waits for `count` more status writes: each ends a pass that supervised the processes."""
-        for _ in range(count):
-            seen = self.status().get("updated_at")
-            wait_for(lambda: self.status().get("updated_at") != seen, what="a status write")
 
     def running(self, process_id):
         """The pids of the process's RUNNING entries."""
@@ -363,7 +374,7 @@ class RunTest(SimTestCase):
             with self.subTest(scenario=name):
                 self.sim("scenario", self.root, name)
                 wait_for(lambda: age() > 120, what=f"a stale status file in {name}")
-                time.sleep(3 * self.interval)
+                self.passes(3)
                 self.assertGreater(age(), 120, "no status updates while the service is down")
         self.assertIs(self.status()["service"]["running"], False)
         started_at = read_json(marker)["started_at"]
@@ -523,9 +534,7 @@ class ServiceManagerRunTest(ManagerCase):
     def setUp(self):
         super().setUp()
         self.init("--scenario", "stopped")
-        self.proc = subprocess.Popen([sys.executable, str(SIM), "run", str(self.root), "--interval",
-                                      str(self.interval), "--no-start-delay"],
-                                     env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = self.run_sim()
         self.addCleanup(self.stop_sim)
 
     def stop_sim(self):
@@ -542,7 +551,9 @@ class ServiceManagerRunTest(ManagerCase):
         sim.update_manager(self.manager, lambda d: d.update(state=state) or True)
 
     def test_start_then_stop(self):
-        wait_for(lambda: self.journal() == [] and (self.root / "tmp" / "agent-sim.pid").exists(), what="run")
+        # Its first pass puts its starting scenario into the manager: a request before it is overwritten.
+        self.passes(1)
+        self.assertEqual(self.journal(), [])
         self.request("start_pending")
         wait_for(lambda: self.manager_doc()["state"] == "running", what="the service running")
         status = wait_for(lambda: self.status().get("service", {}).get("running") and self.status(),
@@ -561,7 +572,7 @@ class ServiceManagerRunTest(ManagerCase):
                  == ("stop_pending", "stopped"), what="the stop journaled")
 
     def test_scenarios_drive_the_state_and_hold_keeps_it(self):
-        wait_for(lambda: (self.root / "tmp" / "agent-sim.pid").exists(), what="run")
+        self.passes(1)
         for name, state in (("normal", "running"), ("update", "stopped"), ("kelpo-session", "running"),
                             ("stopped", "stopped")):
             with self.subTest(scenario=name):
@@ -569,7 +580,7 @@ class ServiceManagerRunTest(ManagerCase):
                 wait_for(lambda: self.manager_doc()["state"] == state, what=f"{state} in {name}")
 
         self.sim("service", self.root, "hold=start_pending", "state=start_pending")
-        time.sleep(5 * self.interval)
+        self.passes(5)
         self.assertEqual(self.manager_doc()["state"], "start_pending")
         self.assertIs(self.status()["service"]["running"], False)
         self.sim("service", self.root, "hold=")
@@ -817,9 +828,7 @@ class SiteFlowTest(ManagerCase):
         self.assertEqual(self.config()["firebase"]["site_id"], "")
 
     def test_join_then_leave_follow_the_service(self):
-        sim = subprocess.Popen([sys.executable, str(SIM), "run", str(self.root), "--interval", str(self.interval),
-                                "--no-start-delay"], env=self.env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+        sim = self.run_sim()
         self.addCleanup(lambda: sim.poll() is None and (sim.send_signal(signal.SIGTERM), sim.wait(10)))
         wait_for(lambda: self.status().get("service", {}).get("running"), what="the service running")
         self.assertEqual((self.status()["firebase"]["site_id"], self.status()["firebase"]["connected"]), ("", False))
