@@ -13,6 +13,8 @@
 #include <QObject>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -112,6 +114,11 @@ struct Options {
     AccessCheck access_check;
     // The program ends when its last window is destroyed.
     bool exit_when_last_window_closed = false;
+    // The one budget of the exit, counted from its Exit event: the program's exit
+    // steps, the command bodies still running and the background threads share
+    // it. What still runs past it is left behind and the process ends without
+    // taking down what that may use.
+    std::chrono::milliseconds exit_budget{5'000};
 };
 
 // Per-window handlers a program gives a window built at run time.
@@ -169,6 +176,9 @@ public:
 
     // Whether the program has begun to end. Safe from any thread.
     bool exiting() const { return exiting_.load(); }
+    // What is left of the exit's budget: all of it before the exit has begun,
+    // zero once spent. Safe from any thread.
+    std::chrono::milliseconds exit_time_left() const;
 
     // Runs a blocking body on the worker pool.
     void spawn(std::function<void()> task);
@@ -216,6 +226,9 @@ private:
     SystemTheme* system_theme_ = nullptr;
     std::atomic<bool> exiting_{false};
     std::atomic<bool> loop_ended_{false};
+    // The exit's deadline on the steady clock (nanoseconds since its epoch); 0 before the exit.
+    std::atomic<std::int64_t> exit_deadline_{0};
+    void start_exit_budget();
 };
 
 }  // namespace quarvel::shell
