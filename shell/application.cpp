@@ -1,5 +1,6 @@
 #include "shell/application.h"
 
+#include "platform/background_threads.h"
 #include "platform/opener.h"
 #include "shell/admission.h"
 #include "shell/bridge.h"
@@ -89,6 +90,9 @@ Application::Application(AppContext context, Handlers handlers, Options options,
                          std::unique_ptr<SingleInstance> instance)
     : context_(std::move(context)), handlers_(std::move(handlers)), options_(std::move(options)),
       instance_(std::move(instance)) {
+    threads_ = platform::BackgroundThreads::create([](const std::string& thread, const std::string& failure) {
+        log::target("quarvel_shell")->error("the {} thread failed: {}", thread, failure);
+    });
     pool_ = new QThreadPool(this);
     pool_->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
     waiting_pool_ = new QThreadPool(this);
@@ -245,6 +249,17 @@ Result<int> Application::run() {
     if (!done) {
         log::target("quarvel_shell")->error("{} command(s) still running at exit; ending without clean-up",
                                             pool_->activeThreadCount() + waiting_pool_->activeThreadCount());
+        log::flush();
+        std::_Exit(code);
+    }
+    // The background threads likewise; one may still hand a call to the main thread.
+    const auto left = threads_->join_all(std::chrono::steady_clock::now() + exit_time_left(),
+                                         [this] { QCoreApplication::sendPostedEvents(this, QEvent::MetaCall); });
+    if (!left.empty()) {
+        std::string names;
+        for (const auto& name : left) names += (names.empty() ? "" : ", ") + name;
+        log::target("quarvel_shell")->error("background thread(s) still running at exit ({}); ending without clean-up",
+                                            names);
         log::flush();
         std::_Exit(code);
     }

@@ -28,6 +28,7 @@ class QUrl;
 class QWebEngineProfile;
 
 namespace quarvel::platform {
+class BackgroundThreads;
 class Opener;
 }
 
@@ -180,6 +181,10 @@ public:
     // zero once spent. Safe from any thread.
     std::chrono::milliseconds exit_time_left() const;
 
+    // The program's background threads, joined at exit within the exit's budget.
+    // Safe from any thread.
+    const std::shared_ptr<platform::BackgroundThreads>& threads() const { return threads_; }
+
     // Runs a blocking body on the worker pool.
     void spawn(std::function<void()> task);
     // Runs a body that may wait for seconds (a process to end, a lock held
@@ -215,6 +220,7 @@ private:
     Options options_;
     std::unique_ptr<SingleInstance> instance_;
     StateRegistry states_;
+    std::shared_ptr<platform::BackgroundThreads> threads_;
     std::vector<std::shared_ptr<Window>> snapshot() const;
 
     mutable std::mutex windows_lock_;

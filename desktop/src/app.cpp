@@ -74,7 +74,7 @@ Result<void> setup_app(shell::Application& app) {
         [&app](const std::string& event, const nlohmann::ordered_json& payload) {
             return app.emit_event(event, payload);
         },
-        platform::system_process_launcher(), [] { return data_root(); });
+        platform::system_process_launcher(), [] { return data_root(); }, app.threads());
     // Events reach the pages on the main thread, in the order queued.
     agent_host->after_delivery = [&app](std::function<void()> delivered) {
         app.run_on_main_now_or_queued(std::move(delivered));
@@ -247,22 +247,11 @@ int run(int argc, char** argv) {
     } catch (const std::exception& e) {
         fatal(std::string("error while running the application: ") + e.what());
     }
-    // The windows, the states and Qt go next: a tray monitor or keep-awake holder
-    // still running would use them as they go, so the process ends without taking
-    // them down.
-    if (auto tray = app.states().get<TrayState>(); tray && !stop_tray_monitor(*tray, app.exit_time_left())) {
-        logger()->error("the tray monitor is still running at exit; ending without clean-up");
-        shell::log::flush();
-        std::_Exit(code);
-    }
+    // The windows, the states and Qt go next: a keep-awake holder still running
+    // would use them as they go, so the process ends without taking them down.
+    // (The background threads, the tray monitor among them, are joined in run.)
     if (auto holder = app.states().get<awake::KeepAwake>(); holder && !holder->stop(app.exit_time_left())) {
         logger()->error("the keep-awake holder is still running at exit; ending without clean-up");
-        shell::log::flush();
-        std::_Exit(code);
-    }
-    // A tray action may still be handing a call to the main thread.
-    if (!join_tray_threads(app.exit_time_left(), [&app] { QCoreApplication::sendPostedEvents(&app, QEvent::MetaCall); })) {
-        logger()->error("a tray action is still running at exit; ending without clean-up");
         shell::log::flush();
         std::_Exit(code);
     }

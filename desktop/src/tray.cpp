@@ -6,7 +6,7 @@
 #include "desktop/src/service_ctl.h"
 #include "desktop/src/viewer_launch.h"
 #include "platform/atomic_file.h"
-#include "platform/thread.h"
+#include "platform/background_threads.h"
 #include "shell/application.h"
 #include "shell/assets.h"
 #include "shell/log.h"
@@ -67,64 +67,6 @@ bool service_running(PatientCall& call, const TrayApp& app, const fs::path& root
     return answered && running->load();
 }
 
-// The short-lived tray threads (the seed read, the menu and icon actions), joined
-// at exit. Never destroyed: a thread left running at exit may still use it.
-struct TrayThreads {
-    struct Entry {
-        std::thread thread;
-        bool ended = false;
-    };
-    std::mutex lock;
-    std::condition_variable changed;
-    std::list<Entry> running;
-
-    // Joins the threads past their work; the caller holds lock.
-    void reap() {
-        for (auto it = running.begin(); it != running.end();) {
-            if (!it->ended) {
-                ++it;
-                continue;
-            }
-            it->thread.join();
-            it = running.erase(it);
-        }
-    }
-};
-
-TrayThreads& tray_threads() {
-    static auto* threads = new TrayThreads;
-    return *threads;
-}
-
-// Starts fn on a named thread that exit joins.
-Result<void> start_detached(std::string name, std::function<void()> fn) {
-    TrayThreads& threads = tray_threads();
-    std::lock_guard guard(threads.lock);
-    threads.reap();
-    auto& entry = threads.running.emplace_back();
-    try {
-        entry.thread = std::thread([&threads, &entry, name, fn = std::move(fn)]() mutable {
-            platform::set_current_thread_name(name);
-            // A failing body ends its thread, never the program.
-            try {
-                fn();
-            } catch (const std::exception& e) {
-                logger()->error("the {} thread failed: {}", name, e.what());
-            } catch (...) {
-                logger()->error("the {} thread failed: {}", name, "unknown failure");
-            }
-            fn = nullptr;
-            std::lock_guard done(threads.lock);
-            entry.ended = true;
-            threads.changed.notify_all();
-        });
-        return {};
-    } catch (const std::system_error& e) {
-        threads.running.pop_back();
-        return Error::reason(e.what(), e.code());
-    }
-}
-
 std::string version_line(const fs::path& root) { return "quarvel v" + read_agent_version(root); }
 
 }  // namespace
@@ -177,32 +119,31 @@ PatientCall::~PatientCall() {
 bool PatientCall::run(std::function<void()> fn, nanoseconds patience) {
     if (!shared_) {
         auto shared = std::make_shared<Shared>();
-        try {
-            std::thread([shared, name = name_] {
-                platform::set_current_thread_name(name);
-                std::unique_lock guard(shared->lock);
-                for (;;) {
-                    shared->changed.wait(guard, [&] { return shared->closed || shared->job; });
-                    if (!shared->job) return;
-                    auto job = std::move(shared->job);
-                    shared->job = nullptr;
-                    guard.unlock();
-                    try {
-                        job();
-                    } catch (const std::exception& e) {
-                        logger()->error("the {} thread failed: {}", name, e.what());
-                    } catch (...) {
-                        logger()->error("the {} thread failed: {}", name, "unknown failure");
-                    }
-                    job = nullptr;
-                    guard.lock();
-                    shared->busy = false;
-                    ++shared->done;
-                    shared->changed.notify_all();
+        auto started = threads_->start(name_, [shared, name = name_] {
+            std::unique_lock guard(shared->lock);
+            for (;;) {
+                shared->changed.wait(guard, [&] { return shared->closed || shared->job; });
+                if (!shared->job) return;
+                auto job = std::move(shared->job);
+                shared->job = nullptr;
+                guard.unlock();
+                // A failing call is one failed call; the thread serves the next.
+                try {
+                    job();
+                } catch (const std::exception& e) {
+                    logger()->error("the {} thread failed: {}", name, e.what());
+                } catch (...) {
+                    logger()->error("the {} thread failed: {}", name, "unknown failure");
                 }
-            }).detach();
-        } catch (const std::system_error& e) {
-            logger()->warn("could not start the {} thread: {}", name_, e.what());
+                job = nullptr;
+                guard.lock();
+                shared->busy = false;
+                ++shared->done;
+                shared->changed.notify_all();
+            }
+        });
+        if (!started) {
+            logger()->warn("could not start the {} thread: {}", name_, started.error().text);
             return false;
         }
         shared_ = std::move(shared);
@@ -223,11 +164,12 @@ TrayApp tray_app(shell::Application& app, std::shared_ptr<shell::Tray> tray) {
     TrayApp t;
     t.tray = std::move(tray);
     t.states = &app.states();
+    t.threads = app.threads();
     t.root = [] { return data_root(); };
     t.service_manager = [] { return platform::service_manager_from_environment(); };
     t.hostname = [] { return read_hostname(); };
     t.viewer_installed = [] { return viewer_installed(); };
-    t.launch_viewer = [] { return launch_viewer(); };
+    t.launch_viewer = [threads = t.threads] { return launch_viewer(*threads); };
     t.show_main_window = [a] { show_main_window(*a); };
     t.hide_main_window = [a] { hide_main_window(*a); };
     t.request_exit = [a](int code) { a->request_exit(code); };
@@ -331,8 +273,8 @@ Result<void> build_tray(const TrayApp& app) {
     auto promise = std::make_shared<std::promise<TrayStatusLines>>();
     auto answer = promise->get_future();
     const TrayApp seed_app = app;
-    auto spawned = start_detached("quarvel-tray-seed", [seed_app, root, promise] {
-        PatientCall query("quarvel-tray-query");
+    auto spawned = app.threads->start("quarvel-tray-seed", [seed_app, root, promise] {
+        PatientCall query("quarvel-tray-query", seed_app.threads);
         const bool running = service_running(query, seed_app, root);
         const StatusRead read = read_status_file(root, seed_app.wall);
         try {
@@ -379,49 +321,26 @@ Result<void> build_tray(const TrayApp& app) {
     auto refresh = state->refresh_now;
     auto done = std::make_shared<std::promise<void>>();
     state->monitor_done = done->get_future().share();
-    try {
-        state->monitor = std::thread([app, stop, refresh, done]() mutable {
-            platform::set_current_thread_name("quarvel-tray");
-            run_tray_monitor(std::move(app), stop, refresh);
-            done->set_value();
-        });
-    } catch (const std::system_error& e) {
+    // Past its loop the thread only lets go of what it holds; the program's threads join it.
+    auto started = app.threads->start("quarvel-tray", [app, stop, refresh, done]() mutable {
+        run_tray_monitor(std::move(app), stop, refresh);
+        done->set_value();
+    });
+    if (!started) {
         state->monitor_done = {};
-        return Error::reason(e.what());
+        return started.error();
     }
     return {};
-}
-
-TrayState::~TrayState() {
-    // A monitor that outlived its patience is left to the process's end.
-    if (monitor.joinable()) monitor.detach();
-}
-
-bool join_tray_threads(milliseconds patience, const std::function<void()>& between) {
-    TrayThreads& threads = tray_threads();
-    const auto deadline = steady_clock::now() + patience;
-    std::unique_lock guard(threads.lock);
-    for (;;) {
-        threads.reap();
-        if (threads.running.empty()) return true;
-        if (steady_clock::now() >= deadline) return false;
-        guard.unlock();
-        if (between) between();
-        guard.lock();
-        threads.changed.wait_for(guard, milliseconds(20));
-    }
 }
 
 bool stop_tray_monitor(TrayState& state, milliseconds patience) {
     state.stop->store(true);
     if (state.tray) state.tray->close();
-    if (!state.monitor.joinable()) return true;
-    if (state.monitor_done.valid() && state.monitor_done.wait_for(patience) != std::future_status::ready) {
+    if (!state.monitor_done.valid()) return true;
+    if (state.monitor_done.wait_for(patience) != std::future_status::ready) {
         logger()->warn("the tray monitor did not stop within {} ms", patience.count());
         return false;
     }
-    // Past its loop the thread only lets go of what it holds.
-    state.monitor.join();
     return true;
 }
 
@@ -695,7 +614,7 @@ private:
 
     TrayApp app_;
     std::shared_ptr<TrayFlag> refresh_;
-    PatientCall query_{"quarvel-tray-query"};
+    PatientCall query_{"quarvel-tray-query", app_.threads};
     bool refresh_pending_ = false;
     bool rebuild_pending_ = false;
     std::string notice_status_;
@@ -745,17 +664,17 @@ void run_tray_monitor(TrayApp app, std::shared_ptr<TrayFlag> stop, std::shared_p
 // ------------------------------------------------------------ the actions
 
 void on_tray_menu_event(const TrayApp& app, const std::string& id) {
-    spawn_tray_action("menu", [app, id] { handle_tray_menu(app, id); });
+    spawn_tray_action(app, "menu", [app, id] { handle_tray_menu(app, id); });
 }
 
 void on_tray_icon_event(const TrayApp& app, const shell::TrayIconEvent& event) {
     using E = shell::TrayIconEvent;
     if (event.kind != E::Kind::Click || event.button != E::Button::Left || event.state != E::State::Up) return;
-    spawn_tray_action("open", [app] { app.show_main_window(); });
+    spawn_tray_action(app, "open", [app] { app.show_main_window(); });
 }
 
-void spawn_tray_action(std::string_view kind, std::function<void()> work) {
-    if (auto started = start_detached("quarvel-tray-" + std::string(kind), std::move(work)); !started)
+void spawn_tray_action(const TrayApp& app, std::string_view kind, std::function<void()> work) {
+    if (auto started = app.threads->start("quarvel-tray-" + std::string(kind), std::move(work)); !started)
         logger()->error("could not run the {} tray action: {}", kind, started.error().text);
 }
 
@@ -847,7 +766,7 @@ void exit_program(const TrayApp& app) {
     // that does not answer cannot hold up the exit.
     const auto started = app.now();
     auto stopped = std::make_shared<std::optional<Result<service_ctl::ServiceAction>>>();
-    PatientCall call("quarvel-tray-stop");
+    PatientCall call("quarvel-tray-stop", app.threads);
     const bool answered = call.run([app, stopped] {
         auto manager = app.service_manager();
         *stopped = manager ? service_ctl::stop_service(*manager)

@@ -3,7 +3,7 @@
 #include "desktop/src/files.h"
 #include "desktop/src/openers.h"
 #include "quarvel/build_settings.h"
-#include "platform/thread.h"
+#include "platform/background_threads.h"
 #include "shell/log.h"
 
 #include <QCoreApplication>
@@ -13,10 +13,16 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -118,7 +124,8 @@ std::string kelpo_page(const fs::path& root, const JsonFileEnv& env) {
     return fmt::format("https://{}/kelpo", host);
 }
 
-Result<void> launch_viewer(const fs::path& root, const std::optional<fs::path>& exe, const JsonFileEnv& env) {
+Result<void> launch_viewer(platform::BackgroundThreads& threads, const fs::path& root,
+                           const std::optional<fs::path>& exe, const JsonFileEnv& env) {
     const std::string address = kelpo_page(root, env);
     auto link = check_web_link(address);
     if (!link) return link.error();
@@ -132,23 +139,37 @@ Result<void> launch_viewer(const fs::path& root, const std::optional<fs::path>& 
 
     const auto [pid, error] = spawn_detached(*exe, *link);
     if (pid < 0) return Error::reason("could not start quarvel kelpo: " + Error::os(error).text);
-    try {
-        std::thread([pid = pid] {
-            platform::set_current_thread_name("quarvel-kelpo-viewer-wait");
-            wait_viewer(pid);
-        }).detach();
-    } catch (const std::system_error& e) {
-        logger()->debug("quarvel kelpo started, but its exit will not be reaped: {}", e.what());
-    }
+    auto waiting = threads.start("quarvel-kelpo-viewer-wait",
+                                 platform::BackgroundThreads::Body([pid = pid](std::stop_token stop) { wait_viewer(pid, stop); }));
+    if (!waiting) logger()->debug("quarvel kelpo started, but its exit will not be reaped: {}", waiting.error().text);
     return {};
 }
 
-Result<void> launch_viewer() { return launch_viewer(data_root(), viewer_exe()); }
+Result<void> launch_viewer(platform::BackgroundThreads& threads) {
+    return launch_viewer(threads, data_root(), viewer_exe());
+}
 
-void wait_viewer(pid_t pid) {
+void wait_viewer(pid_t pid, std::stop_token stop) {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (process >= 0 && wake >= 0) {
+        // The viewer usually outlives the program: a stop ends the wait, and the
+        // process is then collected by whoever inherits it.
+        std::stop_callback ring(stop, [wake] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+        });
+        std::array<pollfd, 2> fds{{{process, POLLIN, 0}, {wake, POLLIN, 0}}};
+        while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
+        }
+        if (fds[0].revents != 0) (void)waitpid(pid, &status, WNOHANG);
+    } else {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
+    if (process >= 0) ::close(process);
+    if (wake >= 0) ::close(wake);
 }
 
 }  // namespace quarvel::desktop
