@@ -1,7 +1,8 @@
 // The tray: the notification-area icon that follows the agent, its menu and
-// tooltip, the monitor thread that keeps them in step and raises notifications,
-// the menu's actions, and the main-window helpers that keep tmp/gui.pid in
-// step with the console window.
+// tooltip (tray_menu.cpp), the monitor thread that keeps them in step and raises
+// notifications (tray_monitor.cpp), the menu's actions (tray_actions.cpp), and the
+// main-window helpers that keep tmp/gui.pid in step with the console window
+// (tray_window.cpp); tray.cpp builds it and starts and stops the monitor.
 #pragma once
 
 #include "desktop/src/freshness.h"
