@@ -93,6 +93,7 @@ Application::Application(AppContext context, Handlers handlers, Options options,
     threads_ = platform::BackgroundThreads::create([](const std::string& thread, const std::string& failure) {
         log::target("quarvel_shell")->error("the {} thread failed: {}", thread, failure);
     });
+    own_opener_ = platform::system_opener(threads_);
     pool_ = new QThreadPool(this);
     pool_->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
     waiting_pool_ = new QThreadPool(this);
@@ -362,7 +363,7 @@ Theme Application::system_theme() const {
 }
 
 platform::Opener& Application::opener() const {
-    return options_.opener ? *options_.opener : platform::system_opener();
+    return options_.opener ? *options_.opener : *own_opener_;
 }
 
 bool Application::is_app_url(const QUrl& url) const { return is_app_origin(url, options_.scheme); }

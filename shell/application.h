@@ -221,6 +221,7 @@ private:
     std::unique_ptr<SingleInstance> instance_;
     StateRegistry states_;
     std::shared_ptr<platform::BackgroundThreads> threads_;
+    std::unique_ptr<platform::Opener> own_opener_;
     std::vector<std::shared_ptr<Window>> snapshot() const;
 
     mutable std::mutex windows_lock_;

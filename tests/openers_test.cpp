@@ -255,6 +255,22 @@ protected:
     ScopedEnv path_;
 };
 
+TEST_F(SystemOpener, AHandlerThatRunsOnIsCollectedOnTheProgramsThreadsAndTheirJoinDoesNotWaitForIt) {
+    const fs::path started = dir.path() / "started", release = dir.path() / "release";
+    write_script(dir.path() / "bin" / "xdg-open", "echo $$ > '" + started.string() + "'\nwhile [ ! -e '" +
+                                                      release.string() + "' ]; do sleep 0.02; done\n");
+    auto threads = platform::BackgroundThreads::create({});
+    auto opener = platform::system_opener(threads);
+    EXPECT_EQ(opener->open("https://a.example"), 42);  // handed over: it runs on
+    EXPECT_EQ(threads->running(), 1u);
+    const int pid = std::stoi(read_bytes(started));
+    EXPECT_EQ(threads->join_all(std::chrono::steady_clock::now() + std::chrono::seconds(3)), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid))) << "the handler ended with the wait";
+    write_bytes(release, "");
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);  // still ours to collect
+}
+
 TEST_F(SystemOpener, MapsXdgOpenStatusesToShellCodesAndPassesTheTargetAsOneArgument) {
     handler("xdg-open");
     const std::string target = "/data/my notes; $(touch x) 'q' \"d\" & more.txt";

@@ -4,6 +4,7 @@
 #include "desktop/src/openers.h"
 #include "quarvel/build_settings.h"
 #include "platform/background_threads.h"
+#include "platform/child_process.h"
 #include "shell/log.h"
 
 #include <QCoreApplication>
@@ -13,16 +14,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdint>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -150,26 +146,8 @@ Result<void> launch_viewer(platform::BackgroundThreads& threads) {
 }
 
 void wait_viewer(pid_t pid, std::stop_token stop) {
-    int status = 0;
-    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (process >= 0 && wake >= 0) {
-        // The viewer usually outlives the program: a stop ends the wait, and the
-        // process is then collected by whoever inherits it.
-        std::stop_callback ring(stop, [wake] {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
-        });
-        std::array<pollfd, 2> fds{{{process, POLLIN, 0}, {wake, POLLIN, 0}}};
-        while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
-        }
-        if (fds[0].revents != 0) (void)waitpid(pid, &status, WNOHANG);
-    } else {
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    if (process >= 0) ::close(process);
-    if (wake >= 0) ::close(wake);
+    // The viewer usually outlives the program: a stop ends the wait.
+    platform::reap_child(pid, std::move(stop));
 }
 
 }  // namespace quarvel::desktop
