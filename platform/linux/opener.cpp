@@ -98,7 +98,7 @@ private:
 // Collects a handler that runs on past the call.
 void reap_later(pid_t pid, BackgroundThreads* threads) {
     if (threads &&
-        threads->start("quarvel-opener-reap", BackgroundThreads::Body([pid](std::stop_token stop) { reap_child(pid, stop); })))
+        threads->start("quarvel-reaper", BackgroundThreads::Body([pid](std::stop_token stop) { reap_child(pid, stop); })))
         return;
     try {
         std::thread([pid] { reap_child(pid, {}); }).detach();

@@ -101,7 +101,7 @@ void on_viewer_second_instance(shell::Application& app, const shell::Handover& h
 }
 
 void spawn_launch(shell::Application& app, std::vector<std::string> args) {
-    spawn_thread(app, "quarvel-kelpo-launch",
+    spawn_thread(app, "quarvel-launch",
                  [&app, args = std::move(args)]() mutable { launch_thread(app, std::move(args)); });
 }
 
@@ -126,7 +126,7 @@ void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
         }
         const auto verdict = on_close_requested(
             *ending, std::make_shared<ShellClosingWindow>(window),
-            [&app = window.app()](std::function<void()> body) { spawn_thread(app, "quarvel-kelpo-close", std::move(body)); },
+            [&app = window.app()](std::function<void()> body) { spawn_thread(app, "quarvel-close", std::move(body)); },
             [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); });
         if (verdict == CloseVerdict::prevent && event.prevent_close) *event.prevent_close = true;
         break;
