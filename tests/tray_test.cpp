@@ -430,6 +430,21 @@ TEST(BuildTray, StoppingEndsAMonitorThatWaitsForTheMainThread) {
     EXPECT_TRUE(stop_tray_monitor(*state));  // repeatable once ended
 }
 
+TEST(BuildTray, TheMonitorStopsWhenTheProgramsThreadsAreAskedTo) {
+    Env env;
+    env.status(kConnected);
+    TrayApp app = env.app();
+    app.wait = [](nanoseconds d, TrayBell& bell) { bell.wait_for(d); };
+    app.now = [] { return steady_clock::now(); };
+    app.wall = [] { return system_clock::now(); };
+    app.service_manager = [] { return std::make_unique<FakeServiceManager>(); };
+    ASSERT_TRUE(build_tray(app));
+    auto state = env.states.get<TrayState>();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(env.threads->join_all(steady_clock::now() + seconds(10)), std::vector<std::string>{});
+    EXPECT_EQ(state->monitor_done.wait_for(seconds(0)), std::future_status::ready);
+}
+
 TEST(TrayThreads, ExitJoinsAnActionThatWaitsForTheMainThread) {
     // The action waits for the main thread, as a shown window does; the join
     // serves it while it waits.

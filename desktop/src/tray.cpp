@@ -223,10 +223,13 @@ Result<void> build_tray(const TrayApp& app) {
     auto done = std::make_shared<std::promise<void>>();
     state->monitor_done = done->get_future().share();
     // Past its loop the thread only lets go of what it holds; the program's threads join it.
-    auto started = app.threads->start("quarvel-tray", [app, stop, refresh, done]() mutable {
+    platform::BackgroundThreads::Body monitor = [app, stop, refresh, done](std::stop_token ending) mutable {
+        // Asked to stop with the program's threads, the monitor stops too.
+        std::stop_callback follow(ending, [stop] { stop->store(true); });
         run_tray_monitor(std::move(app), stop, refresh);
         done->set_value();
-    });
+    };
+    auto started = app.threads->start("quarvel-tray", std::move(monitor));
     if (!started) {
         state->monitor_done = {};
         return started.error();
