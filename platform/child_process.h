@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -80,5 +81,10 @@ public:
 
 // The system's launcher (posix_spawn + pidfd).
 ProcessLauncher& system_process_launcher();
+
+// Collects a child of this process once it ends, or returns as soon as stop is
+// asked for: the child then outlives the wait and is collected by whoever
+// inherits it. Its status means nothing here.
+void reap_child(int pid, std::stop_token stop);
 
 }  // namespace quarvel::platform

@@ -1,9 +1,12 @@
 // Opening a document, folder or web link with the user's default program.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace quarvel::platform {
+
+class BackgroundThreads;
 
 // Both calls answer a code in the Windows style: above 32 means the request
 // was handed to a program, 32 or less is a failure (2 not found, 31 nothing
@@ -24,6 +27,11 @@ public:
 // The desktop's default handlers (xdg-open, the text/plain handler), or the
 // stand-in that QUARVEL_OPENER names, run as `<stand-in> open|text <target>`.
 // The target is always one argument, never passed through a shell.
+// Handlers still running when the call answers are collected on a detached
+// thread.
 Opener& system_opener();
+// The same, collecting them on the program's background threads, whose stop
+// ends the wait.
+std::unique_ptr<Opener> system_opener(std::shared_ptr<BackgroundThreads> threads);
 
 }  // namespace quarvel::platform

@@ -1,5 +1,6 @@
 #include "shell/application.h"
 
+#include "platform/background_threads.h"
 #include "platform/opener.h"
 #include "shell/admission.h"
 #include "shell/bridge.h"
@@ -11,7 +12,6 @@
 #include "shell/window.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QThread>
@@ -67,10 +67,6 @@ namespace {
 
 int g_signal_pipe[2] = {-1, -1};
 
-// How long exit waits for the command bodies still running.
-// The exit's budget for command bodies still running: the longest quick body
-// (a guarded file's retries and its lock) ends well within it.
-constexpr int kCommandPatienceMs = 5'000;
 // Waiting bodies at once; more wait in the queue.
 constexpr int kWaitingWorkers = 64;
 
@@ -94,6 +90,10 @@ Application::Application(AppContext context, Handlers handlers, Options options,
                          std::unique_ptr<SingleInstance> instance)
     : context_(std::move(context)), handlers_(std::move(handlers)), options_(std::move(options)),
       instance_(std::move(instance)) {
+    threads_ = platform::BackgroundThreads::create([](const std::string& thread, const std::string& failure) {
+        log::target("quarvel_shell")->error("the {} thread failed: {}", thread, failure);
+    });
+    own_opener_ = platform::system_opener(threads_);
     pool_ = new QThreadPool(this);
     pool_->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
     waiting_pool_ = new QThreadPool(this);
@@ -242,14 +242,25 @@ Result<int> Application::run() {
     // run meanwhile. One that never ends leaves the process to end without
     // destroying what it may still use.
     loop_ended_ = true;
-    const QDeadlineTimer patience(kCommandPatienceMs);
+    start_exit_budget();
     bool done = false;
     const auto all_done = [this] { return pool_->waitForDone(10) && waiting_pool_->waitForDone(10); };
-    while (!(done = all_done()) && !patience.hasExpired())
+    while (!(done = all_done()) && exit_time_left().count() > 0)
         QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     if (!done) {
         log::target("quarvel_shell")->error("{} command(s) still running at exit; ending without clean-up",
                                             pool_->activeThreadCount() + waiting_pool_->activeThreadCount());
+        log::flush();
+        std::_Exit(code);
+    }
+    // The background threads likewise; one may still hand a call to the main thread.
+    const auto left = threads_->join_all(std::chrono::steady_clock::now() + exit_time_left(),
+                                         [this] { QCoreApplication::sendPostedEvents(this, QEvent::MetaCall); });
+    if (!left.empty()) {
+        std::string names;
+        for (const auto& name : left) names += (names.empty() ? "" : ", ") + name;
+        log::target("quarvel_shell")->error("background thread(s) still running at exit ({}); ending without clean-up",
+                                            names);
         log::flush();
         std::_Exit(code);
     }
@@ -296,7 +307,23 @@ void Application::request_exit(std::optional<int> code) {
     });
 }
 
+void Application::start_exit_budget() {
+    const auto deadline = std::chrono::steady_clock::now() + options_.exit_budget;
+    std::int64_t unset = 0;
+    exit_deadline_.compare_exchange_strong(
+        unset, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
+}
+
+std::chrono::milliseconds Application::exit_time_left() const {
+    const std::int64_t deadline = exit_deadline_.load();
+    if (deadline == 0) return options_.exit_budget;
+    const auto left = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)) -
+                      std::chrono::steady_clock::now();
+    return std::max(std::chrono::milliseconds::zero(), std::chrono::ceil<std::chrono::milliseconds>(left));
+}
+
 void Application::finish_exit(int code) {
+    start_exit_budget();
     exiting_ = true;
     RunEvent exit;
     exit.kind = RunEvent::Kind::Exit;
@@ -340,7 +367,7 @@ Theme Application::system_theme() const {
 }
 
 platform::Opener& Application::opener() const {
-    return options_.opener ? *options_.opener : platform::system_opener();
+    return options_.opener ? *options_.opener : *own_opener_;
 }
 
 bool Application::is_app_url(const QUrl& url) const { return is_app_origin(url, options_.scheme); }

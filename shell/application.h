@@ -13,6 +13,8 @@
 #include <QObject>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,7 @@ class QUrl;
 class QWebEngineProfile;
 
 namespace quarvel::platform {
+class BackgroundThreads;
 class Opener;
 }
 
@@ -112,6 +115,11 @@ struct Options {
     AccessCheck access_check;
     // The program ends when its last window is destroyed.
     bool exit_when_last_window_closed = false;
+    // The one budget of the exit, counted from its Exit event: the program's exit
+    // steps, the command bodies still running and the background threads share
+    // it. What still runs past it is left behind and the process ends without
+    // taking down what that may use.
+    std::chrono::milliseconds exit_budget{5'000};
 };
 
 // Per-window handlers a program gives a window built at run time.
@@ -171,6 +179,13 @@ public:
 
     // Whether the program has begun to end. Safe from any thread.
     bool exiting() const { return exiting_.load(); }
+    // What is left of the exit's budget: all of it before the exit has begun,
+    // zero once spent. Safe from any thread.
+    std::chrono::milliseconds exit_time_left() const;
+
+    // The program's background threads, joined at exit within the exit's budget.
+    // Safe from any thread.
+    const std::shared_ptr<platform::BackgroundThreads>& threads() const { return threads_; }
 
     // Runs a blocking body on the worker pool.
     void spawn(std::function<void()> task);
@@ -207,6 +222,8 @@ private:
     Options options_;
     std::unique_ptr<SingleInstance> instance_;
     StateRegistry states_;
+    std::shared_ptr<platform::BackgroundThreads> threads_;
+    std::unique_ptr<platform::Opener> own_opener_;
     std::vector<std::shared_ptr<Window>> snapshot() const;
 
     mutable std::mutex windows_lock_;
@@ -218,6 +235,9 @@ private:
     SystemTheme* system_theme_ = nullptr;
     std::atomic<bool> exiting_{false};
     std::atomic<bool> loop_ended_{false};
+    // The exit's deadline on the steady clock (nanoseconds since its epoch); 0 before the exit.
+    std::atomic<std::int64_t> exit_deadline_{0};
+    void start_exit_budget();
 };
 
 }  // namespace quarvel::shell

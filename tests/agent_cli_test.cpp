@@ -122,7 +122,7 @@ protected:
         behave("echo");
         host = std::make_shared<AgentHost>(
             [this](const std::string& event, const ordered_json& payload) { return events.emit(event, payload); },
-            platform::system_process_launcher(), [this] { return root; });
+            platform::system_process_launcher(), [this] { return root; }, threads);
         runs = std::make_shared<AgentRuns>(host);
     }
 
@@ -137,7 +137,13 @@ protected:
 
     testing::TempDir dir{"quarvel-agent-cli"};
     fs::path root;
+    void TearDown() override {
+        // The readers and reapers end before what they send to goes.
+        EXPECT_EQ(threads->join_all(std::chrono::steady_clock::now() + 10s), std::vector<std::string>{});
+    }
+
     EventRecorder events;
+    std::shared_ptr<platform::BackgroundThreads> threads = platform::BackgroundThreads::create({});
     std::shared_ptr<AgentHost> host;
     std::shared_ptr<AgentRuns> runs;
 };

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -254,6 +255,22 @@ protected:
     ScopedEnv path_;
 };
 
+TEST_F(SystemOpener, AHandlerThatRunsOnIsCollectedOnTheProgramsThreadsAndTheirJoinDoesNotWaitForIt) {
+    const fs::path started = dir.path() / "started", release = dir.path() / "release";
+    write_script(dir.path() / "bin" / "xdg-open", "echo $$ > '" + started.string() + "'\nwhile [ ! -e '" +
+                                                      release.string() + "' ]; do sleep 0.02; done\n");
+    auto threads = platform::BackgroundThreads::create({});
+    auto opener = platform::system_opener(threads);
+    EXPECT_EQ(opener->open("https://a.example"), 42);  // handed over: it runs on
+    EXPECT_EQ(threads->running(), 1u);
+    const int pid = std::stoi(read_bytes(started));
+    EXPECT_EQ(threads->join_all(std::chrono::steady_clock::now() + std::chrono::seconds(3)), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid))) << "the handler ended with the wait";
+    write_bytes(release, "");
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);  // still ours to collect
+}
+
 TEST_F(SystemOpener, MapsXdgOpenStatusesToShellCodesAndPassesTheTargetAsOneArgument) {
     handler("xdg-open");
     const std::string target = "/data/my notes; $(touch x) 'q' \"d\" & more.txt";
@@ -387,6 +404,7 @@ int threads_named(const std::string& name) {
 
 TEST(LaunchViewer, StartsTheViewerOnTheKelpoPageWithNullStreamsAndReapsIt) {
     TempDir dir("quarvel-viewer-launch");
+    auto threads = platform::BackgroundThreads::create({});
     const fs::path exe = dir.path() / "quarvel-kelpo-viewer";
     const fs::path journal = dir.path() / "journal", release = dir.path() / "release";
     write_script(exe,
@@ -396,7 +414,7 @@ TEST(LaunchViewer, StartsTheViewerOnTheKelpoPageWithNullStreamsAndReapsIt) {
                      "'\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.02; done\n");
     fs::create_directories(dir.path() / "root");
 
-    ASSERT_TRUE(launch_viewer(dir.path() / "root", exe).ok());
+    ASSERT_TRUE(launch_viewer(*threads, dir.path() / "root", exe).ok());
     ASSERT_TRUE(wait_until([&] { return fs::exists(journal); }));
     const std::string text = read_bytes(journal);
     const std::string pid = text.substr(4, text.find('\n') - 4);
@@ -409,15 +427,35 @@ TEST(LaunchViewer, StartsTheViewerOnTheKelpoPageWithNullStreamsAndReapsIt) {
     EXPECT_TRUE(wait_until([] { return threads_named("quarvel-kelpo-v") == 0; }));
 }
 
+TEST(LaunchViewer, TheWaitEndsAtExitWhileTheViewerRunsOn) {
+    TempDir dir("quarvel-viewer-launch");
+    auto threads = platform::BackgroundThreads::create({});
+    const fs::path exe = dir.path() / "quarvel-kelpo-viewer";
+    const fs::path started = dir.path() / "started", release = dir.path() / "release";
+    write_script(exe, "echo $$ > '" + started.string() + ".tmp'; mv '" + started.string() + ".tmp' '" +
+                          started.string() + "'\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.02; done\n");
+    fs::create_directories(dir.path() / "root");
+    ASSERT_TRUE(launch_viewer(*threads, dir.path() / "root", exe).ok());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(started); }));
+    const std::string pid = read_bytes(started).substr(0, read_bytes(started).find('\n'));
+
+    EXPECT_EQ(threads->join_all(std::chrono::steady_clock::now() + std::chrono::seconds(3)), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists("/proc/" + pid)) << "the viewer ended with the wait";
+    write_bytes(release, "");
+    int status = 0;
+    EXPECT_EQ(waitpid(std::stoi(pid), &status, 0), std::stoi(pid));  // still ours to collect
+}
+
 TEST(LaunchViewer, FailsWithTheUsersTextWhenTheViewerIsMissingOrCannotStart) {
     TempDir dir("quarvel-viewer-launch");
-    EXPECT_EQ(launch_viewer(dir.path(), std::nullopt).error().text, "quarvel kelpo is not installed");
-    EXPECT_EQ(launch_viewer(dir.path(), viewer_exe(dir.path())).error().text, "quarvel kelpo is not installed");
+    auto threads = platform::BackgroundThreads::create({});
+    EXPECT_EQ(launch_viewer(*threads, dir.path(), std::nullopt).error().text, "quarvel kelpo is not installed");
+    EXPECT_EQ(launch_viewer(*threads, dir.path(), viewer_exe(dir.path())).error().text, "quarvel kelpo is not installed");
 
     const fs::path exe = dir.path() / "quarvel-kelpo-viewer";
     write_bytes(exe, "not a program");  // there, but not executable
     ASSERT_TRUE(viewer_exe(dir.path()).has_value());
-    EXPECT_EQ(launch_viewer(dir.path(), viewer_exe(dir.path())).error().text,
+    EXPECT_EQ(launch_viewer(*threads, dir.path(), viewer_exe(dir.path())).error().text,
               "could not start quarvel kelpo: Permission denied (os error 13)");
 }
 

@@ -107,7 +107,12 @@ struct Env {
     std::shared_ptr<TrayFlag> refresh = std::make_shared<TrayFlag>();
     std::vector<std::string> calls;  // "show", "hide", "sleep N ms", "exit N"
 
-    ~Env() { gate->abandon(); }
+    std::shared_ptr<platform::BackgroundThreads> threads = platform::BackgroundThreads::create({});
+
+    ~Env() {
+        gate->abandon();
+        (void)threads->join_all(steady_clock::now() + seconds(10));
+    }
 
     Env() {
         fs::create_directories(root / "tmp");
@@ -126,6 +131,7 @@ struct Env {
         TrayApp a;
         a.tray = tray;
         a.states = &states;
+        a.threads = threads;
         a.root = [this] { return root; };
         a.service_manager = [this] { return std::make_unique<Borrowed>(manager, gate); };
         a.startup.env = [this](const char* name) -> std::optional<std::string> {
@@ -419,26 +425,42 @@ TEST(BuildTray, StoppingEndsAMonitorThatWaitsForTheMainThread) {
         env->tray->changed.wait(guard, [&] { return env->tray->held_calls > 0; });
     }
     EXPECT_TRUE(stop_tray_monitor(*state));
-    EXPECT_FALSE(state->monitor.joinable());
+    EXPECT_EQ(state->monitor_done.wait_for(seconds(0)), std::future_status::ready);
     EXPECT_TRUE(env->tray->closed);
     EXPECT_TRUE(stop_tray_monitor(*state));  // repeatable once ended
+}
+
+TEST(BuildTray, TheMonitorStopsWhenTheProgramsThreadsAreAskedTo) {
+    Env env;
+    env.status(kConnected);
+    TrayApp app = env.app();
+    app.wait = [](nanoseconds d, TrayBell& bell) { bell.wait_for(d); };
+    app.now = [] { return steady_clock::now(); };
+    app.wall = [] { return system_clock::now(); };
+    app.service_manager = [] { return std::make_unique<FakeServiceManager>(); };
+    ASSERT_TRUE(build_tray(app));
+    auto state = env.states.get<TrayState>();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(env.threads->join_all(steady_clock::now() + seconds(10)), std::vector<std::string>{});
+    EXPECT_EQ(state->monitor_done.wait_for(seconds(0)), std::future_status::ready);
 }
 
 TEST(TrayThreads, ExitJoinsAnActionThatWaitsForTheMainThread) {
     // The action waits for the main thread, as a shown window does; the join
     // serves it while it waits.
+    Env env;
     auto served = std::make_shared<std::promise<void>>();
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    spawn_tray_action("open", [wait = served->get_future().share(), ended] {
+    spawn_tray_action(env.app(), "open", [wait = served->get_future().share(), ended] {
         wait.wait();
         ended->store(true);
     });
     bool serving = false;
-    EXPECT_TRUE(join_tray_threads(seconds(30), [&] {
+    EXPECT_EQ(env.threads->join_all(steady_clock::now() + seconds(30), [&] {
         if (!std::exchange(serving, true)) served->set_value();
-    }));
+    }), std::vector<std::string>{});
     EXPECT_TRUE(ended->load());
-    EXPECT_TRUE(join_tray_threads(milliseconds(0)));  // none left
+    EXPECT_EQ(env.threads->running(), 0u);  // none left
 }
 
 // ------------------------------------------------------------ monitor timelines

@@ -3,6 +3,7 @@
 #include "desktop/src/feedback.h"
 #include "core/files.h"
 #include "platform/atomic_file.h"
+#include "platform/background_threads.h"
 #include "platform/thread.h"
 #include "core/log.h"
 
@@ -87,25 +88,6 @@ Result<void> refuse_unstaged(const ordered_json& payload) {
         }
     }
     return {};
-}
-
-// Starts a named thread.
-Result<void> start_thread(std::string name, std::function<void()> body) {
-    try {
-        std::thread([name = std::move(name), body = std::move(body)] {
-            platform::set_current_thread_name(name);
-            try {
-                body();
-            } catch (const std::exception& e) {
-                logger()->error("the {} thread failed: {}", name, e.what());
-            } catch (...) {
-                logger()->error("the {} thread failed: {}", name, "unknown failure");
-            }
-        }).detach();
-        return {};
-    } catch (const std::system_error& e) {
-        return Error::reason(e.what(), e.code());
-    }
 }
 
 }  // namespace
@@ -268,7 +250,7 @@ void spawn_agent_reader(std::shared_ptr<AgentHost> host, std::string run, std::s
                         platform::UniqueFd pipe, std::shared_ptr<AgentRunOutput> output) {
     // The pipe moves into the thread only once it runs; a failed start closes it here.
     auto held = std::make_shared<platform::UniqueFd>(std::move(pipe));
-    auto started = start_thread("quarvel-agent-" + stream, [host, run, stream, held, output] {
+    auto started = host->threads().start("quarvel-agent-" + stream, [host, run, stream, held, output] {
         read_agent_stream(host, run, stream, std::move(*held), output);
     });
     if (!started) {
@@ -310,7 +292,7 @@ void read_agent_stream(const std::shared_ptr<AgentHost>& host, const std::string
 
 void spawn_agent_reaper(std::shared_ptr<AgentHost> host, std::weak_ptr<AgentRuns> runs, std::string run,
                         std::shared_ptr<AgentRun> agent_run, std::shared_ptr<AgentRunOutput> output) {
-    auto started = start_thread("quarvel-agent-reap", [host, runs, run, agent_run, output]() mutable {
+    auto started = host->threads().start("quarvel-agent-reap", [host, runs, run, agent_run, output]() mutable {
         reap_agent_run(host, runs, run, std::move(agent_run), output);
     });
     if (!started) logger()->error("could not watch the agent helper: {}", started.error().text);

@@ -2,6 +2,7 @@
 // lines and its end forwarded to the page as `quarvel://agent-cli` events.
 #pragma once
 
+#include "platform/background_threads.h"
 #include "platform/child_process.h"
 #include "platform/result.h"
 
@@ -47,8 +48,9 @@ class AgentHost {
 public:
     using Emit = std::function<Result<void>(const std::string& event, const nlohmann::ordered_json& payload)>;
 
-    AgentHost(Emit send, platform::ProcessLauncher& launcher, std::function<std::filesystem::path()> data_root)
-        : send_(std::move(send)), launcher_(launcher), data_root_(std::move(data_root)) {}
+    AgentHost(Emit send, platform::ProcessLauncher& launcher, std::function<std::filesystem::path()> data_root,
+              std::shared_ptr<platform::BackgroundThreads> threads)
+        : send_(std::move(send)), launcher_(launcher), data_root_(std::move(data_root)), threads_(std::move(threads)) {}
 
     // Sends an event; does nothing once closed. While kMaxUndelivered events
     // sent earlier have not reached the pages yet it waits, so that a helper
@@ -65,6 +67,8 @@ public:
     std::function<void(std::function<void()> delivered)> after_delivery;
 
     platform::ProcessLauncher& launcher() const { return launcher_; }
+    // Where the readers and reapers run.
+    platform::BackgroundThreads& threads() const { return *threads_; }
     std::filesystem::path data_root() const { return data_root_(); }
 
     // How often the reaper asks whether a helper has ended, and how long its
@@ -88,6 +92,7 @@ private:
     Emit send_;
     platform::ProcessLauncher& launcher_;
     std::function<std::filesystem::path()> data_root_;
+    std::shared_ptr<platform::BackgroundThreads> threads_;
 };
 
 // One helper process, shared by the run table and the run's reaper.

@@ -38,10 +38,9 @@ namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 // Exit ends within 3 s of its request and the tray's exit action spends 2 s of
-// that: a tray monitor or action still stuck in a peer after these waits is left
-// to the process's end.
-constexpr auto kMonitorStopPatience = std::chrono::milliseconds(300);
-constexpr auto kTrayThreadPatience = std::chrono::milliseconds(300);
+// that; every wait of the exit shares what is left, less the process's own end.
+// A thread still stuck in a peer after it is left to the process's end.
+constexpr auto kExitBudget = std::chrono::milliseconds(400);
 
 auto logger() { return shell::log::target("quarvel_desktop_lib"); }
 
@@ -77,7 +76,7 @@ Result<void> setup_app(shell::Application& app) {
         [&app](const std::string& event, const nlohmann::ordered_json& payload) {
             return app.emit_event(event, payload);
         },
-        platform::system_process_launcher(), [] { return data_root(); });
+        platform::system_process_launcher(), [] { return data_root(); }, app.threads());
     // Events reach the pages on the main thread, in the order queued.
     agent_host->after_delivery = [&app](std::function<void()> delivered) {
         app.run_on_main_now_or_queued(std::move(delivered));
@@ -188,9 +187,9 @@ void on_run_event(shell::Application& app, shell::RunEvent& event) {
         break;
     case shell::RunEvent::Kind::Exit:
         if (auto layout = app.states().get<LayoutState>()) save_window_layout(*layout);
-        if (auto tray = app.states().get<TrayState>()) (void)stop_tray_monitor(*tray, kMonitorStopPatience);
+        if (auto tray = app.states().get<TrayState>()) (void)stop_tray_monitor(*tray, app.exit_time_left());
         // Lets go of the hold and puts a screensaver it turned off back on.
-        if (auto holder = app.states().get<awake::KeepAwake>()) holder->stop();
+        if (auto holder = app.states().get<awake::KeepAwake>()) (void)holder->stop(app.exit_time_left());
         if (auto runs = app.states().get<AgentRuns>()) kill_agent_runs(*runs);
         // The file watchers: the thread sends what is pending, then ends.
         if (auto watchers = app.states().get<WatcherState>()) stop_watchers(*watchers);
@@ -233,6 +232,7 @@ int run(int argc, char** argv) {
     if (instance->role() == shell::SingleInstance::Role::HandedOver) return 0;
 
     shell::Options options;
+    options.exit_budget = kExitBudget;
     shell::register_app_scheme(options);
     QApplication qt(argc, argv);
     shell::Handlers handlers{
@@ -252,16 +252,11 @@ int run(int argc, char** argv) {
     } catch (const std::exception& e) {
         fatal(std::string("error while running the application: ") + e.what());
     }
-    // The windows, the states and Qt go next: a tray monitor still running would
-    // use them as they go, so the process ends without taking them down.
-    if (auto tray = app.states().get<TrayState>(); tray && !stop_tray_monitor(*tray, kMonitorStopPatience)) {
-        logger()->error("the tray monitor is still running at exit; ending without clean-up");
-        shell::log::flush();
-        std::_Exit(code);
-    }
-    // A tray action may still be handing a call to the main thread.
-    if (!join_tray_threads(kTrayThreadPatience, [&app] { QCoreApplication::sendPostedEvents(&app, QEvent::MetaCall); })) {
-        logger()->error("a tray action is still running at exit; ending without clean-up");
+    // The windows, the states and Qt go next: a keep-awake holder still running
+    // would use them as they go, so the process ends without taking them down.
+    // (The background threads, the tray monitor among them, are joined in run.)
+    if (auto holder = app.states().get<awake::KeepAwake>(); holder && !holder->stop(app.exit_time_left())) {
+        logger()->error("the keep-awake holder is still running at exit; ending without clean-up");
         shell::log::flush();
         std::_Exit(code);
     }

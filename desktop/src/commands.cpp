@@ -243,8 +243,9 @@ Outcome set_startup_link(shell::Invocation& call) {
 
 Outcome kelpo_viewer_installed(shell::Invocation&) { return ordered_json(viewer_installed()); }
 
-Outcome open_kelpo_viewer(shell::Invocation&) {
-    if (auto launched = launch_viewer(); !launched) return launched.error();
+Outcome open_kelpo_viewer(shell::Invocation& call) {
+    if (!call.has_app()) return Error::reason("no program to start quarvel kelpo from");
+    if (auto launched = launch_viewer(*call.app().threads()); !launched) return launched.error();
     return ordered_json(nullptr);
 }
 

@@ -1,12 +1,14 @@
 // The tray: the notification-area icon that follows the agent, its menu and
-// tooltip, the monitor thread that keeps them in step and raises notifications,
-// the menu's actions, and the main-window helpers that keep tmp/gui.pid in
-// step with the console window.
+// tooltip (tray_menu.cpp), the monitor thread that keeps them in step and raises
+// notifications (tray_monitor.cpp), the menu's actions (tray_actions.cpp), and the
+// main-window helpers that keep tmp/gui.pid in step with the console window
+// (tray_window.cpp); tray.cpp builds it and starts and stops the monitor.
 #pragma once
 
 #include "desktop/src/freshness.h"
 #include "desktop/src/startup_link.h"
 #include "desktop/src/tray_status.h"
+#include "platform/background_threads.h"
 #include "platform/result.h"
 #include "platform/service_manager.h"
 #include "shell/tray.h"
@@ -63,6 +65,8 @@ private:
 struct TrayApp {
     std::shared_ptr<shell::Tray> tray;
     shell::StateRegistry* states = nullptr;
+    // Where the monitor, the seed read, the actions and the patient calls run.
+    std::shared_ptr<platform::BackgroundThreads> threads;
     std::function<std::filesystem::path()> root;  // the data root, resolved afresh
     std::function<std::unique_ptr<platform::ServiceManager>()> service_manager;
     StartupEnv startup;
@@ -114,8 +118,6 @@ struct TrayState {
     TrayMenuHandles menu;
     // Ready once the monitor thread has left its loop.
     std::shared_future<void> monitor_done;
-    // The monitor thread, joined once it has left its loop.
-    std::thread monitor;
     // Closed before the monitor is awaited: a monitor call waiting for the main
     // thread must not hold up a main thread that waits for the monitor.
     std::shared_ptr<shell::Tray> tray;
@@ -123,18 +125,12 @@ struct TrayState {
     TrayState() = default;
     TrayState(const TrayState&) = delete;
     TrayState& operator=(const TrayState&) = delete;
-    ~TrayState();
 };
 
-// Asks the monitor to stop, closes the tray and waits for the thread to end (at most
-// `patience`), so no monitor work runs while the program tears down. True once the thread
-// has ended; repeatable. Main thread (checked).
+// Asks the monitor to stop, closes the tray and waits for the monitor to leave its loop
+// (at most `patience`), so no monitor work runs while the program tears down. True once
+// it has; repeatable. Main thread (checked).
 bool stop_tray_monitor(TrayState& state, std::chrono::milliseconds patience = std::chrono::seconds(3));
-
-// Waits up to `patience` for the tray's short-lived threads (the seed read, the
-// menu and icon actions) to end, calling `between` while it waits; true once
-// none is left.
-bool join_tray_threads(std::chrono::milliseconds patience, const std::function<void()>& between = {});
 
 inline constexpr std::string_view kTrayIconId = "quarvel";
 
@@ -161,12 +157,13 @@ std::optional<KelpoInfo> kelpo_info(const nlohmann::ordered_json& document);
 // calling the service stopped.
 std::pair<std::string, std::string> alert_notification(std::string_view status_line, bool service_running);
 
-// Runs one call at a time on a detached thread of its own and waits for it at
+// Runs one call at a time on a background thread of its own and waits for it at
 // most a given time. A call that overruns is left to finish there; until it
 // has, later calls fail at once. The thread ends once its owner is gone.
 class PatientCall {
 public:
-    explicit PatientCall(std::string thread_name) : name_(std::move(thread_name)) {}
+    PatientCall(std::string thread_name, std::shared_ptr<platform::BackgroundThreads> threads)
+        : name_(std::move(thread_name)), threads_(std::move(threads)) {}
     ~PatientCall();
     PatientCall(const PatientCall&) = delete;
     PatientCall& operator=(const PatientCall&) = delete;
@@ -177,6 +174,7 @@ public:
 private:
     struct Shared;
     std::string name_;
+    std::shared_ptr<platform::BackgroundThreads> threads_;
     std::shared_ptr<Shared> shared_;
 };
 
@@ -191,8 +189,8 @@ void show_tray_notification(const TrayApp& app, const std::string& title, const 
 // Listeners of the tray facility.
 void on_tray_menu_event(const TrayApp& app, const std::string& id);
 void on_tray_icon_event(const TrayApp& app, const shell::TrayIconEvent& event);
-// Runs work on a detached thread "quarvel-tray-{kind}".
-void spawn_tray_action(std::string_view kind, std::function<void()> work);
+// Runs work on a background thread "quarvel-tray-{kind}".
+void spawn_tray_action(const TrayApp& app, std::string_view kind, std::function<void()> work);
 void handle_tray_menu(const TrayApp& app, const std::string& id);
 
 // tmp/restart.flag and tmp/kelpo_kill.flag, written atomically.

@@ -3,7 +3,8 @@
 #include "core/files.h"
 #include "core/openers.h"
 #include "quarvel/build_settings.h"
-#include "platform/thread.h"
+#include "platform/background_threads.h"
+#include "platform/child_process.h"
 #include "core/log.h"
 
 #include <QCoreApplication>
@@ -15,6 +16,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -118,7 +120,8 @@ std::string kelpo_page(const fs::path& root, const JsonFileEnv& env) {
     return fmt::format("https://{}/kelpo", host);
 }
 
-Result<void> launch_viewer(const fs::path& root, const std::optional<fs::path>& exe, const JsonFileEnv& env) {
+Result<void> launch_viewer(platform::BackgroundThreads& threads, const fs::path& root,
+                           const std::optional<fs::path>& exe, const JsonFileEnv& env) {
     const std::string address = kelpo_page(root, env);
     auto link = check_web_link(address);
     if (!link) return link.error();
@@ -132,23 +135,19 @@ Result<void> launch_viewer(const fs::path& root, const std::optional<fs::path>& 
 
     const auto [pid, error] = spawn_detached(*exe, *link);
     if (pid < 0) return Error::reason("could not start quarvel kelpo: " + Error::os(error).text);
-    try {
-        std::thread([pid = pid] {
-            platform::set_current_thread_name("quarvel-kelpo-viewer-wait");
-            wait_viewer(pid);
-        }).detach();
-    } catch (const std::system_error& e) {
-        logger()->debug("quarvel kelpo started, but its exit will not be reaped: {}", e.what());
-    }
+    auto waiting = threads.start("quarvel-kelpo-viewer-wait",
+                                 platform::BackgroundThreads::Body([pid = pid](std::stop_token stop) { wait_viewer(pid, stop); }));
+    if (!waiting) logger()->debug("quarvel kelpo started, but its exit will not be reaped: {}", waiting.error().text);
     return {};
 }
 
-Result<void> launch_viewer() { return launch_viewer(data_root(), viewer_exe()); }
+Result<void> launch_viewer(platform::BackgroundThreads& threads) {
+    return launch_viewer(threads, data_root(), viewer_exe());
+}
 
-void wait_viewer(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+void wait_viewer(pid_t pid, std::stop_token stop) {
+    // The viewer usually outlives the program: a stop ends the wait.
+    platform::reap_child(pid, std::move(stop));
 }
 
 }  // namespace quarvel::desktop

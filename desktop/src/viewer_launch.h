@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/json_io.h"
+#include "platform/background_threads.h"
 #include "platform/result.h"
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace quarvel::desktop {
@@ -37,14 +39,15 @@ std::string service_host(const nlohmann::ordered_json& config, const ServiceHost
 std::string kelpo_page(const std::filesystem::path& root, const JsonFileEnv& env = {});
 
 // Starts the viewer executable on the kelpo page with its standard streams on
-// the null device, and reaps it on a thread of its own. The error's text is
+// the null device, and reaps it on a background thread. The error's text is
 // for the user.
-Result<void> launch_viewer(const std::filesystem::path& root, const std::optional<std::filesystem::path>& exe,
-                           const JsonFileEnv& env = {});
+Result<void> launch_viewer(platform::BackgroundThreads& threads, const std::filesystem::path& root,
+                           const std::optional<std::filesystem::path>& exe, const JsonFileEnv& env = {});
 // The same for the data root and the viewer beside the running executable.
-Result<void> launch_viewer();
+Result<void> launch_viewer(platform::BackgroundThreads& threads);
 
-// Waits for the viewer process to end and collects it; its status means nothing here.
-void wait_viewer(pid_t pid);
+// Waits for the viewer process to end and collects it, or until stop is asked
+// for; its status means nothing here.
+void wait_viewer(pid_t pid, std::stop_token stop);
 
 }  // namespace quarvel::desktop

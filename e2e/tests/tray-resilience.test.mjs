@@ -2,7 +2,8 @@
 // (no simulated service): status files of 100 MB and 300 MB (the blink goes on, the memory
 // stays, the return to normal shows), a torn read when the notice is due, a running service that
 // reports "disabled", texts with control characters, a notification server that does not
-// answer, and a service manager that does not answer (the icon blinks on, exit ends within 3 s).
+// answer, and a service manager that does not answer (the icon blinks on, a restart and the
+// page's status calls hang in it, exit still ends within 3 s).
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
@@ -148,18 +149,25 @@ test("the tray stands files and peers that misbehave", { timeout: TEST_TIMEOUT }
     });
   });
 
-  await t.test("a service manager that does not answer: the icon blinks on and exit ends within 3 s", async () => {
+  await t.test("a service manager that does not answer: the icon blinks on, a restart and the page's calls hang, and exit ends within 3 s", async () => {
     await status(NORMAL);
     await waitFor(async () => (await tooltip()).endsWith("status: connected to Riverside Showroom"), { what: "normal again" });
     const hold = spawnTracked("flock", ["-x", `${managerFile}.lock`, "sleep", "600"], { stdio: "ignore" });
     t.after(() => terminate(hold));
     await waitFor(async () => (await tooltip()).includes("service: stopped"), { what: "the query counted as failed" });
     await blinks(journalPath, 6, "the blink while the manager hangs");
+    // The restart waits on the manager for seconds, call after call, and so do the page's
+    // status calls: all are still waiting when the exit comes.
+    await clickItem(app, await openMenu(app, journalPath), "restart service");
+    const calls = app.page.evaluate(() =>
+      Promise.allSettled(Array.from({ length: 100 }, () => window.__QUARVEL_IPC__.invoke("service_status", {}))),
+    ).catch(() => undefined);
     const items = await openMenu(app, journalPath);
     const clicked = Date.now();
     await clickItem(app, items, "exit");
     const ended = await app.waitForExit(15_000);
     const took = Date.now() - clicked;
+    await calls;
     assert.deepEqual(ended, { code: 0, signal: null });
     assert.ok(took < 3_000, `exit took ${took} ms`);
     assert.equal(existsSync(join(folders.root, "tmp", "tray.pid")), false, "tmp/tray.pid left behind");

@@ -1,13 +1,17 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 
 extern char** environ;
@@ -180,6 +184,29 @@ public:
 ProcessLauncher& system_process_launcher() {
     static SystemLauncher launcher;
     return launcher;
+}
+
+void reap_child(int pid, std::stop_token stop) {
+    int status = 0;
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (process >= 0 && wake >= 0) {
+        std::stop_callback ring(stop, [wake] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+        });
+        std::array<pollfd, 2> fds{{{process, POLLIN, 0}, {wake, POLLIN, 0}}};
+        while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
+        }
+        if (fds[0].revents != 0)
+            while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+            }
+    } else {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (process >= 0) ::close(process);
+    if (wake >= 0) ::close(wake);
 }
 
 }  // namespace quarvel::platform

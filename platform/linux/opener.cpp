@@ -1,5 +1,8 @@
 #include "platform/opener.h"
 
+#include "platform/background_threads.h"
+#include "platform/child_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -92,13 +95,13 @@ private:
     posix_spawnattr_t attr_;
 };
 
-void reap_later(pid_t pid) {
+// Collects a handler that runs on past the call.
+void reap_later(pid_t pid, BackgroundThreads* threads) {
+    if (threads &&
+        threads->start("quarvel-reaper", BackgroundThreads::Body([pid](std::stop_token stop) { reap_child(pid, stop); })))
+        return;
     try {
-        std::thread([pid] {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+        std::thread([pid] { reap_child(pid, {}); }).detach();
     } catch (const std::system_error&) {
         // Collected when this process ends.
     }
@@ -106,7 +109,7 @@ void reap_later(pid_t pid) {
 
 // The child's wait status once it ends within the patience; nothing while it
 // still runs (then it is reaped later).
-std::optional<int> wait_briefly(pid_t pid, Clock::time_point deadline) {
+std::optional<int> wait_briefly(pid_t pid, Clock::time_point deadline, BackgroundThreads* threads) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
         while (true) {
@@ -124,17 +127,17 @@ std::optional<int> wait_briefly(pid_t pid, Clock::time_point deadline) {
     }
     if (done == pid) return status;
     if (done < 0) return std::nullopt;  // collected elsewhere: nothing more to know
-    reap_later(pid);
+    reap_later(pid, threads);
     return std::nullopt;
 }
 
 // Runs a handler and answers its code: its status when it ends in time,
 // handed over when it runs on.
-int run_handler(std::vector<std::string> args) {
+int run_handler(std::vector<std::string> args, BackgroundThreads* threads) {
     Spawn spawn;
     auto [pid, error] = spawn.run(std::move(args));
     if (pid < 0) return code_of_spawn_error(error);
-    const auto status = wait_briefly(pid, Clock::now() + kHandOverPatience);
+    const auto status = wait_briefly(pid, Clock::now() + kHandOverPatience, threads);
     return status ? code_of_status(*status) : kHandedOver;
 }
 
@@ -167,7 +170,7 @@ std::optional<std::string> output_of(std::vector<std::string> args) {
         out.append(buffer, static_cast<std::size_t>(n));
     }
     close(fds[0]);
-    const auto status = wait_briefly(pid, deadline);
+    const auto status = wait_briefly(pid, deadline, nullptr);
     if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
     return out;
 }
@@ -289,15 +292,17 @@ std::vector<std::string> exec_arguments(std::string_view exec, const std::string
 
 class XdgOpener final : public Opener {
 public:
+    explicit XdgOpener(std::shared_ptr<BackgroundThreads> threads = nullptr) : threads_(std::move(threads)) {}
+
     int open(const std::string& target) override {
         if (target.empty()) return kNotFound;
-        if (auto stand_in = stand_in_program()) return run_handler({*stand_in, "open", target});
-        return run_handler({"xdg-open", target});
+        if (auto stand_in = stand_in_program()) return run_handler({*stand_in, "open", target}, threads_.get());
+        return run_handler({"xdg-open", target}, threads_.get());
     }
 
     int open_text(const std::string& path) override {
         if (path.empty()) return kNotFound;
-        if (auto stand_in = stand_in_program()) return run_handler({*stand_in, "text", path});
+        if (auto stand_in = stand_in_program()) return run_handler({*stand_in, "text", path}, threads_.get());
         const auto id = output_of({"xdg-mime", "query", "default", "text/plain"});
         if (!id) return kNoAssociation;
         const auto entry = find_desktop_entry(std::string(trim(*id)));
@@ -305,10 +310,12 @@ public:
         auto args = exec_arguments(entry->exec, path);
         if (args.empty()) return kNoAssociation;
         if (entry->terminal) args.insert(args.begin(), {"x-terminal-emulator", "-e"});
-        return run_handler(std::move(args));
+        return run_handler(std::move(args), threads_.get());
     }
 
 private:
+    std::shared_ptr<BackgroundThreads> threads_;
+
     static std::optional<std::string> stand_in_program() {
         const char* value = std::getenv("QUARVEL_OPENER");
         if (!value || !*value) return std::nullopt;
@@ -321,6 +328,10 @@ private:
 Opener& system_opener() {
     static XdgOpener opener;
     return opener;
+}
+
+std::unique_ptr<Opener> system_opener(std::shared_ptr<BackgroundThreads> threads) {
+    return std::make_unique<XdgOpener>(std::move(threads));
 }
 
 }  // namespace quarvel::platform

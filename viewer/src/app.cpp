@@ -1,5 +1,6 @@
 #include "viewer/src/app.h"
 
+#include "platform/background_threads.h"
 #include "platform/thread.h"
 #include "core/log.h"
 #include "shell/paths.h"
@@ -75,12 +76,8 @@ private:
     std::_Exit(1);
 }
 
-void detach(std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
-    }
+void spawn_thread(shell::Application& app, std::string name, std::function<void()> body) {
+    if (!app.threads()->start(std::move(name), std::move(body))) fatal("failed to spawn thread");
 }
 
 shell::AppContext build_viewer_context() {
@@ -107,7 +104,8 @@ void on_viewer_second_instance(shell::Application& app, const shell::Handover& h
 }
 
 void spawn_launch(shell::Application& app, std::vector<std::string> args) {
-    detach([&app, args = std::move(args)]() mutable { launch_thread(app, std::move(args)); });
+    spawn_thread(app, "quarvel-launch",
+                 [&app, args = std::move(args)]() mutable { launch_thread(app, std::move(args)); });
 }
 
 void launch_thread(shell::Application& app, std::vector<std::string> args) {
@@ -131,7 +129,8 @@ void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
             break;
         }
         const auto verdict = on_close_requested(
-            *ending, std::make_shared<ShellClosingWindow>(window), detach,
+            *ending, std::make_shared<ShellClosingWindow>(window),
+            [&app = window.app()](std::function<void()> body) { spawn_thread(app, "quarvel-close", std::move(body)); },
             [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); });
         if (verdict == CloseVerdict::prevent && event.prevent_close) *event.prevent_close = true;
         break;

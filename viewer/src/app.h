@@ -24,8 +24,9 @@ namespace quarvel::viewer {
 
 // Ends the program at once: the text on standard error, exit code 1.
 [[noreturn]] void fatal(const std::string& message);
-// Runs body on a thread of its own that is never joined; a thread that cannot start is fatal.
-void detach(std::function<void()> body);
+// Runs body on one of the program's background threads, joined at exit; a thread
+// that cannot start is fatal.
+void spawn_thread(shell::Application& app, std::string name, std::function<void()> body);
 
 // The application context from the embedded manifest and page.
 shell::AppContext build_viewer_context();
@@ -37,7 +38,8 @@ Result<void> setup_viewer(shell::Application& app, const std::vector<std::string
 // Main thread (checked), as the first start's launch and the window events.
 void on_viewer_second_instance(shell::Application& app, const shell::Handover& handover);
 
-// Starts launch_thread on a thread of its own that is never joined.
+// Starts launch_thread on a background thread. The application outlives it: it is
+// never destroyed, and the process ends without clean-up.
 void spawn_launch(shell::Application& app, std::vector<std::string> args);
 void launch_thread(shell::Application& app, std::vector<std::string> args);
 

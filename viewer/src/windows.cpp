@@ -174,7 +174,7 @@ void on_new_window(shell::Application& app, const QUrl& requested) {
     }
     const NewWindowAction action = viewer::on_new_window(*url, check_browser_link);
     if (const auto* session = std::get_if<NewWindowSession>(&action)) {
-        detach([&app, url = session->url, label = session->session.label, path = session->session.path]() mutable {
+        spawn_thread(app, "quarvel-session", [&app, url = session->url, label = session->session.label, path = session->session.path]() mutable {
             open_session_thread(app, std::move(url), std::move(label), std::move(path));
         });
         return;
@@ -190,7 +190,7 @@ void on_new_window(shell::Application& app, const QUrl& requested) {
         return;
     }
     platform::Opener* opener = &app.opener();
-    detach([opener, hand_overs, link = std::get<NewWindowBrowser>(action).link] {
+    spawn_thread(app, "quarvel-link", [opener, hand_overs, link = std::get<NewWindowBrowser>(action).link] {
         const int code = opener->open(link);
         hand_overs->end();
         if (code <= 32) logger()->warn("windows could not open a link ({})", code);

@@ -1,0 +1,27 @@
+// What the files of the tray module share among themselves.
+#pragma once
+
+#include "desktop/src/tray.h"
+
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace quarvel::desktop::tray_parts {
+
+// The log target quarvel_desktop_lib::tray.
+std::shared_ptr<spdlog::logger> logger();
+
+// tmp/service_status.json under the data root.
+std::filesystem::path status_file(const std::filesystem::path& root);
+
+// Whether the service manager answers that the service runs, through a patient
+// call: a late answer counts as a failed query.
+bool service_running(PatientCall& call, const TrayApp& app, const std::filesystem::path& root);
+
+// "quarvel v{VERSION}", the first line of the menu and the tooltip.
+std::string version_line(const std::filesystem::path& root);
+
+}  // namespace quarvel::desktop::tray_parts
