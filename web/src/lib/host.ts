@@ -3,7 +3,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { isRecord } from "../models/record";
-import { invoke, invokeRaw, invokeWithBody, invokeWithJsonArgs, listen, type UnlistenFn } from "./shell";
+import { invoke, invokeRaw, invokeWithBody, invokeWithJsonArgs, listen, listenShared, type UnlistenFn } from "./shell";
 import { SERVICE_HOSTS } from "./serviceHosts";
 
 // ---- paths and service endpoints ----
@@ -228,7 +228,7 @@ export const SECOND_INSTANCE_EVENT = "quarvel://second-instance";
 export const APPEARANCE_RESOLVED_EVENT = "appearance-resolved";
 
 export function onFileChanged(handler: (payload: FileChanged) => void): Promise<UnlistenFn> {
-  return listen<FileChanged>(FILE_CHANGED_EVENT, (payload) => handler(payload));
+  return listenShared<FileChanged>(FILE_CHANGED_EVENT, (payload) => handler(payload));
 }
 
 export function onFileChangedFor(file: WatchedFile, handler: (payload: FileChanged) => void): Promise<UnlistenFn> {
