@@ -216,6 +216,50 @@ describe("useFileChanged", () => {
     expect(callback).not.toHaveBeenCalled();
     hook.unmount();
   });
+
+  it("shares one host listener among the files followed, from the first subscriber to the last", async () => {
+    const files: host.WatchedFile[] = ["config", "app_states", "service_status"];
+    const mounted = [];
+    for (const file of files) mounted.push(await mount(file));
+    // The host sends each change once, whatever the number of followers.
+    expect(fake.listenerCount("quarvel://file-changed")).toBe(1);
+    changed("app_states");
+    vi.advanceTimersByTime(80);
+    expect(mounted.map((m) => m.callback.mock.calls.length)).toEqual([0, 1, 0]);
+
+    mounted[1].hook.unmount();
+    changed("app_states");
+    changed("config");
+    vi.advanceTimersByTime(80);
+    expect(mounted.map((m) => m.callback.mock.calls.length)).toEqual([1, 1, 0]);
+    expect(fake.listenerCount("quarvel://file-changed")).toBe(1);
+
+    mounted[0].hook.unmount();
+    mounted[2].hook.unmount();
+    await act(flushPromises);
+    expect(fake.listenerCount("quarvel://file-changed")).toBe(0);
+
+    // Following again after the last one left listens anew.
+    const again = await mount("service_status");
+    expect(fake.listenerCount("quarvel://file-changed")).toBe(1);
+    changed("service_status");
+    vi.advanceTimersByTime(80);
+    expect(again.callback).toHaveBeenCalledTimes(1);
+    again.hook.unmount();
+  });
+
+  it("listens anew after a failed listen", async () => {
+    fake.failListen = true;
+    const failed = await mount("config");
+    fake.failListen = false;
+    const { callback, hook } = await mount("config");
+    changed("config");
+    vi.advanceTimersByTime(80);
+    expect(callback).toHaveBeenCalledTimes(1);
+    expect(failed.callback).not.toHaveBeenCalled();
+    hook.unmount();
+    failed.hook.unmount();
+  });
 });
 
 describe("useArgvFlag", () => {

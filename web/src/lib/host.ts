@@ -7,7 +7,7 @@ import { isAppearance, isThemeChoice, type Appearance, type ThemeChoice } from "
 import { DEFAULT_DETAIL_SECTIONS, type DetailSections } from "../models/detailSections";
 import { errorText } from "../models/errorText";
 import type { ServiceStatus } from "../models/serviceStatusModel";
-import { invoke, invokeRaw, invokeWithBody, invokeWithJsonArgs, listen, type UnlistenFn } from "./shell";
+import { invoke, invokeRaw, invokeWithBody, invokeWithJsonArgs, listen, listenShared, type UnlistenFn } from "./shell";
 import { SERVICE_HOSTS } from "./serviceHosts";
 
 export { errorText, isAppearance, isThemeChoice, DEFAULT_DETAIL_SECTIONS };
@@ -216,7 +216,7 @@ export const SECOND_INSTANCE_EVENT = "quarvel://second-instance";
 export const APPEARANCE_RESOLVED_EVENT = "appearance-resolved";
 
 export function onFileChanged(handler: (payload: FileChanged) => void): Promise<UnlistenFn> {
-  return listen<FileChanged>(FILE_CHANGED_EVENT, (payload) => handler(payload));
+  return listenShared<FileChanged>(FILE_CHANGED_EVENT, (payload) => handler(payload));
 }
 
 export function onFileChangedFor(file: WatchedFile, handler: (payload: FileChanged) => void): Promise<UnlistenFn> {

@@ -6,6 +6,7 @@ import {
   invoke,
   invokeWithBody,
   listen,
+  listenShared,
   type QuarvelIpc,
   type ShellEvent,
 } from "./shell";
@@ -182,5 +183,66 @@ describe("listen", () => {
     fake.last("plugin:event|listen").reject("command plugin:event|listen not allowed");
     await expect(pending).rejects.toBe("command plugin:event|listen not allowed");
     expect(fake.callbacks.size).toBe(0);
+  });
+});
+
+describe("listenShared", () => {
+  const registered = () => fake.calls.filter((c) => c.cmd === "plugin:event|listen");
+
+  it("fans one host listener out to each subscriber, also past one that fails or leaves meanwhile", async () => {
+    const seen: string[] = [];
+    let leaveB: () => void = () => undefined;
+    const a = listenShared("quarvel://file-changed", () => {
+      seen.push("a");
+      leaveB();
+    });
+    const b = listenShared("quarvel://file-changed", () => seen.push("b"));
+    const c = listenShared("quarvel://file-changed", () => {
+      seen.push("c");
+      throw new Error("broken handler");
+    });
+    const d = listenShared("quarvel://file-changed", () => seen.push("d"));
+    expect(registered()).toHaveLength(1);
+    fake.last("plugin:event|listen").resolve(9);
+    const [, unlistenB] = await Promise.all([a, b, c, d]);
+    leaveB = unlistenB;
+    const reported = vi.fn();
+    vi.stubGlobal("reportError", reported);
+    try {
+      const callbackId = Number(registered()[0].args?.handler);
+      fake.emit(callbackId, "quarvel://file-changed", {});
+      await flush();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+    expect(seen).toEqual(["a", "c", "d"]);
+    expect(reported).toHaveBeenCalledWith(new Error("broken handler"));
+  });
+
+  it("ends the host listener with the last subscriber, also one that leaves before it is registered", async () => {
+    const pending = listenShared("quarvel://file-changed", () => undefined);
+    const other = listenShared("quarvel://file-changed", () => undefined);
+    fake.last("plugin:event|listen").resolve(4);
+    const [first, second] = await Promise.all([pending, other]);
+    first();
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === "plugin:event|unlisten")).toHaveLength(0);
+    second();
+    second();
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === "plugin:event|unlisten")).toHaveLength(1);
+    expect(fake.last("plugin:event|unlisten").args).toMatchObject({ eventId: 4 });
+  });
+
+  it("keeps listeners apart per event and per host", async () => {
+    void listenShared("quarvel://file-changed", () => undefined);
+    void listenShared("quarvel://second-instance", () => undefined);
+    expect(registered()).toHaveLength(2);
+    const before = fake;
+    fake = new FakeHost();
+    window.__QUARVEL_IPC__ = fake;
+    void listenShared("quarvel://file-changed", () => undefined);
+    expect(registered()).toHaveLength(1);
+    expect(before.calls.filter((c) => c.cmd === "plugin:event|listen")).toHaveLength(2);
   });
 });

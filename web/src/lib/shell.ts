@@ -102,6 +102,74 @@ export async function listen<T>(event: string, handler: EventHandler<T>): Promis
   };
 }
 
+/** One host listener for an event, and the page's handlers it fans out to. */
+interface SharedListener {
+  handlers: Set<(payload: unknown, event: ShellEvent) => void>;
+  ready: Promise<UnlistenFn>;
+}
+
+// Per host object, so that a swapped host (tests, a late injection) gets listeners of its own.
+const sharedListeners = new WeakMap<QuarvelIpc, Map<string, SharedListener>>();
+
+/**
+ * Like `listen`, but every subscriber of `event` shares one host listener: the host sends each
+ * event once, however many parts of the page follow it. The host listener ends with its last
+ * subscriber; a failed listen is tried again by the next subscriber.
+ */
+export async function listenShared<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+  const ipc = host();
+  let byEvent = sharedListeners.get(ipc);
+  if (!byEvent) {
+    byEvent = new Map();
+    sharedListeners.set(ipc, byEvent);
+  }
+  let shared = byEvent.get(event);
+  if (!shared) {
+    const handlers: SharedListener["handlers"] = new Set();
+    const created: SharedListener = {
+      handlers,
+      ready: listen(event, (payload, message) => {
+        for (const each of [...handlers]) {
+          if (!handlers.has(each)) continue;
+          // A failing handler leaves the others theirs; its error surfaces as it did alone.
+          try {
+            each(payload, message);
+          } catch (error) {
+            if (typeof reportError === "function") reportError(error);
+            else
+              queueMicrotask(() => {
+                throw error;
+              });
+          }
+        }
+      }),
+    };
+    created.ready.catch(() => {
+      if (byEvent.get(event) === created) byEvent.delete(event);
+    });
+    byEvent.set(event, created);
+    shared = created;
+  }
+  const mine = (payload: unknown, message: ShellEvent) => handler(payload as T, message as ShellEvent<T>);
+  shared.handlers.add(mine);
+  try {
+    await shared.ready;
+  } catch (error) {
+    shared.handlers.delete(mine);
+    throw error;
+  }
+  const joined = shared;
+  let active = true;
+  return () => {
+    if (!active) return;
+    active = false;
+    joined.handlers.delete(mine);
+    if (joined.handlers.size > 0 || byEvent.get(event) !== joined) return;
+    byEvent.delete(event);
+    joined.ready.then((stop) => stop(), () => undefined);
+  };
+}
+
 // ---- window ----
 
 function windowHelpers(label: string) {
