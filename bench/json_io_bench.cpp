@@ -40,14 +40,14 @@ struct Fixture {
     fs::path dir = fs::temp_directory_path() / ("quarvel-bench-" + std::to_string(getpid()));
     fs::path file = dir / "config.json";
     std::string mutex_name = "Global\\QuarvelBench" + std::to_string(getpid());
-    quarvel::desktop::JsonFileMutex mutex{[this] {
+    quarvel::core::JsonFileMutex mutex{[this] {
         return quarvel::platform::open_named_mutex(mutex_name);
     }};
-    quarvel::desktop::JsonFileEnv env{.mutex = &mutex};
+    quarvel::core::JsonFileEnv env{.mutex = &mutex};
 
     Fixture() {
         fs::create_directories(dir);
-        auto written = quarvel::desktop::write_json_file(file, config_with(100), env);
+        auto written = quarvel::core::write_json_file(file, config_with(100), env);
         if (!written) throw std::runtime_error(written.error().text);
     }
     ~Fixture() {
@@ -58,7 +58,7 @@ struct Fixture {
 
 void BM_GuardedRead100(benchmark::State& state) {
     Fixture f;
-    for (auto _ : state) benchmark::DoNotOptimize(quarvel::desktop::read_json_file(f.file, f.env));
+    for (auto _ : state) benchmark::DoNotOptimize(quarvel::core::read_json_file(f.file, f.env));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(f.file)));
 }
 BENCHMARK(BM_GuardedRead100)->Unit(benchmark::kMicrosecond);
@@ -66,7 +66,7 @@ BENCHMARK(BM_GuardedRead100)->Unit(benchmark::kMicrosecond);
 void BM_GuardedWrite100(benchmark::State& state) {
     Fixture f;
     const ordered_json doc = config_with(100);
-    for (auto _ : state) benchmark::DoNotOptimize(quarvel::desktop::write_json_file(f.file, doc, f.env));
+    for (auto _ : state) benchmark::DoNotOptimize(quarvel::core::write_json_file(f.file, doc, f.env));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(f.file)));
 }
 BENCHMARK(BM_GuardedWrite100)->Unit(benchmark::kMicrosecond);

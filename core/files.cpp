@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace quarvel::desktop {
+namespace quarvel::core {
 namespace fs = std::filesystem;
 
 namespace {
@@ -288,4 +288,4 @@ Result<fs::path> confine_path(const fs::path& root, std::string_view text) {
     return std::move(confined->full);
 }
 
-}  // namespace quarvel::desktop
+}  // namespace quarvel::core

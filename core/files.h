@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-namespace quarvel::desktop {
+namespace quarvel::core {
 
 // A path shown as text (lossy).
 std::string path_text(const std::filesystem::path& path);
@@ -88,4 +88,4 @@ Result<ConfinedPath> confine(const std::filesystem::path& root, std::string_view
 // confine's full path.
 Result<std::filesystem::path> confine_path(const std::filesystem::path& root, std::string_view text);
 
-}  // namespace quarvel::desktop
+}  // namespace quarvel::core

@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace quarvel::desktop {
+namespace quarvel::core {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quarvel_desktop_lib::json_io";
 
-std::shared_ptr<spdlog::logger> logger() { return shell::log::target(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return log::target(kLogTarget); }
 
 
 // ---- JSON ----
@@ -316,5 +316,5 @@ JsonWriteResult write_quarvel_json(const fs::path& root, std::string_view path, 
     return write_json_file(*confined, value, env);
 }
 
-}  // namespace quarvel::desktop
+}  // namespace quarvel::core
 

@@ -23,7 +23,7 @@
 #include <system_error>
 #include <variant>
 
-namespace quarvel::desktop {
+namespace quarvel::core {
 
 // ---- guarded JSON files ----
 
@@ -140,7 +140,7 @@ JsonWriteResult write_quarvel_json(const std::filesystem::path& root, std::strin
 // when the value cannot be encoded.
 std::string encode_json_document(const nlohmann::ordered_json& value);
 
-}  // namespace quarvel::desktop
+}  // namespace quarvel::core
 
 template <>
-struct std::is_error_code_enum<quarvel::desktop::JsonFileErrc> : std::true_type {};
+struct std::is_error_code_enum<quarvel::core::JsonFileErrc> : std::true_type {};

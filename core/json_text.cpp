@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace quarvel::desktop {
+namespace quarvel::core {
 
 namespace {
 struct NestingTooDeep {};
@@ -38,4 +38,4 @@ Result<nlohmann::ordered_json> parse_json_text(std::string_view text) {
     }
 }
 
-}  // namespace quarvel::desktop
+}  // namespace quarvel::core

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarvel::desktop {
+namespace quarvel::core {
 
 inline constexpr std::size_t kMaxJsonNesting = platform::kMaxJsonNesting;
 
@@ -23,4 +23,4 @@ std::string json_exception_text(std::string_view what);
 // message ("parse error at line 1, column 1: ...").
 Result<nlohmann::ordered_json> parse_json_text(std::string_view text);
 
-}  // namespace quarvel::desktop
+}  // namespace quarvel::core

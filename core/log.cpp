@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-namespace quarvel::shell::log {
+namespace quarvel::core::log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,4 +188,4 @@ void flush() {
     r.sinks->flush();
 }
 
-}  // namespace quarvel::shell::log
+}  // namespace quarvel::core::log

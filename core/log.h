@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quarvel::shell::log {
+namespace quarvel::core::log {
 
 // The time the file facility reads: `now` names rotated files, `calendar`
 // turns a point in time into the date and time written in lines and names.
@@ -96,4 +96,4 @@ void set_sinks(std::vector<spdlog::sink_ptr> sinks,
 // Writes out what the sinks buffer.
 void flush();
 
-}  // namespace quarvel::shell::log
+}  // namespace quarvel::core::log

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <system_error>
 
-namespace quarvel::desktop {
+namespace quarvel::core {
 
 namespace fs = std::filesystem;
 
@@ -104,4 +104,4 @@ Result<void> open_data_path(platform::Opener& opener, const fs::path& root, std:
     return could_not_open(shown, code);
 }
 
-}  // namespace quarvel::desktop
+}  // namespace quarvel::core

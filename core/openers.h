@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarvel::desktop {
+namespace quarvel::core {
 
 // The text trimmed of Unicode white space when it is an http or https link
 // (scheme in any case) without control characters; else the refusal's text.
@@ -24,4 +24,4 @@ Result<void> open_web_link(platform::Opener& opener, std::string_view text);
 // refused before the opener is asked.
 Result<void> open_data_path(platform::Opener& opener, const std::filesystem::path& root, std::string_view text);
 
-}  // namespace quarvel::desktop
+}  // namespace quarvel::core

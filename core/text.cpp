@@ -1,6 +1,6 @@
 #include "core/text.h"
 
-namespace quarvel::desktop {
+namespace quarvel::core {
 namespace {
 
 // ---- UTF-8 ----
@@ -90,4 +90,4 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     return begin == text.size() ? std::string_view{} : text.substr(begin, end - begin);
 }
 
-}  // namespace quarvel::desktop
+}  // namespace quarvel::core

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarvel::desktop {
+namespace quarvel::core {
 
 // Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
@@ -15,4 +15,4 @@ std::string lossy_utf8(std::string_view bytes);
 // The text without Unicode white space at either end.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
-}  // namespace quarvel::desktop
+}  // namespace quarvel::core

@@ -91,7 +91,7 @@ Application::Application(AppContext context, Handlers handlers, Options options,
     : context_(std::move(context)), handlers_(std::move(handlers)), options_(std::move(options)),
       instance_(std::move(instance)) {
     threads_ = platform::BackgroundThreads::create([](const std::string& thread, const std::string& failure) {
-        log::target("quarvel_shell")->error("the {} thread failed: {}", thread, failure);
+        core::log::target("quarvel_shell")->error("the {} thread failed: {}", thread, failure);
     });
     own_opener_ = platform::system_opener(threads_);
     pool_ = new QThreadPool(this);
@@ -248,9 +248,9 @@ Result<int> Application::run() {
     while (!(done = all_done()) && exit_time_left().count() > 0)
         QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     if (!done) {
-        log::target("quarvel_shell")->error("{} command(s) still running at exit; ending without clean-up",
+        core::log::target("quarvel_shell")->error("{} command(s) still running at exit; ending without clean-up",
                                             pool_->activeThreadCount() + waiting_pool_->activeThreadCount());
-        log::flush();
+        core::log::flush();
         std::_Exit(code);
     }
     // The background threads likewise; one may still hand a call to the main thread.
@@ -259,9 +259,9 @@ Result<int> Application::run() {
     if (!left.empty()) {
         std::string names;
         for (const auto& name : left) names += (names.empty() ? "" : ", ") + name;
-        log::target("quarvel_shell")->error("background thread(s) still running at exit ({}); ending without clean-up",
+        core::log::target("quarvel_shell")->error("background thread(s) still running at exit ({}); ending without clean-up",
                                             names);
-        log::flush();
+        core::log::flush();
         std::_Exit(code);
     }
     return code;
@@ -329,7 +329,7 @@ void Application::finish_exit(int code) {
     exit.kind = RunEvent::Kind::Exit;
     exit.code = code;
     if (handlers_.on_run_event) handlers_.on_run_event(*this, exit);
-    log::flush();
+    core::log::flush();
     QApplication::exit(code);
 }
 

@@ -23,7 +23,7 @@ namespace {
 std::string resource_text(const QString& name, std::string_view what) {
     QFile file(name);
     if (file.open(QIODevice::ReadOnly)) return file.readAll().toStdString();
-    log::target("quarvel_shell")->error("could not load the {} script", what);
+    core::log::target("quarvel_shell")->error("could not load the {} script", what);
     return {};
 }
 

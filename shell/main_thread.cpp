@@ -18,8 +18,8 @@ void main_thread_violated(const char* function) {
     // Standard error first: the log may be the thing that fails.
     std::fprintf(stderr, "%s called off the main thread (thread \"%s\", %ld)\n", function, name, id);
     std::fflush(stderr);
-    log::target("quarvel_shell")->critical("{} called off the main thread (thread \"{}\", {})", function, name, id);
-    log::flush();
+    core::log::target("quarvel_shell")->critical("{} called off the main thread (thread \"{}\", {})", function, name, id);
+    core::log::flush();
     std::abort();
 }
 

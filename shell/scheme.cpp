@@ -18,7 +18,7 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     if (path.empty() || path == "/") path = "/index.html";
     auto bytes = assets_.read(path);
     if (!bytes) {
-        log::target("quarvel_shell")->debug("no page file {}", path);
+        core::log::target("quarvel_shell")->debug("no page file {}", path);
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
         return;
     }

@@ -21,7 +21,7 @@ constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
 constexpr const char* kAppearance = "org.freedesktop.appearance";
 constexpr const char* kColorScheme = "color-scheme";
 
-auto logger() { return log::target("quarvel_shell::theme"); }
+auto logger() { return core::log::target("quarvel_shell::theme"); }
 
 }  // namespace
 

@@ -43,7 +43,7 @@ constexpr int kResizeMargin = 4;
 // Hands a link that passes the web-link check to the default browser, off the
 // main thread: the opener waits for the browser's launcher.
 void send_to_browser(Application& app, const QUrl& url) {
-    auto link = desktop::check_web_link(url.toString(QUrl::FullyEncoded).toStdString());
+    auto link = core::check_web_link(url.toString(QUrl::FullyEncoded).toStdString());
     if (!link) return;
     platform::Opener* opener = &app.opener();
     app.spawn([opener, link = std::move(*link)] { (void)opener->open(link); });
@@ -118,7 +118,7 @@ public:
                 case QWebEngineLoadingInfo::LoadStoppedStatus:
                     error_page_ = info.isErrorPage();
                     if (error_page_)
-                        log::target("quarvel_shell")
+                        core::log::target("quarvel_shell")
                             ->info("a page could not be loaded: {}", capped(info.errorString(), 200).toStdString());
                     notify({Event::Kind::failed, info.url()});
                     break;
@@ -159,7 +159,7 @@ protected:
         }
         if (app_.is_app_url(url)) return true;
         if (type == NavigationTypeLinkClicked) send_to_browser(app_, url);
-        log::target("quarvel_shell")->debug("refused navigation to {}", capped(url.toString(), 200).toStdString());
+        core::log::target("quarvel_shell")->debug("refused navigation to {}", capped(url.toString(), 200).toStdString());
         return false;
     }
 
@@ -170,7 +170,7 @@ protected:
 
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
                                   int line, const QString& source) override {
-        log::target("quarvel_shell::console")
+        core::log::target("quarvel_shell::console")
             ->debug("{}:{} [{}] {}", capped(source, 200).toStdString(), line, static_cast<int>(level),
                     capped(message, kConsoleLogChars).toStdString());
     }
@@ -195,7 +195,7 @@ private:
             restores_.start();
             restore_count_ = 0;
         }
-        const auto log = log::target("quarvel_shell");
+        const auto log = core::log::target("quarvel_shell");
         if (++restore_count_ > kMaxRestores) {
             log->warn("a page keeps leaving for refused addresses; it is left where it went");
             return;
@@ -523,7 +523,7 @@ void Window::recover_renderer(int status, int exit_code) {
     QUARVEL_ASSERT_MAIN_THREAD();
     if (app_.exiting()) return;
     const auto delay = renderer_backoff_.next(RendererBackoff::Clock::now());
-    auto logger = log::target("quarvel_shell");
+    auto logger = core::log::target("quarvel_shell");
     if (delay.count() == 0) {
         logger->warn("the render process of window \"{}\" {} (exit code {}); loading its page again", config_.label,
                      termination_text(status), exit_code);

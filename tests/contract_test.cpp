@@ -180,7 +180,7 @@ TEST(WebLinkContract, TheHostOpensExactlyTheLinksThePageOffers) {
         const auto text = c.at("text").get<std::string>();
         const auto link = c.at("link").get<std::string>();
         SCOPED_TRACE(text);
-        const auto checked = check_web_link(text);
+        const auto checked = core::check_web_link(text);
         EXPECT_EQ(checked.ok(), !link.empty());
         if (checked) {
             EXPECT_EQ(*checked, link);

@@ -84,8 +84,8 @@ protected:
         fs::create_directories(outside_);
     }
 
-    ConfinedPath folder() const {
-        auto confined = confine(root_, kAttachmentsFolder);
+    core::ConfinedPath folder() const {
+        auto confined = core::confine(root_, kAttachmentsFolder);
         EXPECT_TRUE(confined.ok()) << confined.error().text;
         return *confined;
     }
@@ -432,11 +432,11 @@ TEST_F(Attachments, ALinkOnTheWayToTheFolderNeverLeadsAWriteOutside) {
         fs::remove_all(outside_);
         fs::create_directories(outside_ / "issue-attachments");
         fs::create_directories((root_ / c.link).parent_path());
-        std::optional<ConfinedPath> confined;
+        std::optional<core::ConfinedPath> confined;
         if (c.after_confinement) confined = folder();
         fs::create_directory_symlink(c.link == "ipc" ? outside_ : outside_ / "issue-attachments", root_ / c.link);
         if (!c.after_confinement) {
-            auto refused = confine(root_, kAttachmentsFolder);
+            auto refused = core::confine(root_, kAttachmentsFolder);
             ASSERT_FALSE(refused.ok());
             EXPECT_EQ(refused.error().text, "path escapes the quarvel data directory: " + folder_shown());
             continue;
@@ -540,7 +540,7 @@ TEST_F(Attachments, ClearingAtStartUpRemovesEveryStagedAttachmentAndNothingElse)
 TEST_F(Attachments, DiscardThroughAFolderSwappedForALinkRemovesNothingOutside) {
     auto staged_one = stage_screenshot_bytes(folder(), png());
     ASSERT_TRUE(staged_one.ok());
-    const ConfinedPath confined = folder();
+    const core::ConfinedPath confined = folder();
     fs::create_directories(outside_ / "issue-attachments");
     testing::write_bytes(outside_ / "issue-attachments" / staged_one->id, "outside");
     fs::rename(root_ / "ipc", dir_.path() / "moved");

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace quarvel::desktop {
+namespace quarvel::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,4 +244,4 @@ TEST(RemoveStaleTemporaries, OnlyOurNamesOfEndedWritersGo) {
 }
 
 }  // namespace
-}  // namespace quarvel::desktop
+}  // namespace quarvel::core

@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
-using namespace quarvel::desktop;
+using namespace quarvel::core;
 
 ordered_json document(const std::string& writer, int entries) {
     ordered_json list = ordered_json::array();

@@ -22,7 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace quarvel::desktop {
+namespace quarvel::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -679,4 +679,4 @@ TEST_F(ConfinedFiles, MissingFoldersAndTheRootItselfFailBeforeTheLock) {
 }
 
 }  // namespace
-}  // namespace quarvel::desktop
+}  // namespace quarvel::core

@@ -8,7 +8,7 @@
 #include <regex>
 #include <set>
 
-namespace quarvel::shell::log {
+namespace quarvel::core::log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,4 +231,4 @@ TEST_F(RotatingLog, AFolderThatCannotBeMadeFailsTheOpen) {
 }
 
 }  // namespace
-}  // namespace quarvel::shell::log
+}  // namespace quarvel::core::log

@@ -105,7 +105,7 @@ TEST(CheckWebLink, AcceptsPaddedWebLinksAsWrittenAndRefusesTheRest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto result = check_web_link(c.text);
+        const auto result = core::check_web_link(c.text);
         ASSERT_EQ(result.ok(), c.ok);
         EXPECT_EQ(c.ok ? *result : result.error().text, c.expected);
     }
@@ -113,15 +113,15 @@ TEST(CheckWebLink, AcceptsPaddedWebLinksAsWrittenAndRefusesTheRest) {
 
 TEST(OpenWebLink, HandsTheTrimmedLinkOverAndReportsTheShellsRefusal) {
     RecordingOpener opener;
-    EXPECT_TRUE(open_web_link(opener, "  HTTPS://Docs.Example/a  ").ok());
+    EXPECT_TRUE(core::open_web_link(opener, "  HTTPS://Docs.Example/a  ").ok());
     EXPECT_EQ(opener.calls, std::vector<std::string>{"open HTTPS://Docs.Example/a"});
 
     opener.calls.clear();
     opener.open_code = 2;
-    EXPECT_EQ(open_web_link(opener, " https://x.example ").error().text, "windows could not open https://x.example (2)");
+    EXPECT_EQ(core::open_web_link(opener, " https://x.example ").error().text, "windows could not open https://x.example (2)");
 
     opener.calls.clear();
-    EXPECT_EQ(open_web_link(opener, "javascript:alert(1)").error().text,
+    EXPECT_EQ(core::open_web_link(opener, "javascript:alert(1)").error().text,
               "refusing to open a non-web link: javascript:alert(1)");
     EXPECT_TRUE(opener.calls.empty());
 }
@@ -188,7 +188,7 @@ TEST_F(DataPaths, OpensDocumentsAndFoldersAndRefusesProgramsBeforeTheOpener) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         RecordingOpener opener;
-        const auto result = open_data_path(opener, root, c.text);
+        const auto result = core::open_data_path(opener, root, c.text);
         ASSERT_EQ(result.ok(), c.ok) << (result.ok() ? "" : result.error().text);
         if (c.ok) {
             EXPECT_EQ(opener.calls, std::vector<std::string>{"open " + c.expected});
@@ -220,7 +220,7 @@ TEST_F(DataPaths, ADocumentNothingIsAssociatedWithOpensAsText) {
         RecordingOpener opener;
         opener.open_code = c.open_code;
         opener.text_code = c.text_code;
-        const auto result = open_data_path(opener, root, c.text);
+        const auto result = core::open_data_path(opener, root, c.text);
         EXPECT_EQ(opener.calls, c.calls);
         EXPECT_EQ(result.ok() ? "" : result.error().text, c.error);
     }
@@ -378,7 +378,7 @@ TEST(ViewerHost, TheConfigurationChoosesTheServiceOrigin) {
         {"not an object", R"(["development"])", prod},
         {"invalid", R"({"environment":"development")", prod},
     };
-    JsonFileEnv env;
+    core::JsonFileEnv env;
     env.sleep = [](std::chrono::milliseconds) {};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -719,9 +719,9 @@ TEST(TrayStatusFile, AFileLargerThanItsLimitIsATornRead) {
     Env env;
     const std::string head = R"({"service":{"running":true},"pad":")";
     const auto of_size = [&](std::size_t size) { return head + std::string(size - head.size() - 2, 'x') + "\"}"; };
-    env.status(of_size(kStatusFileLimit));
+    env.status(of_size(core::kStatusFileLimit));
     EXPECT_EQ(read_status_file(env.root).kind, StatusRead::Kind::Value);
-    env.status(of_size(kStatusFileLimit + 1));
+    env.status(of_size(core::kStatusFileLimit + 1));
     EXPECT_EQ(read_status_file(env.root).kind, StatusRead::Kind::Unreadable);
 }
 
@@ -759,7 +759,7 @@ TEST(TrayStatusFile, AReadWithoutMemoryFailsAndTheProcessGoesOn) {
         const fs::path root = env.root;
         try {
             status_failed = read_status_file(root).kind == StatusRead::Kind::Unreadable;
-            config_failed = !platform::read_regular_file(config, kAgentJsonLimit);
+            config_failed = !platform::read_regular_file(config, core::kAgentJsonLimit);
         } catch (...) {
             ::_exit(4);
         }

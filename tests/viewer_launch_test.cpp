@@ -132,7 +132,7 @@ protected:
     quarvel::testing::TempDir dir;
     std::filesystem::path app = dir.path() / "config" / "app.quarvel.kelpo-viewer";
     std::filesystem::path root = dir.path() / "root";
-    desktop::EnvReader env = [this](const char* name) -> std::optional<std::string> {
+    core::EnvReader env = [this](const char* name) -> std::optional<std::string> {
         if (std::string_view(name) == "QUARVEL_DATA_ROOT") return root.string();
         return std::nullopt;
     };

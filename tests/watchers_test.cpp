@@ -93,7 +93,7 @@ TEST(WatchList, EntriesAndFoldersInOrder) {
         EXPECT_EQ(list[1].path, "/data/Quarvel/tmp/app_states.json");
         EXPECT_EQ(list[2].file, WatchedFile::ServiceStatus);
         EXPECT_EQ(list[2].path, "/data/Quarvel/tmp/service_status.json");
-        for (const auto& entry : list) EXPECT_EQ(entry.key, path_key(entry.path));
+        for (const auto& entry : list) EXPECT_EQ(entry.key, core::path_key(entry.path));
         EXPECT_THAT(watched_folders(list), ElementsAre(fs::path("/data/Quarvel/config"), fs::path("/data/Quarvel/tmp")));
     }
 }
@@ -600,7 +600,7 @@ TEST_F(Watchers, AFolderThatCannotBeWatchedFailsTheStart) {
     auto started = start_watchers(root(), recorder.emitter());
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().text,
-              (root() / "tmp").string() + ": " + io_error_text(std::make_error_code(std::errc::not_a_directory)));
+              (root() / "tmp").string() + ": " + core::io_error_text(std::make_error_code(std::errc::not_a_directory)));
     EXPECT_THAT(logs.lines(), ElementsAre(StartsWith("warning|quarvel_desktop_lib::watchers|could not create " +
                                                      (root() / "tmp").string() + " for watching: ")));
 }
@@ -612,7 +612,7 @@ TEST_F(Watchers, AWatcherThatCannotBeOpenedFailsTheStartBeforeAnyFolderIsMade) {
 
     auto started = start_watchers(fresh, recorder.emitter(), env);
     ASSERT_FALSE(started.ok());
-    EXPECT_EQ(started.error().text, io_error_text(std::make_error_code(std::errc::too_many_files_open)));
+    EXPECT_EQ(started.error().text, core::io_error_text(std::make_error_code(std::errc::too_many_files_open)));
     EXPECT_FALSE(fs::exists(fresh));
 }
 

@@ -23,7 +23,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto logger() { return shell::log::target("quarvel_desktop_lib::agent_cli"); }
+auto logger() { return core::log::target("quarvel_desktop_lib::agent_cli"); }
 
 struct ModeRow {
     AgentMode mode;
@@ -66,8 +66,8 @@ Result<fs::path> write_payload(const fs::path& root, const std::string& run, con
     platform::AtomicWrite how;
     how.temp_name = fmt::format("{}.{}.tmp", name, ::getpid());
     how.clear_leftover = true;
-    if (auto written = write_beneath_root(root, fs::path("tmp") / name, bytes, how); !written)
-        return failure(fmt::format("could not write {}: {}", path_text(file), written.error().text));
+    if (auto written = core::write_beneath_root(root, fs::path("tmp") / name, bytes, how); !written)
+        return failure(fmt::format("could not write {}: {}", core::path_text(file), written.error().text));
     return file;
 }
 
@@ -173,21 +173,21 @@ Result<std::string> start_agent_run(const std::shared_ptr<AgentRuns>& runs, std:
     const fs::path python = root / "python/python.exe";
     if (!names_regular_file(python))
         return failure(fmt::format(
-            "the bundled python interpreter is missing ({}) — reinstall the quarvel agent", path_text(python)));
+            "the bundled python interpreter is missing ({}) — reinstall the quarvel agent", core::path_text(python)));
     const fs::path script = root / "agent/src/configure_site.py";
     if (!names_regular_file(script))
         return failure(
-            fmt::format("the agent scripts are missing ({}) — reinstall the quarvel agent", path_text(script)));
+            fmt::format("the agent scripts are missing ({}) — reinstall the quarvel agent", core::path_text(script)));
 
     const std::string run = fmt::format("{}-{}", mode_text, runs->next_run.fetch_add(1));
 
-    std::vector<std::string> arguments = {path_text(script), std::string(agent_mode_flag(*mode))};
+    std::vector<std::string> arguments = {core::path_text(script), std::string(agent_mode_flag(*mode))};
     if (*mode == AgentMode::ReportIssue) {
         if (!payload) return failure("a feedback report needs a payload");
         if (auto accepted = refuse_unstaged(*payload); !accepted) return accepted.error();
         auto file = write_payload(root, run, *payload);
         if (!file) return file.error();
-        arguments.push_back(path_text(*file));
+        arguments.push_back(core::path_text(*file));
     } else if (payload) {
         return failure(fmt::format("the {} mode takes no payload", mode_text));
     }

@@ -42,7 +42,7 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 // A thread still stuck in a peer after it is left to the process's end.
 constexpr auto kExitBudget = std::chrono::milliseconds(400);
 
-auto logger() { return shell::log::target("quarvel_desktop_lib"); }
+auto logger() { return core::log::target("quarvel_desktop_lib"); }
 
 [[noreturn]] void fatal(const std::string& message) {
     std::fprintf(stderr, "quarvel-desktop: %s\n", message.c_str());
@@ -66,17 +66,17 @@ Result<void> setup_app(shell::Application& app) {
     QUARVEL_ASSERT_MAIN_THREAD();
     const std::string& identifier = app.context().identity.identifier;
     // 1. The log facility; its failure fails start-up.
-    shell::log::configure_file({.folder = shell::app_log_dir(identifier), .base_name = "quarvel-desktop"});
+    core::log::configure_file({.folder = shell::app_log_dir(identifier), .base_name = "quarvel-desktop"});
 
     // 2. The data root.
-    const auto root = data_root();
+    const auto root = core::data_root();
 
     // 3. The agent helper runs, none yet.
     auto agent_host = std::make_shared<AgentHost>(
         [&app](const std::string& event, const nlohmann::ordered_json& payload) {
             return app.emit_event(event, payload);
         },
-        platform::system_process_launcher(), [] { return data_root(); }, app.threads());
+        platform::system_process_launcher(), [] { return core::data_root(); }, app.threads());
     // Events reach the pages on the main thread, in the order queued.
     agent_host->after_delivery = [&app](std::function<void()> delivered) {
         app.run_on_main_now_or_queued(std::move(delivered));
@@ -85,7 +85,7 @@ Result<void> setup_app(shell::Application& app) {
 
     // Attachments staged for a report that never went: nothing can be sending
     // them before this instance starts a helper.
-    if (auto folder = confine(root, kAttachmentsFolder)) {
+    if (auto folder = core::confine(root, kAttachmentsFolder)) {
         if (auto cleared = clear_attachments(*folder); !cleared)
             logger()->warn("could not clear the staged issue attachments: {}", cleared.error().text);
         else if (*cleared > 0)
@@ -102,14 +102,14 @@ Result<void> setup_app(shell::Application& app) {
                                                       shell::app_config_dir(identifier)};
         if (auto startup = startup_folder()) folders.push_back(*startup);
         for (const auto& folder : folders)
-            for (const auto& name : remove_stale_temporaries(folder, platform::system_process_table()))
-                logger()->info("removed {}, left by a write that did not end", path_text(folder / name));
+            for (const auto& name : core::remove_stale_temporaries(folder, platform::system_process_table()))
+                logger()->info("removed {}, left by a write that did not end", core::path_text(folder / name));
     }
 
     // 5. tmp/tray.pid
     auto written = write_pid_file(root, "tmp/tray.pid");
     if (written)
-        logger()->info("wrote {}", path_text(*written));
+        logger()->info("wrote {}", core::path_text(*written));
     else
         logger()->warn("could not write the tray pid file: {}", written.error().text);
 
@@ -135,7 +135,7 @@ Result<void> setup_app(shell::Application& app) {
     if (started)
         watchers->handle.emplace(std::move(started).value());
     else
-        logger()->error("could not watch {}: {}", path_text(root), started.error().text);
+        logger()->error("could not watch {}: {}", core::path_text(root), started.error().text);
     app.states().manage(watchers);
     return {};
 }
@@ -172,8 +172,8 @@ void on_second_instance(shell::Application& app, const shell::Handover& handover
     } else
         show_main_window(app);
     nlohmann::ordered_json argv = nlohmann::ordered_json::array();
-    for (const auto& a : handover.argv) argv.push_back(lossy_utf8(a));
-    nlohmann::ordered_json payload = {{"argv", argv}, {"cwd", lossy_utf8(handover.cwd)}};
+    for (const auto& a : handover.argv) argv.push_back(core::lossy_utf8(a));
+    nlohmann::ordered_json payload = {{"argv", argv}, {"cwd", core::lossy_utf8(handover.cwd)}};
     if (auto sent = app.emit_event("quarvel://second-instance", payload); !sent)
         logger()->warn("could not forward the second instance argv: {}", sent.error().text);
 }
@@ -257,7 +257,7 @@ int run(int argc, char** argv) {
     // (The background threads, the tray monitor among them, are joined in run.)
     if (auto holder = app.states().get<awake::KeepAwake>(); holder && !holder->stop(app.exit_time_left())) {
         logger()->error("the keep-awake holder is still running at exit; ending without clean-up");
-        shell::log::flush();
+        core::log::flush();
         std::_Exit(code);
     }
     return code;

@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quarvel_desktop_lib::awake";
 
-auto logger() { return shell::log::target(kLogTarget); }
+auto logger() { return core::log::target(kLogTarget); }
 
 }  // namespace
 
@@ -76,7 +76,7 @@ std::string report_json(const HoldState& state, system_clock::time_point at) {
 
 Result<void> write_report(const fs::path& root, const HoldState& state, system_clock::time_point at) {
     const fs::path target = root / "ipc" / "keep_awake.json";
-    auto root_folder = open_or_create_root(root, target);
+    auto root_folder = core::open_or_create_root(root, target);
     if (!root_folder) return root_folder.error();
     // Beneath the root, so that a link planted at ipc cannot lead the write elsewhere.
     auto folder = platform::create_folders_beneath(platform::beneath(), *root_folder, "ipc");
@@ -266,7 +266,7 @@ namespace {
 
 constexpr std::string_view kOsLogTarget = "quarvel_desktop_lib::awake::os";
 
-auto os_logger() { return shell::log::target(kOsLogTarget); }
+auto os_logger() { return core::log::target(kOsLogTarget); }
 
 std::string_view trimmed(std::string_view text) {
     constexpr std::string_view blanks = " \t\r\n\f\v";

@@ -158,7 +158,7 @@ Outcome launch_args(shell::Invocation& call) {
     std::lock_guard lock(launch->mutex);
     ordered_json list = ordered_json::array();
     for (const auto& a : launch->argv)
-        if (!launch->taken.contains(a)) list.push_back(lossy_utf8(a));
+        if (!launch->taken.contains(a)) list.push_back(core::lossy_utf8(a));
     return list;
 }
 
@@ -187,17 +187,17 @@ Outcome log_event(shell::Invocation& call) {
 
 Outcome hostname(shell::Invocation&) { return ordered_json(read_hostname()); }
 
-Outcome quarvel_data_root(shell::Invocation&) { return ordered_json(path_text(data_root())); }
+Outcome quarvel_data_root(shell::Invocation&) { return ordered_json(core::path_text(core::data_root())); }
 
 Outcome read_quarvel_json(shell::Invocation& call) {
-    return desktop::read_quarvel_json(data_root(), Args(call).path("path"));
+    return core::read_quarvel_json(core::data_root(), Args(call).path("path"));
 }
 
 Outcome write_quarvel_json(shell::Invocation& call) {
     Args args(call);
     const std::string path = args.path("path");
     const ordered_json json = args.value("json");
-    auto report = desktop::write_quarvel_json(data_root(), path, json);
+    auto report = core::write_quarvel_json(core::data_root(), path, json);
     if (!report) return report.error();
     return ordered_json(*report);
 }
@@ -209,7 +209,7 @@ std::unique_ptr<platform::ServiceManager> service_manager() {
 }
 
 Outcome service_status(shell::Invocation&) {
-    auto status = service_ctl::query_service(*service_manager(), data_root() / "tmp" / "service_status.json");
+    auto status = service_ctl::query_service(*service_manager(), core::data_root() / "tmp" / "service_status.json");
     if (!status) return status.error();
     return service_ctl::to_json(*status);
 }
@@ -255,13 +255,13 @@ platform::Opener& opener_of(shell::Invocation& call) {
 
 Outcome open_quarvel_path(shell::Invocation& call) {
     const std::string path = Args(call).path("path");
-    if (auto opened = open_data_path(opener_of(call), data_root(), path); !opened) return opened.error();
+    if (auto opened = core::open_data_path(opener_of(call), core::data_root(), path); !opened) return opened.error();
     return ordered_json(nullptr);
 }
 
 Outcome open_external_url(shell::Invocation& call) {
     const std::string url = Args(call).text("url");
-    if (auto opened = open_web_link(opener_of(call), url); !opened) return opened.error();
+    if (auto opened = core::open_web_link(opener_of(call), url); !opened) return opened.error();
     return ordered_json(nullptr);
 }
 
@@ -284,7 +284,7 @@ Outcome agent_cli_cancel(shell::Invocation& call) {
 }
 
 Outcome stage_issue_screenshot(shell::Invocation& call) {
-    auto folder = confine(data_root(), kAttachmentsFolder);
+    auto folder = core::confine(core::data_root(), kAttachmentsFolder);
     if (!folder) return folder.error();
     Result<StagedScreenshot> staged = Failure{"expected a file path or image bytes"};
     if (call.body()) {
@@ -300,7 +300,7 @@ Outcome stage_issue_video(shell::Invocation& call) {
     Args args(call);
     const std::string path = args.path("path");
     const std::uint64_t room = args.u64("room");
-    auto folder = confine(data_root(), kAttachmentsFolder);
+    auto folder = core::confine(core::data_root(), kAttachmentsFolder);
     if (!folder) return folder.error();
     auto staged = stage_video(*folder, path, room);
     if (!staged) return staged.error();
@@ -309,7 +309,7 @@ Outcome stage_issue_video(shell::Invocation& call) {
 
 Outcome discard_issue_screenshots(shell::Invocation& call) {
     const std::vector<std::string> ids = Args(call).paths("ids");
-    auto folder = confine(data_root(), kAttachmentsFolder);
+    auto folder = core::confine(core::data_root(), kAttachmentsFolder);
     if (!folder) return folder.error();
     auto removed = discard_attachments(*folder, ids);
     if (!removed) return removed.error();

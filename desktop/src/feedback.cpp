@@ -35,7 +35,7 @@ constexpr std::array<std::string_view, 8> kStillBrands = {"heic", "heix", "heim"
 
 Error failure(std::string text) { return Error::reason(std::move(text)); }
 
-std::string folder_text(const ConfinedPath& folder) { return path_text(folder.full); }
+std::string folder_text(const core::ConfinedPath& folder) { return core::path_text(folder.full); }
 
 std::string base64(std::string_view bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -102,9 +102,9 @@ struct Source {
 Result<struct stat> source_metadata(const fs::path& source) {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) {
-        return failure(fmt::format("cannot read {}: {}", path_text(source), Error::os(errno).text));
+        return failure(fmt::format("cannot read {}: {}", core::path_text(source), Error::os(errno).text));
     }
-    if (!S_ISREG(st.st_mode)) return failure(fmt::format("{} is not a file", path_text(source)));
+    if (!S_ISREG(st.st_mode)) return failure(fmt::format("{} is not a file", core::path_text(source)));
     return st;
 }
 
@@ -113,14 +113,14 @@ Result<platform::Fd> open_source(const fs::path& source) {
     do {
         fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return failure(fmt::format("cannot read {}: {}", path_text(source), Error::os(errno).text));
+    if (fd < 0) return failure(fmt::format("cannot read {}: {}", core::path_text(source), Error::os(errno).text));
     platform::Fd owned(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return failure(fmt::format("cannot read {}: {}", path_text(source), Error::os(errno).text));
-    if (!S_ISREG(st.st_mode)) return failure(fmt::format("{} is not a file", path_text(source)));
+    if (::fstat(fd, &st) != 0) return failure(fmt::format("cannot read {}: {}", core::path_text(source), Error::os(errno).text));
+    if (!S_ISREG(st.st_mode)) return failure(fmt::format("{} is not a file", core::path_text(source)));
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return failure(fmt::format("cannot read {}: {}", path_text(source), Error::os(errno).text));
+        return failure(fmt::format("cannot read {}: {}", core::path_text(source), Error::os(errno).text));
     }
     return owned;
 }
@@ -224,7 +224,7 @@ Result<std::uint64_t> attachment_token(unsigned) {
 
 // ------------------------------------------------------------------ folder
 
-Result<platform::Folder> ensure_attachments_folder(const ConfinedPath& folder, const AttachmentEnv& env) {
+Result<platform::Folder> ensure_attachments_folder(const core::ConfinedPath& folder, const AttachmentEnv& env) {
     const std::string shown = folder_text(folder);
     const auto cannot_create = [&](const Error& error) {
         if (is_os_error(error, EACCES) || is_os_error(error, EPERM)) {
@@ -248,7 +248,7 @@ Result<platform::Folder> ensure_attachments_folder(const ConfinedPath& folder, c
     if (!opened) {
         const Error& error = opened.error();
         if (is_os_error(error, ELOOP)) return not_plain();
-        if (is_os_error(error, ENOTDIR) && path_key(error.path) == path_key(folder.root / folder.relative)) {
+        if (is_os_error(error, ENOTDIR) && core::path_key(error.path) == core::path_key(folder.root / folder.relative)) {
             return not_plain();
         }
         return cannot_create(error);
@@ -261,7 +261,7 @@ Result<platform::Folder> ensure_attachments_folder(const ConfinedPath& folder, c
 
 Result<AttachmentFile> create_attachment_file(const platform::Folder& folder, std::string_view extension,
                                               std::string_view kind_word, const AttachmentEnv& env) {
-    const std::string shown = path_text(folder.path);
+    const std::string shown = core::path_text(folder.path);
     const auto cannot_save = [&](const std::string& cause) {
         return failure(fmt::format("cannot save the {} in {}: {}", kind_word, shown, cause));
     };
@@ -284,7 +284,7 @@ Result<AttachmentFile> create_attachment_file(const platform::Folder& folder, st
 
 // ---------------------------------------------------------------- staging
 
-Result<StagedScreenshot> stage_screenshot_bytes(const ConfinedPath& folder, std::string_view bytes,
+Result<StagedScreenshot> stage_screenshot_bytes(const core::ConfinedPath& folder, std::string_view bytes,
                                                 const AttachmentEnv& env) {
     if (bytes.size() > kScreenshotLimit) return failure(std::string(kTooLargeImage));
     const auto kind = sniff_screenshot(bytes);
@@ -306,7 +306,7 @@ Result<StagedScreenshot> stage_screenshot_bytes(const ConfinedPath& folder, std:
                             fmt::format("data:{};base64,{}", screenshot_media_type(*kind), base64(bytes))};
 }
 
-Result<StagedScreenshot> stage_screenshot_file(const ConfinedPath& folder, const fs::path& source,
+Result<StagedScreenshot> stage_screenshot_file(const core::ConfinedPath& folder, const fs::path& source,
                                                const AttachmentEnv& env) {
     auto metadata = source_metadata(source);
     if (!metadata) return metadata.error();
@@ -315,11 +315,11 @@ Result<StagedScreenshot> stage_screenshot_file(const ConfinedPath& folder, const
     if (!fd) return fd.error();
     // One byte past the limit, so that a file grown meanwhile is refused.
     auto bytes = read_up_to(fd->get(), kScreenshotLimit + 1);
-    if (!bytes) return failure(fmt::format("cannot read {}: {}", path_text(source), bytes.error().text));
+    if (!bytes) return failure(fmt::format("cannot read {}: {}", core::path_text(source), bytes.error().text));
     return stage_screenshot_bytes(folder, *bytes, env);
 }
 
-Result<StagedVideo> stage_video(const ConfinedPath& folder, const fs::path& source, std::uint64_t room,
+Result<StagedVideo> stage_video(const core::ConfinedPath& folder, const fs::path& source, std::uint64_t room,
                                 const AttachmentEnv& env) {
     const std::uint64_t cap = std::min(room, kAttachmentsLimit);
     auto metadata = source_metadata(source);
@@ -328,10 +328,10 @@ Result<StagedVideo> stage_video(const ConfinedPath& folder, const fs::path& sour
     auto fd = open_source(source);
     if (!fd) return fd.error();
     auto head = read_up_to(fd->get(), 64);
-    if (!head) return failure(fmt::format("cannot read {}: {}", path_text(source), head.error().text));
+    if (!head) return failure(fmt::format("cannot read {}: {}", core::path_text(source), head.error().text));
     const auto kind = sniff_video(*head);
     if (!kind) return failure(std::string(kNotAVideo));
-    std::string name = source.has_filename() ? lossy_utf8(source.filename().native()) : std::string();
+    std::string name = source.has_filename() ? core::lossy_utf8(source.filename().native()) : std::string();
 
     auto opened = ensure_attachments_folder(folder, env);
     if (!opened) return opened.error();
@@ -375,7 +375,7 @@ Result<std::uint64_t> copy_video_capped(const platform::Folder& folder, Attachme
 
 // ---------------------------------------------------------------- discard
 
-Result<std::uint64_t> discard_attachments(const ConfinedPath& folder, const std::vector<std::string>& ids,
+Result<std::uint64_t> discard_attachments(const core::ConfinedPath& folder, const std::vector<std::string>& ids,
                                           const AttachmentEnv& env) {
     for (const auto& id : ids) {
         if (!is_attachment_id(id)) return failure(fmt::format("not a staged attachment: {}", id));
@@ -408,7 +408,7 @@ Result<std::uint64_t> discard_attachments(const ConfinedPath& folder, const std:
     return removed;
 }
 
-Result<std::uint64_t> clear_attachments(const ConfinedPath& folder, const AttachmentEnv& env) {
+Result<std::uint64_t> clear_attachments(const core::ConfinedPath& folder, const AttachmentEnv& env) {
     auto root = platform::open_folder(folder.root);
     if (!root) {
         if (is_os_error(root.error(), ENOENT)) return std::uint64_t{0};

@@ -75,7 +75,7 @@ struct AttachmentEnv {
 
 // Creates the attachments folder with its missing parents and opens it; no
 // component beneath the root may be a symbolic link.
-Result<platform::Folder> ensure_attachments_folder(const ConfinedPath& folder, const AttachmentEnv& env = {});
+Result<platform::Folder> ensure_attachments_folder(const core::ConfinedPath& folder, const AttachmentEnv& env = {});
 
 // A new, empty attachment file, open for writing.
 struct AttachmentFile {
@@ -89,13 +89,13 @@ struct AttachmentFile {
 Result<AttachmentFile> create_attachment_file(const platform::Folder& folder, std::string_view extension,
                                               std::string_view kind_word, const AttachmentEnv& env = {});
 
-Result<StagedScreenshot> stage_screenshot_bytes(const ConfinedPath& folder, std::string_view bytes,
+Result<StagedScreenshot> stage_screenshot_bytes(const core::ConfinedPath& folder, std::string_view bytes,
                                                 const AttachmentEnv& env = {});
 // Reads a screenshot the user picked (links followed) and stages its bytes.
-Result<StagedScreenshot> stage_screenshot_file(const ConfinedPath& folder, const std::filesystem::path& source,
+Result<StagedScreenshot> stage_screenshot_file(const core::ConfinedPath& folder, const std::filesystem::path& source,
                                                const AttachmentEnv& env = {});
 // Stages a video the user picked, at most min(room, kAttachmentsLimit) bytes.
-Result<StagedVideo> stage_video(const ConfinedPath& folder, const std::filesystem::path& source, std::uint64_t room,
+Result<StagedVideo> stage_video(const core::ConfinedPath& folder, const std::filesystem::path& source, std::uint64_t room,
                                 const AttachmentEnv& env = {});
 
 // Copies head and then the rest of source into the new file, at most cap + 1
@@ -106,11 +106,11 @@ Result<std::uint64_t> copy_video_capped(const platform::Folder& folder, Attachme
 
 // Removes the attachments of the ids (screenshots and videos alike), after
 // checking every id; the number of files removed. Missing files are skipped.
-Result<std::uint64_t> discard_attachments(const ConfinedPath& folder, const std::vector<std::string>& ids,
+Result<std::uint64_t> discard_attachments(const core::ConfinedPath& folder, const std::vector<std::string>& ids,
                                           const AttachmentEnv& env = {});
 
 // Removes every staged attachment left in the folder (files of other names
 // stay); the number removed. For start-up, when no report can be sending.
-Result<std::uint64_t> clear_attachments(const ConfinedPath& folder, const AttachmentEnv& env = {});
+Result<std::uint64_t> clear_attachments(const core::ConfinedPath& folder, const AttachmentEnv& env = {});
 
 }  // namespace quarvel::desktop

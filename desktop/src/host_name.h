@@ -11,7 +11,7 @@ namespace quarvel::desktop {
 
 // The trimmed COMPUTERNAME when it is set and not blank, else the system's
 // host name, else "unknown".
-std::string read_hostname(const EnvReader& env = process_env,
+std::string read_hostname(const core::EnvReader& env = core::process_env,
                           const std::function<platform::HostNameResult()>& system = platform::system_host_name);
 
 }  // namespace quarvel::desktop

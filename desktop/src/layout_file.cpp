@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 
-std::shared_ptr<spdlog::logger> logger() { return shell::log::target("quarvel_desktop_lib::window_state"); }
+std::shared_ptr<spdlog::logger> logger() { return core::log::target("quarvel_desktop_lib::window_state"); }
 
 struct NestingTooDeep {};
 
@@ -36,7 +36,7 @@ public:
         switch (event) {
             case Event::object_start:
             case Event::array_start:
-                if (levels_.size() >= kMaxJsonNesting) throw NestingTooDeep{};
+                if (levels_.size() >= core::kMaxJsonNesting) throw NestingTooDeep{};
                 levels_.emplace_back();
                 break;
             case Event::object_end:
@@ -196,16 +196,16 @@ bool LayoutState::update_window_layout(const std::function<void(WindowLayout&)>&
 // ---- layout.json ----
 
 ordered_json read_layout_file(const fs::path& path, RepeatedKeys* repeated) {
-    auto bytes = read_file_bytes(path, kOwnFileLimit);
+    auto bytes = core::read_file_bytes(path, core::kOwnFileLimit);
     if (!bytes) {
         const std::error_code error = bytes.error().code;
         if (error != std::errc::no_such_file_or_directory)
-            logger()->warn("could not read {}: {}", path_text(path), io_error_text(error));
+            logger()->warn("could not read {}: {}", core::path_text(path), core::io_error_text(error));
         return ordered_json::object();
     }
     std::string_view text = *bytes;
-    if (!is_valid_utf8(text)) {
-        logger()->warn("could not read {}: {}", path_text(path), "stream did not contain valid UTF-8");
+    if (!core::is_valid_utf8(text)) {
+        logger()->warn("could not read {}: {}", core::path_text(path), "stream did not contain valid UTF-8");
         return ordered_json::object();
     }
     while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -217,14 +217,14 @@ ordered_json read_layout_file(const fs::path& path, RepeatedKeys* repeated) {
             return watch.on_event(event, parsed);
         });
     } catch (const nlohmann::json::exception& e) {
-        logger()->warn("ignoring {}: {}", path_text(path), json_exception_text(e.what()));
+        logger()->warn("ignoring {}: {}", core::path_text(path), core::json_exception_text(e.what()));
         return ordered_json::object();
     } catch (const NestingTooDeep&) {
-        logger()->warn("ignoring {}: nesting deeper than {} levels", path_text(path), kMaxJsonNesting);
+        logger()->warn("ignoring {}: nesting deeper than {} levels", core::path_text(path), core::kMaxJsonNesting);
         return ordered_json::object();
     }
     if (!root.is_object()) {
-        logger()->warn("{} is not a json object — ignoring it", path_text(path));
+        logger()->warn("{} is not a json object — ignoring it", core::path_text(path));
         return ordered_json::object();
     }
     if (repeated) *repeated = watch.take_repeated();
@@ -235,13 +235,13 @@ Result<void> write_layout_file(const fs::path& path, const ordered_json& root) {
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
-        if (ec) return Error::reason(io_error_text(ec), ec, path.parent_path());
+        if (ec) return Error::reason(core::io_error_text(ec), ec, path.parent_path());
     }
     std::string text;
     try {
         text = root.dump(2);
     } catch (const nlohmann::json::exception& e) {
-        return Error::reason(json_exception_text(e.what()), {}, path);
+        return Error::reason(core::json_exception_text(e.what()), {}, path);
     }
 
     // layout.json -> layout.{pid}.tmp: fixed per process, and every writer holds
@@ -252,7 +252,7 @@ Result<void> write_layout_file(const fs::path& path, const ordered_json& root) {
     how.temp_name = temp.native();
     how.clear_leftover = true;
     if (auto written = platform::write_file_atomically(path, text, how); !written)
-        return Error::reason(io_error_text(written.error().code), written.error().code, path);
+        return Error::reason(core::io_error_text(written.error().code), written.error().code, path);
     return {};
 }
 

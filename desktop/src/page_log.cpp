@@ -10,7 +10,7 @@ namespace quarvel::desktop {
 namespace {
 
 // The page's records share the command surface's log target.
-auto logger() { return shell::log::target("quarvel_desktop_lib::commands"); }
+auto logger() { return core::log::target("quarvel_desktop_lib::commands"); }
 
 // The longest prefix of at most max bytes that ends on a UTF-8 character boundary.
 std::string_view cut_utf8(std::string_view text, std::size_t max) {

@@ -38,7 +38,7 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
 // A failed step's error as the callers show it.
 Error failed(const Error& error, const fs::path& target) {
     const std::error_code code = error.code ? error.code : std::make_error_code(std::errc::io_error);
-    return {io_error_text(code), code, target};
+    return {core::io_error_text(code), code, target};
 }
 
 // Writes of one process share a temporary name per target: one at a time, so
@@ -58,13 +58,13 @@ Result<fs::path> write_pid_file(const fs::path& root, const fs::path& relative, 
 
     // The folder is opened beneath the root, so no link planted in the path can
     // lead the write elsewhere; the write stays inside that open folder.
-    auto root_folder = open_or_create_root(root, target);
+    auto root_folder = core::open_or_create_root(root, target);
     if (!root_folder) return failed(root_folder.error(), target);
     auto folder = platform::create_folders_beneath(platform::beneath(), *root_folder, folder_relative);
     if (!folder) return failed(folder.error(), target);
 
     // Fixed per process and target, so a later write replaces an old leftover.
-    const std::string name = target.has_filename() ? path_text(target.filename()) : std::string("quarvel.pid");
+    const std::string name = target.has_filename() ? core::path_text(target.filename()) : std::string("quarvel.pid");
     platform::AtomicWrite how;
     how.temp_name = fmt::format("{}.{}.tmp", name, pid);
     how.clear_leftover = true;
@@ -76,7 +76,7 @@ Result<fs::path> write_pid_file(const fs::path& root, const fs::path& relative, 
 }
 
 void remove_pid_file(const fs::path& root, const fs::path& relative, std::uint32_t pid) {
-    const auto log = shell::log::target(kLogTarget);
+    const auto log = core::log::target(kLogTarget);
     const fs::path path = root / relative;
 
     // Read and removed through the folder opened beneath the root.
@@ -85,26 +85,26 @@ void remove_pid_file(const fs::path& root, const fs::path& relative, std::uint32
         root_folder ? platform::open_folder_beneath(platform::beneath(), *root_folder, relative.parent_path())
                     : Result<platform::Folder>(root_folder.error());
     Result<std::string> bytes = folder ? platform::read_regular_file(platform::beneath(), *folder,
-                                                                     relative.filename(), kOwnFileLimit)
+                                                                     relative.filename(), core::kOwnFileLimit)
                                        : Result<std::string>(folder.error());
     if (!bytes) {
         if (bytes.error().code != std::errc::no_such_file_or_directory) {
-            log->warn("could not read {}: {}", path_text(path), io_error_text(bytes.error().code));
+            log->warn("could not read {}: {}", core::path_text(path), core::io_error_text(bytes.error().code));
         }
         return;
     }
     const std::string& text = *bytes;
-    if (!is_valid_utf8(text)) {
-        log->warn("could not read {}: {}", path_text(path), "stream did not contain valid UTF-8");
+    if (!core::is_valid_utf8(text)) {
+        log->warn("could not read {}: {}", core::path_text(path), "stream did not contain valid UTF-8");
         return;
     }
 
-    if (parse_pid(trim_unicode_whitespace(text)) != pid) {
-        log->debug("leaving {} alone — it belongs to another instance", path_text(path));
+    if (parse_pid(core::trim_unicode_whitespace(text)) != pid) {
+        log->debug("leaving {} alone — it belongs to another instance", core::path_text(path));
         return;
     }
     if (auto removed = platform::remove_file(*folder, relative.filename().native()); !removed) {
-        log->warn("could not remove {}: {}", path_text(path), io_error_text(removed.error().code));
+        log->warn("could not remove {}: {}", core::path_text(path), core::io_error_text(removed.error().code));
     }
 }
 

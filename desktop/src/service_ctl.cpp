@@ -16,7 +16,7 @@ using platform::ElevatedControl;
 using platform::windows_code;
 namespace pl = quarvel::platform;
 
-auto logger() { return shell::log::target("quarvel_desktop_lib::service_ctl"); }
+auto logger() { return core::log::target("quarvel_desktop_lib::service_ctl"); }
 
 Error failure(std::string text) { return Error::reason(std::move(text)); }
 

@@ -64,7 +64,7 @@ std::string exec_argument(std::string_view arg) {
 }
 
 Error unlink_error(const fs::path& path, int errno_value) {
-    return Error::reason(fmt::format("could not remove {}: {}", path_text(path), os_error_text(errno_value)),
+    return Error::reason(fmt::format("could not remove {}: {}", core::path_text(path), os_error_text(errno_value)),
                          std::error_code(errno_value, std::system_category()), path);
 }
 
@@ -86,7 +86,7 @@ Result<fs::path> running_exe_path() {
     std::error_code error;
     fs::path exe = fs::read_symlink("/proc/self/exe", error);
     if (error) {
-        return Error::reason(fmt::format("could not locate this exe: {}", io_error_text(error)), error);
+        return Error::reason(fmt::format("could not locate this exe: {}", core::io_error_text(error)), error);
     }
     // A program replaced on disk while it runs reads as "{path} (deleted)":
     // the new file at the same path is the one to start.
@@ -97,7 +97,7 @@ Result<fs::path> running_exe_path() {
     return exe;
 }
 
-Result<fs::path> startup_folder(const EnvReader& env) {
+Result<fs::path> startup_folder(const core::EnvReader& env) {
     const auto absolute = [&](const char* name) -> std::optional<fs::path> {
         auto value = env(name);
         if (!value || value->empty() || value->front() != '/') return std::nullopt;
@@ -112,7 +112,7 @@ Result<fs::path> startup_folder(const EnvReader& env) {
 bool shortcut_enabled(const StartupEnv& env) {
     auto folder = startup_folder(env.env);
     if (!folder) {
-        shell::log::target(kLogTarget)->warn("could not locate the startup folder: {}", folder.error().text);
+        core::log::target(kLogTarget)->warn("could not locate the startup folder: {}", folder.error().text);
         return false;
     }
     return is_file(*folder / kStartupEntryName) || is_file(*folder / kLegacyStartupEntryName);
@@ -121,8 +121,8 @@ bool shortcut_enabled(const StartupEnv& env) {
 Result<std::string> startup_entry(const fs::path& exe) {
     const std::string& path = exe.native();
     const std::string folder = exe.parent_path().native();
-    if (!is_valid_utf8(path)) {
-        return Error::reason(fmt::format("this exe's path is not valid utf-8: {}", path_text(exe)),
+    if (!core::is_valid_utf8(path)) {
+        return Error::reason(fmt::format("this exe's path is not valid utf-8: {}", core::path_text(exe)),
                              std::make_error_code(std::errc::illegal_byte_sequence), exe);
     }
     return fmt::format(
@@ -147,15 +147,15 @@ Result<fs::path> create_shortcut(const StartupEnv& env) {
     if (!entry) return entry.error();
 
     const auto write_failed = [&](const std::string& cause, std::error_code code) {
-        return Error::reason(fmt::format("could not write {}: {}", path_text(link), cause), code, link);
+        return Error::reason(fmt::format("could not write {}: {}", core::path_text(link), cause), code, link);
     };
     std::error_code error;
     fs::create_directories(*folder, error);
-    if (error) return write_failed(io_error_text(error), error);
+    if (error) return write_failed(core::io_error_text(error), error);
 
     platform::AtomicWrite how;
     how.temp_name = fmt::format("{}.{}.{}.tmp", kStartupEntryName, current_process_id(),
-                                process_temp_counter().fetch_add(1));
+                                core::process_temp_counter().fetch_add(1));
     auto written = platform::write_file_atomically(link, *entry, how);
     if (!written) return write_failed(written.error().text, written.error().code);
 
@@ -177,11 +177,11 @@ void remove_legacy_shortcut(const StartupEnv& env) {
     auto folder = startup_folder(env.env);
     if (!folder) return;
     const fs::path legacy = *folder / kLegacyStartupEntryName;
-    const auto log = shell::log::target(kLogTarget);
+    const auto log = core::log::target(kLogTarget);
     if (::unlink(legacy.c_str()) == 0) {
-        log->info("removed the legacy startup shortcut {}", path_text(legacy));
+        log->info("removed the legacy startup shortcut {}", core::path_text(legacy));
     } else if (const int failure = errno; failure != ENOENT) {
-        log->warn("could not remove {}: {}", path_text(legacy), os_error_text(failure));
+        log->warn("could not remove {}: {}", core::path_text(legacy), os_error_text(failure));
     }
 }
 

@@ -24,13 +24,13 @@ Result<std::filesystem::path> running_exe_path();
 
 // What the functions read from outside, swapped in tests.
 struct StartupEnv {
-    EnvReader env = process_env;            // XDG_CONFIG_HOME, HOME: read on every call
+    core::EnvReader env = core::process_env;  // XDG_CONFIG_HOME, HOME: read on every call
     ExePathReader exe = running_exe_path;
 };
 
 // $XDG_CONFIG_HOME/autostart when XDG_CONFIG_HOME is an absolute path, else
 // $HOME/.config/autostart.
-Result<std::filesystem::path> startup_folder(const EnvReader& env = process_env);
+Result<std::filesystem::path> startup_folder(const core::EnvReader& env = core::process_env);
 
 // Whether Quarvel.desktop or Quarvel Tray.desktop is a regular file in the
 // startup folder; false (logged) when the folder cannot be resolved.

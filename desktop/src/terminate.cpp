@@ -13,7 +13,7 @@ namespace quarvel::desktop {
 
 namespace {
 
-auto logger() { return shell::log::target("quarvel_desktop_lib::terminate"); }
+auto logger() { return core::log::target("quarvel_desktop_lib::terminate"); }
 
 // A system failure as "{message} (0x{code})".
 std::string system_error_text(const Error& error) {
@@ -73,7 +73,7 @@ std::string_view refusal_name(const std::error_code& code) {
 }
 
 std::string normalize_exe_path(std::string_view path, bool case_sensitive) {
-    std::string_view text = trim_unicode_whitespace(path);
+    std::string_view text = core::trim_unicode_whitespace(path);
     while (!text.empty() && text.front() == '"') text.remove_prefix(1);
     while (!text.empty() && text.back() == '"') text.remove_suffix(1);
     std::string slashed(text);
@@ -89,7 +89,7 @@ bool exe_matches(std::string_view image_path, std::string_view expected, platfor
     auto resolved = system.canonical_path(image_path);
     const std::string image = normalize_exe_path(resolved ? *resolved : std::string(image_path), exact);
     // The expected text without its quotes and blanks, as the system reads it.
-    std::string_view bare = trim_unicode_whitespace(expected);
+    std::string_view bare = core::trim_unicode_whitespace(expected);
     while (!bare.empty() && bare.front() == '"') bare.remove_prefix(1);
     while (!bare.empty() && bare.back() == '"') bare.remove_suffix(1);
 
@@ -139,7 +139,7 @@ bool collect_process_windows(const platform::TopLevelWindow& window, std::uint32
 Result<TerminateOutcome> terminate_process(TerminateContext& context, std::uint32_t pid, std::string_view expected,
                                            std::uint64_t grace_ms) {
     if (pid == 0) return Error::reason("pid 0 is not a terminable process");
-    if (trim_unicode_whitespace(expected).empty())
+    if (core::trim_unicode_whitespace(expected).empty())
         return Error::reason("an expected executable is required to terminate a process");
 
     const TerminateOutcome not_found{"not_found", 0, 0, std::nullopt};
@@ -170,7 +170,7 @@ Result<TerminateOutcome> terminate_process(TerminateContext& context, std::uint3
         return Error::reason(
             fmt::format("could not read the image path of process {}: {}", pid, system_error_text(image.error())),
             make_error_code(TerminateRefusal::Unidentified));
-    const std::string image_path = lossy_utf8(*image);
+    const std::string image_path = core::lossy_utf8(*image);
     if (!exe_matches(image_path, expected, context.processes))
         return Error::reason(
             fmt::format("pid {} is running {}, not {} — refusing to terminate it", pid, image_path, expected),

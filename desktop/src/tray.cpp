@@ -26,7 +26,7 @@ using tray_parts::logger;
 
 namespace tray_parts {
 
-std::shared_ptr<spdlog::logger> logger() { return shell::log::target("quarvel_desktop_lib::tray"); }
+std::shared_ptr<spdlog::logger> logger() { return core::log::target("quarvel_desktop_lib::tray"); }
 
 fs::path status_file(const fs::path& root) { return root / "tmp" / "service_status.json"; }
 
@@ -152,7 +152,7 @@ TrayApp tray_app(shell::Application& app, std::shared_ptr<shell::Tray> tray) {
     t.tray = std::move(tray);
     t.states = &app.states();
     t.threads = app.threads();
-    t.root = [] { return data_root(); };
+    t.root = [] { return core::data_root(); };
     t.service_manager = [] { return platform::service_manager_from_environment(); };
     t.hostname = [] { return read_hostname(); };
     t.viewer_installed = [] { return viewer_installed(); };

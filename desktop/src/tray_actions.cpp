@@ -45,7 +45,7 @@ void spawn_tray_action(const TrayApp& app, std::string_view kind, std::function<
 Result<fs::path> write_flag(const fs::path& root, std::string_view name, std::string_view bytes) {
     const fs::path target = root / "tmp" / std::string(name);
     static std::atomic<unsigned> serial{0};
-    auto written = write_beneath_root(
+    auto written = core::write_beneath_root(
         root, fs::path("tmp") / std::string(name), bytes, {.temp_name = std::string(name) + "." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".tmp"});
     if (!written) return written.error();
     return target;
@@ -67,7 +67,7 @@ void restart(const TrayApp& app) {
             logger()->info("restart flag written — quarvel-host will relaunch the agent");
             show_tray_notification(app, "quarvel — restarting", "restarting service — will return momentarily");
         } else {
-            logger()->error("could not write {}: {}", path_text(root / "tmp" / "restart.flag"), written.error().text);
+            logger()->error("could not write {}: {}", core::path_text(root / "tmp" / "restart.flag"), written.error().text);
             show_tray_notification(app, "restart failed", written.error().text);
         }
         return;
@@ -91,7 +91,7 @@ void kelpo_kill(const TrayApp& app) {
         logger()->info("kelpo kill flag written — the service will end every kelpo session");
         show_tray_notification(app, "quarvel — kelpo", "ending every kelpo session on this machine");
     } else {
-        logger()->error("could not write {}: {}", path_text(root / "tmp" / "kelpo_kill.flag"), written.error().text);
+        logger()->error("could not write {}: {}", core::path_text(root / "tmp" / "kelpo_kill.flag"), written.error().text);
         show_tray_notification(app, "kelpo kill failed", written.error().text);
     }
 }
@@ -102,7 +102,7 @@ void toggle_start_on_login(const TrayApp& app) {
         changed = remove_shortcut(app.startup);
     } else {
         auto created = create_shortcut(app.startup);
-        if (created) logger()->info("wrote {}", path_text(*created));
+        if (created) logger()->info("wrote {}", core::path_text(*created));
         else changed = created.error();
     }
     if (!changed) {

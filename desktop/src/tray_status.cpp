@@ -46,14 +46,14 @@ StatusRead read_status_file(const fs::path& root, const WallClock& now) {
 
     // Memory that cannot be had for the text or its parse is a failed read too.
     try {
-        auto bytes = read_file_bytes(path, kStatusFileLimit);
+        auto bytes = core::read_file_bytes(path, core::kStatusFileLimit);
         if (!bytes) return StatusRead::unreadable();
         const std::string& text = *bytes;
-        if (!is_valid_utf8(text)) return StatusRead::unreadable();
+        if (!core::is_valid_utf8(text)) return StatusRead::unreadable();
 
-        auto parsed = parse_json_text(text);
+        auto parsed = core::parse_json_text(text);
         if (!parsed) {
-            shell::log::target(kLogTarget)->debug("torn read of {}: {}", path_text(path), parsed.error().text);
+            core::log::target(kLogTarget)->debug("torn read of {}: {}", core::path_text(path), parsed.error().text);
             return StatusRead::unreadable();
         }
         return StatusRead::of(std::move(parsed).value());
@@ -115,11 +115,11 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
 }
 
 std::string read_agent_version(const fs::path& root) {
-    auto bytes = read_file_bytes(root / "agent" / "VERSION", kVersionFileLimit);
+    auto bytes = core::read_file_bytes(root / "agent" / "VERSION", core::kVersionFileLimit);
     if (!bytes) return std::string(kProgramVersion);
     const std::string& text = *bytes;
-    if (!is_valid_utf8(text)) return std::string(kProgramVersion);
-    const std::string_view trimmed = trim_unicode_whitespace(text);
+    if (!core::is_valid_utf8(text)) return std::string(kProgramVersion);
+    const std::string_view trimmed = core::trim_unicode_whitespace(text);
     if (trimmed.empty()) return std::string(kProgramVersion);
     return shown_text(trimmed, 40);
 }

@@ -22,9 +22,9 @@ void show_main_window(shell::Application& app) {
         (void)window->unminimize();
         (void)window->show();
         (void)window->set_focus();
-        auto written = write_pid_file(data_root(), "tmp/gui.pid");
+        auto written = write_pid_file(core::data_root(), "tmp/gui.pid");
         if (written)
-            logger()->info("wrote {}", path_text(*written));
+            logger()->info("wrote {}", core::path_text(*written));
         else
             logger()->warn("could not write the gui pid file: {}", written.error().text);
     });
@@ -34,13 +34,13 @@ void show_main_window(shell::Application& app) {
 void hide_main_window(shell::Application& app) {
     auto hidden = app.run_on_main_and_wait([&app] {
         if (shell::Window* window = app.window("main")) (void)window->hide();
-        remove_pid_file(data_root(), "tmp/gui.pid");
+        remove_pid_file(core::data_root(), "tmp/gui.pid");
     });
-    if (!hidden) remove_pid_file(data_root(), "tmp/gui.pid");
+    if (!hidden) remove_pid_file(core::data_root(), "tmp/gui.pid");
 }
 
 void remove_pid_files() {
-    const auto root = data_root();
+    const auto root = core::data_root();
     remove_pid_file(root, "tmp/gui.pid");
     remove_pid_file(root, "tmp/tray.pid");
 }

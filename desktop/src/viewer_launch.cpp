@@ -33,7 +33,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto logger() { return shell::log::target("quarvel_desktop_lib::viewer_launch"); }
+auto logger() { return core::log::target("quarvel_desktop_lib::viewer_launch"); }
 
 // The host of an absolute URL, as the parser writes it.
 std::optional<std::string> url_host(const std::string& text) {
@@ -114,16 +114,16 @@ std::string service_host(const ordered_json& config, const ServiceHosts& hosts) 
     return hosts.production;
 }
 
-std::string kelpo_page(const fs::path& root, const JsonFileEnv& env) {
-    auto config = read_json_file(root / "config" / "config.json", env);
+std::string kelpo_page(const fs::path& root, const core::JsonFileEnv& env) {
+    auto config = core::read_json_file(root / "config" / "config.json", env);
     const std::string host = config ? service_host(*config) : service_hosts().production;
     return fmt::format("https://{}/kelpo", host);
 }
 
 Result<void> launch_viewer(platform::BackgroundThreads& threads, const fs::path& root,
-                           const std::optional<fs::path>& exe, const JsonFileEnv& env) {
+                           const std::optional<fs::path>& exe, const core::JsonFileEnv& env) {
     const std::string address = kelpo_page(root, env);
-    auto link = check_web_link(address);
+    auto link = core::check_web_link(address);
     if (!link) return link.error();
     const QUrl url(QString::fromStdString(*link), QUrl::StrictMode);
     if (!url.isValid())
@@ -142,7 +142,7 @@ Result<void> launch_viewer(platform::BackgroundThreads& threads, const fs::path&
 }
 
 Result<void> launch_viewer(platform::BackgroundThreads& threads) {
-    return launch_viewer(threads, data_root(), viewer_exe());
+    return launch_viewer(threads, core::data_root(), viewer_exe());
 }
 
 void wait_viewer(pid_t pid, std::stop_token stop) {

@@ -36,13 +36,13 @@ std::string service_host(const nlohmann::ordered_json& config, const ServiceHost
 
 // "https://{host}/kelpo" for the configuration under the data root; an
 // unreadable configuration gives the production page.
-std::string kelpo_page(const std::filesystem::path& root, const JsonFileEnv& env = {});
+std::string kelpo_page(const std::filesystem::path& root, const core::JsonFileEnv& env = {});
 
 // Starts the viewer executable on the kelpo page with its standard streams on
 // the null device, and reaps it on a background thread. The error's text is
 // for the user.
 Result<void> launch_viewer(platform::BackgroundThreads& threads, const std::filesystem::path& root,
-                           const std::optional<std::filesystem::path>& exe, const JsonFileEnv& env = {});
+                           const std::optional<std::filesystem::path>& exe, const core::JsonFileEnv& env = {});
 // The same for the data root and the viewer beside the running executable.
 Result<void> launch_viewer(platform::BackgroundThreads& threads);
 

@@ -13,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-auto logger() { return shell::log::target("quarvel_desktop_lib::watchers"); }
-auto root_logger() { return shell::log::target("quarvel_desktop_lib"); }
+auto logger() { return core::log::target("quarvel_desktop_lib::watchers"); }
+auto root_logger() { return core::log::target("quarvel_desktop_lib"); }
 
 // Whole milliseconds since the UNIX epoch; 0 before it.
 std::uint64_t epoch_millis(std::chrono::system_clock::time_point at) {
@@ -36,9 +36,9 @@ const WatchEntry* entry_for_file(const std::vector<WatchEntry>& list, WatchedFil
 
 // Marks every watched file directly in `folder` as changed.
 void mark_folder(PendingSet& pending, const std::vector<WatchEntry>& list, const fs::path& folder) {
-    const std::string key = path_key(folder);
+    const std::string key = core::path_key(folder);
     for (const auto& entry : list)
-        if (path_key(entry.path.parent_path()) == key) pending.insert(entry.file);
+        if (core::path_key(entry.path.parent_path()) == key) pending.insert(entry.file);
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ std::vector<WatchEntry> watch_list(const fs::path& root) {
     std::vector<WatchEntry> list;
     for (WatchedFile file : kWatchedFiles) {
         fs::path path = root / watched_file_relative_path(file);
-        std::string key = path_key(path);
+        std::string key = core::path_key(path);
         list.push_back({std::move(path), std::move(key), file});
     }
     return list;
@@ -90,7 +90,7 @@ void emit_file_changes(PendingSet& pending, const std::vector<WatchEntry>& list,
         if (!entry) continue;
         ordered_json payload;
         payload["file"] = watched_file_text(file);
-        payload["path"] = path_text(entry->path);
+        payload["path"] = core::path_text(entry->path);
         payload["at"] = at;
         std::optional<std::string> error;
         try {
@@ -133,19 +133,19 @@ void watch_loop(platform::FileWatchSource& source, const std::vector<WatchEntry>
             break;
         case FileWatchEvent::Kind::Changed:
             for (const auto& path : event.paths)
-                if (const WatchEntry* entry = entry_for_key(list, path_key(path))) pending.insert(entry->file);
+                if (const WatchEntry* entry = entry_for_key(list, core::path_key(path))) pending.insert(entry->file);
             break;
         case FileWatchEvent::Kind::Lost:
             // Its files are gone from their paths with it.
             for (const auto& folder : event.paths) {
-                logger()->error("stopped watching {}: {}", path_text(folder), event.error);
+                logger()->error("stopped watching {}: {}", core::path_text(folder), event.error);
                 mark_folder(pending, list, folder);
             }
             break;
         case FileWatchEvent::Kind::Restored:
             // Its files may have been written before the watch came back.
             for (const auto& folder : event.paths) {
-                logger()->info("watching {} again", path_text(folder));
+                logger()->info("watching {} again", core::path_text(folder));
                 mark_folder(pending, list, folder);
             }
             break;
@@ -197,9 +197,9 @@ WatchStart start_watchers(const fs::path& root, EventEmitter emit, WatcherEnv en
         std::error_code created;
         fs::create_directories(folder, created);
         if (created)
-            logger()->warn("could not create {} for watching: {}", path_text(folder), io_error_text(created));
+            logger()->warn("could not create {} for watching: {}", core::path_text(folder), core::io_error_text(created));
         if (auto watched = watcher->watch_folder(folder); !watched)
-            return Error{fmt::format("{}: {}", path_text(folder), watched.error().text), watched.error().code, folder};
+            return Error{fmt::format("{}: {}", core::path_text(folder), watched.error().text), watched.error().code, folder};
     }
 
     try {
@@ -216,7 +216,7 @@ WatchStart start_watchers(const fs::path& root, EventEmitter emit, WatcherEnv en
         });
         return WatcherHandle(std::move(watcher), std::move(thread));
     } catch (const std::system_error& e) {
-        return Error{io_error_text(e.code()), e.code(), {}};
+        return Error{core::io_error_text(e.code()), e.code(), {}};
     }
 }
 

@@ -15,7 +15,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return shell::log::target("quarvel_desktop_lib::window_state"); }
+std::shared_ptr<spdlog::logger> logger() { return core::log::target("quarvel_desktop_lib::window_state"); }
 
 std::optional<shell::Theme> forced_theme(ThemeChoice choice) {
     switch (choice) {
@@ -276,7 +276,7 @@ Outcome set_appearance_theme(shell::Invocation& call) {
     if (auto window = call.app().find_window("main"))
         apply_theme_choice(*window, theme);
     else
-        shell::log::target("quarvel_desktop_lib::commands")->warn("no main window to apply the appearance to");
+        core::log::target("quarvel_desktop_lib::commands")->warn("no main window to apply the appearance to");
     return saved_outcome<ThemeChoice>(save_appearance_theme(*layout, theme), theme_json);
 }
 

@@ -19,9 +19,9 @@ class LogCapture {
 public:
     explicit LogCapture(spdlog::level::level_enum level = spdlog::level::debug)
         : sink_(std::make_shared<Sink>()) {
-        shell::log::set_sinks({sink_}, level);
+        core::log::set_sinks({sink_}, level);
     }
-    ~LogCapture() { shell::log::set_sinks({}); }
+    ~LogCapture() { core::log::set_sinks({}); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 

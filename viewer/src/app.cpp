@@ -33,7 +33,7 @@ namespace {
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 constexpr std::string_view kLogBaseName = "quarvel-kelpo-viewer";
 
-auto logger() { return shell::log::target(kLibLog); }
+auto logger() { return core::log::target(kLibLog); }
 
 // The first start's arguments, kept for setup.
 struct FirstStart {
@@ -72,7 +72,7 @@ private:
 [[noreturn]] void fatal(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
-    shell::log::flush();
+    core::log::flush();
     std::_Exit(1);
 }
 
@@ -176,7 +176,7 @@ void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
 
     // The log: info and above, 4 MiB a file, three rotated files kept.
     try {
-        shell::log::configure_file({.folder = shell::app_log_dir(identifier),
+        core::log::configure_file({.folder = shell::app_log_dir(identifier),
                                     .base_name = std::string(kLogBaseName),
                                     .max_bytes = 4'194'304,
                                     .rotated_kept = 3,
@@ -218,7 +218,7 @@ void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
     } catch (const std::exception& e) {
         fatal(std::string("error while running quarvel kelpo: ") + e.what());
     }
-    shell::log::flush();
+    core::log::flush();
     std::fflush(stdout);
     std::_Exit(code);
 }

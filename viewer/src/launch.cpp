@@ -27,18 +27,18 @@ Url picker_on(Url base) {
 }
 
 std::optional<Url> remembered_origin(const std::filesystem::path& app_folder) {
-    auto bytes = desktop::read_file_bytes(app_folder / std::string(kRememberedFile), desktop::kOwnFileLimit);
+    auto bytes = core::read_file_bytes(app_folder / std::string(kRememberedFile), core::kOwnFileLimit);
     if (!bytes) return std::nullopt;
     auto remembered = read_remembered(*bytes);
     if (!remembered) return std::nullopt;
     return as_quarvel_page(remembered->origin);
 }
 
-Url configured_origin(const desktop::EnvReader& env) {
+Url configured_origin(const core::EnvReader& env) {
     const auto fallback = [] { return *origin_url(production_origin()); };
-    auto bytes = desktop::read_file_bytes(desktop::data_root(env) / "config" / "config.json", desktop::kAgentJsonLimit);
+    auto bytes = core::read_file_bytes(core::data_root(env) / "config" / "config.json", core::kAgentJsonLimit);
     if (!bytes) return fallback();
-    auto document = desktop::parse_json_text(*bytes);
+    auto document = core::parse_json_text(*bytes);
     if (!document || !document->is_object()) return fallback();
     const auto firebase = document->find("firebase");
     if (firebase != document->end() && firebase->is_object()) {
@@ -57,7 +57,7 @@ Url configured_origin(const desktop::EnvReader& env) {
 void remember(const std::filesystem::path& app_folder, const Url& page) {
     const std::string origin = page.origin();
     if (auto written = write_remembered(app_folder, Remembered{origin}); !written)
-        shell::log::target(kLaunchLog)->warn("could not remember {}: {}", origin, written.error().text);
+        core::log::target(kLaunchLog)->warn("could not remember {}: {}", origin, written.error().text);
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ std::optional<Url> deep_link_page(std::string_view text) {
 }
 
 Result<Remembered> read_remembered(std::string_view bytes) {
-    auto document = desktop::parse_json_text(bytes);
+    auto document = core::parse_json_text(bytes);
     if (!document) return document.error();
     if (!document->is_object()) return Error::reason("viewer.json does not hold an object");
     // The reader keeps the last of two equal names; a second origin is an error.
@@ -115,20 +115,20 @@ std::string encode_remembered(const Remembered& remembered) {
 Result<void> write_remembered(const std::filesystem::path& app_folder, const Remembered& remembered) {
     std::error_code error;
     std::filesystem::create_directories(app_folder, error);
-    if (error) return Error::reason(desktop::io_error_text(error), error, app_folder);
+    if (error) return Error::reason(core::io_error_text(error), error, app_folder);
     platform::AtomicWrite how;
     how.temp_name = fmt::format("{}.{}.{}.tmp", kRememberedFile, ::getpid(),
-                                desktop::process_temp_counter().fetch_add(1));
+                                core::process_temp_counter().fetch_add(1));
     return platform::write_file_atomically(app_folder / std::string(kRememberedFile), encode_remembered(remembered),
                                            how);
 }
 
-Url picker_url(const std::filesystem::path& app_folder, const desktop::EnvReader& env) {
+Url picker_url(const std::filesystem::path& app_folder, const core::EnvReader& env) {
     if (auto remembered = remembered_origin(app_folder)) return picker_on(std::move(*remembered));
     return picker_on(configured_origin(env));
 }
 
-Result<void> launch(LaunchWindows& windows, const std::vector<std::string>& args, const desktop::EnvReader& env) {
+Result<void> launch(LaunchWindows& windows, const std::vector<std::string>& args, const core::EnvReader& env) {
     auto app_folder = windows.app_folder();
     if (!app_folder) return app_folder.error();
     std::string refusal;
@@ -143,7 +143,7 @@ Result<void> launch(LaunchWindows& windows, const std::vector<std::string>& args
         }
         refusal = "the launch argument is not an quarvel page";
     }
-    if (!refusal.empty()) shell::log::target(kLaunchLog)->warn("{}; opening the picker", refusal);
+    if (!refusal.empty()) core::log::target(kLaunchLog)->warn("{}; opening the picker", refusal);
     return windows.open_home(picker_url(*app_folder, env));
 }
 

@@ -52,7 +52,7 @@ Result<void> write_remembered(const std::filesystem::path& app_folder, const Rem
 // service page, else firebase.api_base of config/config.json under the data
 // root when it is a service page, else the development origin for
 // environment "development", else the production origin.
-Url picker_url(const std::filesystem::path& app_folder, const desktop::EnvReader& env = desktop::process_env);
+Url picker_url(const std::filesystem::path& app_folder, const core::EnvReader& env = core::process_env);
 
 // What launch needs of the windows and the shell.
 class LaunchWindows {
@@ -70,6 +70,6 @@ public:
 // remembered and opened; none, more than one or a refused one open the picker
 // (with a warning that never carries the argument).
 Result<void> launch(LaunchWindows& windows, const std::vector<std::string>& args,
-                    const desktop::EnvReader& env = desktop::process_env);
+                    const core::EnvReader& env = core::process_env);
 
 }  // namespace quarvel::viewer

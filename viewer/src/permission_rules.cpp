@@ -10,7 +10,7 @@ namespace quarvel::viewer {
 
 PermissionAnswer on_permission_requested(PermissionKind kind, std::string_view uri) {
     if (kind != PermissionKind::clipboard_read) return PermissionAnswer::untouched;
-    const auto log = shell::log::target(kPermissionsLog);
+    const auto log = core::log::target(kPermissionsLog);
     if (as_quarvel_page(uri)) {
         if (log->should_log(spdlog::level::debug)) log->debug("clipboard read on {} allowed", origin_text(uri));
         return PermissionAnswer::allow;

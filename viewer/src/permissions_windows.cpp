@@ -24,7 +24,7 @@ void apply(const MainFrameClipboard& state, QWebEngineSettings& settings) {
 
 void install_permission_handler(shell::Window& window) {
     const std::string label = window.label();
-    const auto log = shell::log::target(kPermissionsLog);
+    const auto log = core::log::target(kPermissionsLog);
     auto guarded = window.add_document_start_script(clipboard_guard_script());
     if (!guarded) log->warn("could not reach the webview of {}: {}", loggable_text(label), guarded.error().text);
     auto state = std::make_shared<MainFrameClipboard>();

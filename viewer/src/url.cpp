@@ -158,7 +158,7 @@ std::optional<std::string> parse_special_host(std::string_view input) {
         return parse_ipv6(input.substr(1, input.size() - 2));
     }
     const std::string decoded = percent_decode(input);
-    if (!desktop::is_valid_utf8(decoded)) return std::nullopt;
+    if (!core::is_valid_utf8(decoded)) return std::nullopt;
     std::string host = ascii_lowered(decoded);
     // ASCII names need only lower-casing (QUrl's stricter rules would refuse
     // names such as "a..b" or "-a" that browsers take); the rest go through IDNA.
@@ -236,7 +236,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 std::optional<Url> parse_url(std::string_view raw) {
-    if (!desktop::is_valid_utf8(raw)) return std::nullopt;
+    if (!core::is_valid_utf8(raw)) return std::nullopt;
     // Outer C0 controls and spaces go, and so does every tab and line break.
     while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
     while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
@@ -376,7 +376,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
     const auto decode = [](std::string_view text) {
         std::string plus_as_space(text);
         std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
-        return desktop::lossy_utf8(percent_decode(plus_as_space));
+        return core::lossy_utf8(percent_decode(plus_as_space));
     };
     std::size_t start = 0;
     while (start <= query.size()) {
@@ -396,7 +396,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 }
 
 bool has_control_character(std::string_view text) {
-    if (!desktop::is_valid_utf8(text)) return true;
+    if (!core::is_valid_utf8(text)) return true;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7F) return true;

@@ -161,7 +161,7 @@ std::string user_agent(const std::optional<std::string>& chromium_version) {
 // ---- new-window requests ----
 
 Result<std::string> check_browser_link(std::string_view link) {
-    const std::string_view trimmed = desktop::trim_unicode_whitespace(link);
+    const std::string_view trimmed = core::trim_unicode_whitespace(link);
     const auto starts_with = [trimmed](std::string_view prefix) {
         return trimmed.size() >= prefix.size() &&
                std::equal(prefix.begin(), prefix.end(), trimmed.begin(), [](char p, char c) {
@@ -216,7 +216,7 @@ CloseVerdict on_close_requested(Ending& ending, const std::shared_ptr<ClosingWin
                                 const Sleep& sleep) {
     const std::string label = window->label();
     if (!ending.insert(label)) return CloseVerdict::let_through;
-    const auto log = shell::log::target(kLibLog);
+    const auto log = core::log::target(kLibLog);
     log->info("closing {}: its page ends the session first", loggable_text(label));
     if (const auto told = window->evaluate(kCloseScript); told && !told->ok())
         log->warn("could not tell {} it is closing: {}", loggable_text(label), loggable_text(told->error().text));
@@ -229,7 +229,7 @@ void on_window_destroyed(Ending& ending, const std::string& label) { ending.eras
 void close_watchdog(const std::shared_ptr<ClosingWindow>& window, const Sleep& sleep) {
     sleep(kCloseDelay);
     if (const auto closed = window->close(); !closed)
-        shell::log::target(kLibLog)->debug("{} was already closed: {}", loggable_text(window->label()),
+        core::log::target(kLibLog)->debug("{} was already closed: {}", loggable_text(window->label()),
                                            loggable_text(closed.error().text));
 }
 

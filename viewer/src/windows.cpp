@@ -19,7 +19,7 @@ namespace quarvel::viewer {
 
 namespace {
 
-auto logger() { return shell::log::target(kWindowsLog); }
+auto logger() { return core::log::target(kWindowsLog); }
 
 Error window_gone(const std::string& label) { return Error::reason("window not found: " + label); }
 
