@@ -4,16 +4,13 @@ import { toast } from "sonner";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeHost, flushPromises, installFakeHost, removeFakeHost } from "../lib/host.testing";
 import { ReportIssue } from "./ReportIssue";
+import { stubResizeObserver } from "../test/dom";
 
 const MB = 1_048_576;
 const RUN = "report-issue-0";
 
 beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
+  stubResizeObserver();
   // jsdom's Blob has no arrayBuffer(); the web engine's has.
   Blob.prototype.arrayBuffer ??= function (this: Blob) {
     return new Promise<ArrayBuffer>((resolve, reject) => {

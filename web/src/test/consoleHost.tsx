@@ -3,6 +3,7 @@
 import { act, render } from "@testing-library/react";
 import App from "../App";
 import { FakeHost, JsonText, flushPromises, installFakeHost } from "../lib/host.testing";
+export { stubResizeObserver } from "./dom";
 
 /** What the console asks the host at start-up, answered as a quiet machine would. */
 export const STARTUP_ANSWERS: Readonly<Record<string, unknown>> = {
@@ -37,15 +38,6 @@ export function installConsoleHost({ config, otherFile = () => ({}), answers = {
   });
   for (const [cmd, answer] of Object.entries({ ...STARTUP_ANSWERS, ...answers })) fake.on(cmd, () => answer);
   return fake;
-}
-
-/** jsdom has no ResizeObserver; the layout only needs one to exist. */
-export function stubResizeObserver(): void {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
 }
 
 /** Renders the console and lets its start-up reads settle. */

@@ -9,15 +9,12 @@ import { useHostFacts } from "../../hooks/useHostFacts";
 import { AppMenu, type AppMenuProps } from "./AppMenu";
 import { ThemeRoot } from "../../app/ThemeRoot";
 import { menuOpeners } from "../../app/menuOpeners";
+import { stubResizeObserver } from "../../test/dom";
 
 vi.mock("sonner", () => ({ toast: { success: vi.fn(), error: vi.fn(), warning: vi.fn() } }));
 
 beforeAll(() => {
-  globalThis.ResizeObserver ??= class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
+  stubResizeObserver();
 });
 
 let fake: FakeHost;
