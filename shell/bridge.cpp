@@ -12,6 +12,9 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
+#include <cmath>
+#include <memory>
+
 namespace quarvel::shell {
 
 using nlohmann::ordered_json;
@@ -43,8 +46,46 @@ Bridge::Bridge(Application& app, Window& window, QWebEnginePage* page)
         app.scheme(), app.context().report_windows_platform, app.context().global_script_interface)));
     page->scripts().insert(script);
 
-    // A new document starts with no listeners.
-    connect(page, &QWebEnginePage::loadStarted, this, [this] { listeners_.clear(); });
+    // A new document starts with no listeners and has handled nothing; the
+    // old one will handle nothing more.
+    connect(page, &QWebEnginePage::loadStarted, this, [this] {
+        listeners_.clear();
+        release_all();
+    });
+    connect(page, &QWebEnginePage::renderProcessTerminated, this, [this] { release_all(); });
+}
+
+Bridge::~Bridge() { release_all(); }
+
+void Bridge::release_all() {
+    delivered_ = handled_ = 0;
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    for (auto& [count, taken] : waiting) taken();
+}
+
+void Bridge::when_taken(std::function<void()> taken) {
+    QUARVEL_ASSERT_MAIN_THREAD();
+    if (handled_ >= delivered_) {
+        taken();
+        return;
+    }
+    waiting_.emplace_back(delivered_, std::move(taken));
+}
+
+void Bridge::taken(double total) {
+    QUARVEL_ASSERT_MAIN_THREAD();
+    // Counts only go up, and never past what was handed over.
+    if (!std::isfinite(total) || total <= static_cast<double>(handled_)) return;
+    handled_ = total >= static_cast<double>(delivered_) ? delivered_ : static_cast<std::uint64_t>(total);
+    std::size_t done = 0;
+    while (done < waiting_.size() && waiting_[done].first <= handled_) ++done;
+    if (done == 0) return;
+    std::vector<std::function<void()>> ready;
+    ready.reserve(done);
+    for (std::size_t i = 0; i < done; ++i) ready.push_back(std::move(waiting_[i].second));
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(done));
+    for (auto& run : ready) run();
 }
 
 void Bridge::deliver(const std::string& event, const std::string& payload_json) {
@@ -53,8 +94,21 @@ void Bridge::deliver(const std::string& event, const std::string& payload_json) 
         if (listener.event != event) continue;
         std::string message = "{\"event\":" + ordered_json(event).dump() + ",\"id\":" + std::to_string(id) +
                                ",\"payload\":" + payload_json + "}";
+        ++delivered_;
         emit this->event(listener.handler, QString::fromStdString(message));
     }
+}
+
+void when_all_taken(const std::vector<Bridge*>& bridges, std::function<void()> taken) {
+    QUARVEL_ASSERT_MAIN_THREAD();
+    // One count for each bridge and one for this call, so it runs once after all.
+    auto left = std::make_shared<std::size_t>(bridges.size() + 1);
+    auto shared = std::make_shared<std::function<void()>>(std::move(taken));
+    auto one_done = [left, shared] {
+        if (--*left == 0) (*shared)();
+    };
+    for (Bridge* bridge : bridges) bridge->when_taken(one_done);
+    one_done();
 }
 
 void Bridge::invoke(const QString& call_id, const QString& command, const QString& args_json,

@@ -9,7 +9,11 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QWebEnginePage;
 class QWebChannel;
@@ -22,9 +26,20 @@ class Bridge : public QObject {
     Q_OBJECT
 public:
     Bridge(Application& app, Window& window, QWebEnginePage* page);
+    ~Bridge() override;
 
     // Delivers an event to this page's listeners of it. Main thread.
     void deliver(const std::string& event, const std::string& payload_json);
+
+    // Runs `taken` once the page has handled every event delivered so far, at
+    // once when it has. A new document, a dead renderer or the bridge's end
+    // runs it as well: what the old document held will never be handled.
+    // Main thread.
+    void when_taken(std::function<void()> taken);
+
+    // Called by the page's bridge script: it has handled `total` events since
+    // its document began. Main thread.
+    Q_INVOKABLE void taken(double total);
 
     // Called by the web channel. Main thread.
     Q_INVOKABLE void invoke(const QString& call_id, const QString& command, const QString& args_json,
@@ -40,7 +55,17 @@ private:
     QWebEnginePage* page_;
     QWebChannel* channel_;
     EventListeners listeners_;
+    // Events handed to this document and handled by it, and who waits for which.
+    std::uint64_t delivered_ = 0;
+    std::uint64_t handled_ = 0;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> waiting_;
+
+    void release_all();
 };
+
+// Runs `taken` once every bridge has handled what it was handed so far.
+// Main thread.
+void when_all_taken(const std::vector<Bridge*>& bridges, std::function<void()> taken);
 
 // The script the shell puts into the console page at document creation.
 // With the global interface, pages of any origin get it (the access check

@@ -20,10 +20,26 @@
       try { value = JSON.parse(payload); } catch (e) { call.reject('the host sent an unreadable answer'); return; }
       call.resolve(value);
     });
+    // The host hands on more events only as this document reports them
+    // handled: every ACK_EVERY at once, the rest once the current burst is over.
+    var handled = 0, reported = 0, flushing = false, ACK_EVERY = 16;
+    function report() {
+      flushing = false;
+      if (handled === reported) return;
+      reported = handled;
+      ipc.taken(handled);
+    }
     ipc.event.connect(function (handler, message) {
-      var fn = callbacks.get(handler);
-      if (!fn) return;
-      try { fn(JSON.parse(message)); } catch (e) { console.error(e); }
+      try {
+        var fn = callbacks.get(handler);
+        if (fn) fn(JSON.parse(message));
+      } catch (e) {
+        console.error(e);
+      } finally {
+        handled += 1;
+        if (handled - reported >= ACK_EVERY) report();
+        else if (!flushing) { flushing = true; setTimeout(report, 0); }
+      }
     });
     var waiting = queued; queued = [];
     waiting.forEach(function (send) { send(ipc); });

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "core/log.h"
+#include "shell/bridge.h"
 #include "shell/paths.h"
 #include "shell/window.h"
 #include "shell/main_thread.h"
@@ -77,9 +78,15 @@ Result<void> setup_app(shell::Application& app) {
             return app.emit_event(event, payload);
         },
         platform::system_process_launcher(), [] { return core::data_root(); }, app.threads());
-    // Events reach the pages on the main thread, in the order queued.
+    // Events reach the pages on the main thread, in the order queued; one
+    // counts as delivered once every page has handled it.
     agent_host->after_delivery = [&app](std::function<void()> delivered) {
-        app.run_on_main_now_or_queued(std::move(delivered));
+        app.run_on_main_now_or_queued([&app, delivered = std::move(delivered)]() mutable {
+            std::vector<shell::Bridge*> bridges;
+            for (shell::Window* window : app.windows())
+                if (shell::Bridge* bridge = window->bridge()) bridges.push_back(bridge);
+            shell::when_all_taken(bridges, std::move(delivered));
+        });
     };
     app.states().manage(std::make_shared<AgentRuns>(std::move(agent_host)));
 
