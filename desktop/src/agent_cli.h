@@ -53,7 +53,7 @@ public:
         : send_(std::move(send)), launcher_(launcher), data_root_(std::move(data_root)), threads_(std::move(threads)) {}
 
     // Sends an event; does nothing once closed. While kMaxUndelivered events
-    // sent earlier have not reached the pages yet it waits, so that a helper
+    // sent earlier have not been handled by the pages yet it waits, so that a helper
     // printing faster than the pages take its lines is read only as fast as
     // they do (its pipe fills and its writes wait) and nothing piles up here.
     Result<void> send(const std::string& event, const nlohmann::ordered_json& payload);
@@ -62,8 +62,9 @@ public:
 
     // How many sent events may be on their way to the pages at once.
     static constexpr int kMaxUndelivered = 64;
-    // Runs `delivered` once what has been sent so far has reached the pages;
-    // unset, an event counts as delivered once sent.
+    // Runs `delivered` once the pages have handled what has been sent so far
+    // (or can no longer: reloaded, gone); unset, an event counts as delivered
+    // once sent.
     std::function<void(std::function<void()> delivered)> after_delivery;
 
     platform::ProcessLauncher& launcher() const { return launcher_; }
