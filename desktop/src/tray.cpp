@@ -32,19 +32,25 @@ fs::path status_file(const fs::path& root) { return root / "tmp" / "service_stat
 
 namespace {
 
-bool query_running(const TrayApp& app, const fs::path& root) {
-    auto manager = app.service_manager();
-    if (!manager) return false;
-    auto status = service_ctl::query_service(*manager, status_file(root), app.wall());
+bool query_running(const TrayApp& app, const fs::path& root, KeptServiceManager& kept) {
+    if (kept.drop.exchange(false)) kept.manager.reset();
+    if (!kept.manager) kept.manager = app.service_manager();
+    if (!kept.manager) return false;
+    auto status = service_ctl::query_service(*kept.manager, status_file(root), app.wall());
+    // A manager that failed is made again for the next query.
+    if (!status) kept.manager.reset();
     return status && status->running;
 }
 
 }  // namespace
 
-bool service_running(PatientCall& call, const TrayApp& app, const fs::path& root) {
+bool service_running(PatientCall& call, const TrayApp& app, const fs::path& root,
+                     const std::shared_ptr<KeptServiceManager>& kept) {
     auto running = std::make_shared<std::atomic<bool>>(false);
-    const bool answered = call.run([app, root, running] { running->store(query_running(app, root)); },
+    const bool answered = call.run([app, root, running, kept] { running->store(query_running(app, root, *kept)); },
                                    kServiceQueryPatience);
+    // A manager that kept us waiting is not trusted with the next query.
+    if (!answered) kept->drop.store(true);
     return answered && running->load();
 }
 
@@ -126,7 +132,10 @@ bool PatientCall::run(std::function<void()> fn, nanoseconds patience) {
                 guard.lock();
                 shared->busy = false;
                 ++shared->done;
+                // Rung after letting go of the lock, so the caller wakes once, not twice.
+                guard.unlock();
                 shared->changed.notify_all();
+                guard.lock();
             }
         });
         if (!started) {
@@ -140,7 +149,9 @@ bool PatientCall::run(std::function<void()> fn, nanoseconds patience) {
     shared_->busy = true;
     shared_->job = std::move(fn);
     const std::uint64_t mine = shared_->done + 1;
+    guard.unlock();
     shared_->changed.notify_all();
+    guard.lock();
     return shared_->changed.wait_for(guard, patience, [&] { return shared_->done >= mine; });
 }
 
@@ -177,7 +188,8 @@ Result<void> build_tray(const TrayApp& app) {
     const TrayApp seed_app = app;
     auto spawned = app.threads->start("quarvel-tray-seed", [seed_app, root, promise] {
         PatientCall query("quarvel-tray-query", seed_app.threads);
-        const bool running = tray_parts::service_running(query, seed_app, root);
+        const bool running =
+            tray_parts::service_running(query, seed_app, root, std::make_shared<tray_parts::KeptServiceManager>());
         const StatusRead read = read_status_file(root, seed_app.wall);
         try {
             promise->set_value(status_lines(read, running));

@@ -144,7 +144,7 @@ private:
             start_on_login_ = shortcut_enabled(app_.startup);
             login_read_at_ = now;
         }
-        const bool running = tray_parts::service_running(query_, app_, root);
+        const bool running = tray_parts::service_running(query_, app_, root, kept_manager_);
         const StatusRead raw = read_status_file(root, app_.wall);
         const TrayStatusLines lines = status_lines(raw, running);
 
@@ -303,6 +303,7 @@ private:
     TrayApp app_;
     std::shared_ptr<TrayFlag> refresh_;
     PatientCall query_{"quarvel-tray-query", app_.threads};
+    std::shared_ptr<tray_parts::KeptServiceManager> kept_manager_ = std::make_shared<tray_parts::KeptServiceManager>();
     bool refresh_pending_ = false;
     bool rebuild_pending_ = false;
     std::string notice_status_;

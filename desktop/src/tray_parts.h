@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,9 +18,18 @@ std::shared_ptr<spdlog::logger> logger();
 // tmp/service_status.json under the data root.
 std::filesystem::path status_file(const std::filesystem::path& root);
 
+// The service manager kept between queries, touched only on the query thread.
+// Set drop to have it made again before the next query.
+struct KeptServiceManager {
+    std::unique_ptr<platform::ServiceManager> manager;
+    std::atomic<bool> drop{false};
+};
+
 // Whether the service manager answers that the service runs, through a patient
-// call: a late answer counts as a failed query.
-bool service_running(PatientCall& call, const TrayApp& app, const std::filesystem::path& root);
+// call: a late answer counts as a failed query. The manager is kept in `kept`
+// between calls and made again after a failed or late one.
+bool service_running(PatientCall& call, const TrayApp& app, const std::filesystem::path& root,
+                     const std::shared_ptr<KeptServiceManager>& kept);
 
 // "quarvel v{VERSION}", the first line of the menu and the tooltip.
 std::string version_line(const std::filesystem::path& root);
