@@ -33,7 +33,6 @@ fs::path status_file(const fs::path& root) { return root / "tmp" / "service_stat
 namespace {
 
 bool query_running(const TrayApp& app, const fs::path& root, KeptServiceManager& kept) {
-    if (kept.drop.exchange(false)) kept.manager.reset();
     if (!kept.manager) kept.manager = app.service_manager();
     if (!kept.manager) return false;
     auto status = service_ctl::query_service(*kept.manager, status_file(root), app.wall());
@@ -49,8 +48,6 @@ bool service_running(PatientCall& call, const TrayApp& app, const fs::path& root
     auto running = std::make_shared<std::atomic<bool>>(false);
     const bool answered = call.run([app, root, running, kept] { running->store(query_running(app, root, *kept)); },
                                    kServiceQueryPatience);
-    // A manager that kept us waiting is not trusted with the next query.
-    if (!answered) kept->drop.store(true);
     return answered && running->load();
 }
 

@@ -5,7 +5,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,16 +17,15 @@ std::shared_ptr<spdlog::logger> logger();
 // tmp/service_status.json under the data root.
 std::filesystem::path status_file(const std::filesystem::path& root);
 
-// The service manager kept between queries, touched only on the query thread.
-// Set drop to have it made again before the next query.
+// The service manager kept between queries, touched only on the query thread
+// (one query runs at a time).
 struct KeptServiceManager {
     std::unique_ptr<platform::ServiceManager> manager;
-    std::atomic<bool> drop{false};
 };
 
 // Whether the service manager answers that the service runs, through a patient
 // call: a late answer counts as a failed query. The manager is kept in `kept`
-// between calls and made again after a failed or late one.
+// between calls and made again after a failed one.
 bool service_running(PatientCall& call, const TrayApp& app, const std::filesystem::path& root,
                      const std::shared_ptr<KeptServiceManager>& kept);
 
