@@ -676,6 +676,30 @@ TEST(TrayMonitor, TheServiceManagerIsKeptBetweenPollsAndMadeAgainAfterAFailure) 
     }
 }
 
+TEST(PatientCallTest, AnAnswerCountsOnlyWhenItCameWithinThePatienceOfItsStart) {
+    Env env;
+    PatientCall call("quarvel-tray-query", env.threads);
+    EXPECT_FALSE(call.finish(seconds(1)));  // nothing started
+
+    ASSERT_TRUE(call.start([] {}));
+    EXPECT_TRUE(call.finish(seconds(5)));
+    EXPECT_FALSE(call.finish(seconds(5)));  // answered once
+
+    // Taken after it came, yet it came too late.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> ended;
+    auto end = ended.get_future();
+    ASSERT_TRUE(call.start([released, &ended] {
+        released.wait();
+        ended.set_value();
+    }));
+    EXPECT_FALSE(call.start([] {}));  // the first has not come back
+    release.set_value();
+    end.wait();
+    EXPECT_FALSE(call.finish(nanoseconds(1)));
+}
+
 TEST(TrayActions, ExitEndsWithinItsPauseWhenTheServiceManagerHangs) {
     Env env;
     LogCapture log;

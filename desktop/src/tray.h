@@ -170,9 +170,15 @@ public:
 
     // True when fn ran to its end within patience.
     bool run(std::function<void()> fn, std::chrono::nanoseconds patience);
+    // Hands fn to the thread without waiting; false while an earlier call has not come back.
+    bool start(std::function<void()> fn);
+    // True when the call last started ran to its end within patience of its
+    // start; waits at most the rest of that. Answers once per start.
+    bool finish(std::chrono::nanoseconds patience);
 
 private:
     struct Shared;
+    std::uint64_t mine_ = 0;  // the call last started, 0 once answered
     std::string name_;
     std::shared_ptr<platform::BackgroundThreads> threads_;
     std::shared_ptr<Shared> shared_;
