@@ -159,7 +159,8 @@ std::pair<std::string, std::string> alert_notification(std::string_view status_l
 
 // Runs one call at a time on a background thread of its own and waits for it at
 // most a given time. A call that overruns is left to finish there; until it
-// has, later calls fail at once. The thread ends once its owner is gone.
+// has, later calls fail at once. The thread ends once its owner is gone. One
+// thread of the owner uses it.
 class PatientCall {
 public:
     PatientCall(std::string thread_name, std::shared_ptr<platform::BackgroundThreads> threads)
