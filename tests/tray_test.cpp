@@ -96,6 +96,7 @@ struct Env {
     shell::StateRegistry states;
     FakeServiceManager manager;
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    std::shared_ptr<std::atomic<int>> managers_made = std::make_shared<std::atomic<int>>(0);
 
     steady_clock::time_point t0 = steady_clock::now();
     steady_clock::time_point t = t0;
@@ -133,7 +134,10 @@ struct Env {
         a.states = &states;
         a.threads = threads;
         a.root = [this] { return root; };
-        a.service_manager = [this] { return std::make_unique<Borrowed>(manager, gate); };
+        a.service_manager = [this] {
+            ++*managers_made;
+            return std::make_unique<Borrowed>(manager, gate);
+        };
         a.startup.env = [this](const char* name) -> std::optional<std::string> {
             if (std::string_view(name) == "XDG_CONFIG_HOME") return config.string();
             return std::nullopt;
@@ -645,6 +649,55 @@ TEST(TrayMonitor, AHungServiceManagerCountsAsStoppedAndTheIconKeepsBlinking) {
     ASSERT_GE(images.size(), 8u);  // 8 s of 800 ms phases
     for (std::size_t i = 0; i < images.size(); ++i) EXPECT_EQ(images[i], i % 2 ? "image online" : "image alert") << i;
     EXPECT_NE(env.tray->tooltip.find("service: stopped"), std::string::npos) << env.tray->tooltip;
+}
+
+TEST(TrayMonitor, TheServiceManagerIsKeptBetweenPollsAndMadeAgainAfterAFailure) {
+    struct Case {
+        const char* name;
+        int connect_error;  // for one second from 3 s
+        int made;
+        bool blinked;
+    };
+    const std::vector<Case> cases = {
+        {"answering all along", 0, 1, false},
+        {"gone for a while", platform::kErrorServerUnavailable, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        env.status(kConnected);
+        env.manager.state = platform::kServiceRunning;
+        env.at(milliseconds(2900), [&] { env.manager.connect_error = c.connect_error; });
+        env.at(milliseconds(3900), [&] { env.manager.connect_error = 0; });
+        env.monitor_for(seconds(8));
+        EXPECT_EQ(*env.managers_made, c.made);
+        EXPECT_EQ(!env.log_of("image alert").empty(), c.blinked);
+        EXPECT_EQ(env.tray->image, "online");
+    }
+}
+
+TEST(PatientCallTest, AnAnswerCountsOnlyWhenItCameWithinThePatienceOfItsStart) {
+    Env env;
+    PatientCall call("quarvel-tray-query", env.threads);
+    EXPECT_FALSE(call.finish(seconds(1)));  // nothing started
+
+    ASSERT_TRUE(call.start([] {}));
+    EXPECT_TRUE(call.finish(seconds(5)));
+    EXPECT_FALSE(call.finish(seconds(5)));  // answered once
+
+    // Taken after it came, yet it came too late.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> ended;
+    auto end = ended.get_future();
+    ASSERT_TRUE(call.start([released, &ended] {
+        released.wait();
+        ended.set_value();
+    }));
+    EXPECT_FALSE(call.start([] {}));  // the first has not come back
+    release.set_value();
+    end.wait();
+    EXPECT_FALSE(call.finish(nanoseconds(1)));
 }
 
 TEST(TrayActions, ExitEndsWithinItsPauseWhenTheServiceManagerHangs) {

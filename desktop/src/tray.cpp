@@ -32,20 +32,26 @@ fs::path status_file(const fs::path& root) { return root / "tmp" / "service_stat
 
 namespace {
 
-bool query_running(const TrayApp& app, const fs::path& root) {
-    auto manager = app.service_manager();
-    if (!manager) return false;
-    auto status = service_ctl::query_service(*manager, status_file(root), app.wall());
+bool query_running(const TrayApp& app, const fs::path& root, KeptServiceManager& kept) {
+    if (!kept.manager) kept.manager = app.service_manager();
+    if (!kept.manager) return false;
+    auto status = service_ctl::query_service(*kept.manager, status_file(root), app.wall());
+    // A manager that failed is made again for the next query.
+    if (!status) kept.manager.reset();
     return status && status->running;
 }
 
 }  // namespace
 
-bool service_running(PatientCall& call, const TrayApp& app, const fs::path& root) {
+void ServiceQuery::ask(const TrayApp& app, const fs::path& root) {
     auto running = std::make_shared<std::atomic<bool>>(false);
-    const bool answered = call.run([app, root, running] { running->store(query_running(app, root)); },
-                                   kServiceQueryPatience);
-    return answered && running->load();
+    asked_ = call_.start([app, root, running, kept = kept_] { running->store(query_running(app, root, *kept)); });
+    running_ = asked_ ? std::move(running) : nullptr;
+}
+
+bool ServiceQuery::answer() {
+    if (!std::exchange(asked_, false)) return false;
+    return call_.finish(kServiceQueryPatience) && running_->load();
 }
 
 std::string version_line(const fs::path& root) { return "quarvel v" + read_agent_version(root); }
@@ -91,6 +97,7 @@ struct PatientCall::Shared {
     std::function<void()> job;
     bool busy = false;      // a job runs or waits to run
     std::uint64_t done = 0;  // jobs finished
+    steady_clock::time_point asked_at, done_at;  // of the last job
     bool closed = false;
 };
 
@@ -103,7 +110,7 @@ PatientCall::~PatientCall() {
     shared_->changed.notify_all();
 }
 
-bool PatientCall::run(std::function<void()> fn, nanoseconds patience) {
+bool PatientCall::start(std::function<void()> fn) {
     if (!shared_) {
         auto shared = std::make_shared<Shared>();
         auto started = threads_->start(name_, [shared, name = name_] {
@@ -125,8 +132,12 @@ bool PatientCall::run(std::function<void()> fn, nanoseconds patience) {
                 job = nullptr;
                 guard.lock();
                 shared->busy = false;
+                shared->done_at = steady_clock::now();
                 ++shared->done;
+                // Rung after letting go of the lock, so the caller wakes once, not twice.
+                guard.unlock();
                 shared->changed.notify_all();
+                guard.lock();
             }
         });
         if (!started) {
@@ -139,10 +150,23 @@ bool PatientCall::run(std::function<void()> fn, nanoseconds patience) {
     if (shared_->busy) return false;  // an earlier call has not come back
     shared_->busy = true;
     shared_->job = std::move(fn);
-    const std::uint64_t mine = shared_->done + 1;
+    shared_->asked_at = steady_clock::now();
+    mine_ = shared_->done + 1;
+    guard.unlock();
     shared_->changed.notify_all();
-    return shared_->changed.wait_for(guard, patience, [&] { return shared_->done >= mine; });
+    return true;
 }
+
+bool PatientCall::finish(nanoseconds patience) {
+    if (!shared_ || mine_ == 0) return false;
+    const std::uint64_t mine = std::exchange(mine_, 0);
+    std::unique_lock guard(shared_->lock);
+    const auto deadline = shared_->asked_at + patience;
+    if (!shared_->changed.wait_until(guard, deadline, [&] { return shared_->done >= mine; })) return false;
+    return shared_->done_at <= deadline;
+}
+
+bool PatientCall::run(std::function<void()> fn, nanoseconds patience) { return start(std::move(fn)) && finish(patience); }
 
 // ------------------------------------------------------------ the handle
 
@@ -176,8 +200,9 @@ Result<void> build_tray(const TrayApp& app) {
     auto answer = promise->get_future();
     const TrayApp seed_app = app;
     auto spawned = app.threads->start("quarvel-tray-seed", [seed_app, root, promise] {
-        PatientCall query("quarvel-tray-query", seed_app.threads);
-        const bool running = tray_parts::service_running(query, seed_app, root);
+        tray_parts::ServiceQuery query(seed_app.threads);
+        query.ask(seed_app, root);
+        const bool running = query.answer();
         const StatusRead read = read_status_file(root, seed_app.wall);
         try {
             promise->set_value(status_lines(read, running));

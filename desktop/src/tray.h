@@ -159,7 +159,8 @@ std::pair<std::string, std::string> alert_notification(std::string_view status_l
 
 // Runs one call at a time on a background thread of its own and waits for it at
 // most a given time. A call that overruns is left to finish there; until it
-// has, later calls fail at once. The thread ends once its owner is gone.
+// has, later calls fail at once. The thread ends once its owner is gone. One
+// thread of the owner uses it.
 class PatientCall {
 public:
     PatientCall(std::string thread_name, std::shared_ptr<platform::BackgroundThreads> threads)
@@ -170,9 +171,15 @@ public:
 
     // True when fn ran to its end within patience.
     bool run(std::function<void()> fn, std::chrono::nanoseconds patience);
+    // Hands fn to the thread without waiting; false while an earlier call has not come back.
+    bool start(std::function<void()> fn);
+    // True when the call last started ran to its end within patience of its
+    // start; waits at most the rest of that. Answers once per start.
+    bool finish(std::chrono::nanoseconds patience);
 
 private:
     struct Shared;
+    std::uint64_t mine_ = 0;  // the call last started, 0 once answered
     std::string name_;
     std::shared_ptr<platform::BackgroundThreads> threads_;
     std::shared_ptr<Shared> shared_;

@@ -144,7 +144,12 @@ private:
             start_on_login_ = shortcut_enabled(app_.startup);
             login_read_at_ = now;
         }
-        const bool running = tray_parts::service_running(query_, app_, root);
+        // The answer to the query asked at the last poll; the first poll and a refresh ask afresh and wait.
+        if (refresh || !query_.asked()) {
+            (void)query_.answer();
+            query_.ask(app_, root);
+        }
+        const bool running = query_.answer();
         const StatusRead raw = read_status_file(root, app_.wall);
         const TrayStatusLines lines = status_lines(raw, running);
 
@@ -196,6 +201,7 @@ private:
         }
         notify(now, root);
         last_poll_ = now;
+        query_.ask(app_, root);
     }
 
     void update_menu() {
@@ -302,7 +308,7 @@ private:
 
     TrayApp app_;
     std::shared_ptr<TrayFlag> refresh_;
-    PatientCall query_{"quarvel-tray-query", app_.threads};
+    tray_parts::ServiceQuery query_{app_.threads};
     bool refresh_pending_ = false;
     bool rebuild_pending_ = false;
     std::string notice_status_;

@@ -3,6 +3,7 @@
 
 #include "platform/service_manager.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,11 +14,12 @@ namespace quarvel::testing {
 class FakeServiceManager final : public platform::ServiceManager {
 public:
     // What the manager answers; a non-zero *_error is the Windows code the call fails with.
-    int connect_error = 0;
+    // The two a test may change while the tray's query thread reads them.
+    std::atomic<int> connect_error = 0;
     bool installed = true;
     int open_query_error = 0;    // opens with query rights only
     int open_control_error = 0;  // opens with start or stop rights
-    std::uint32_t state = platform::kServiceStopped;
+    std::atomic<std::uint32_t> state = platform::kServiceStopped;
     int query_status_error = 0;
     std::uint32_t start_type = platform::kServiceDemandStart;
     int query_config_error = 0;
@@ -56,7 +58,7 @@ private:
         Result<std::uint32_t> query_status() override {
             m_.calls.push_back("query_status");
             if (m_.query_status_error) return platform::windows_error(m_.query_status_error, "query");
-            return m_.state;
+            return m_.state.load();
         }
         Result<std::uint32_t> query_start_type() override {
             m_.calls.push_back("query_config");
