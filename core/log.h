@@ -83,7 +83,7 @@ private:
 };
 
 // The logger for a target name such as "quarvel_desktop_lib::tray". Cheap to
-// call repeatedly; loggers made before configure() start writing once it runs.
+// call repeatedly; loggers made before configure_file() start writing once it runs.
 std::shared_ptr<spdlog::logger> target(std::string_view name);
 
 // Replaces every sink with the rotated log file. Throws std::exception on failure.
