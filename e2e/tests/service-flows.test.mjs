@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { readFile } from "node:fs/promises";
+import { readFile, rename, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import {
@@ -104,6 +104,29 @@ test("the footer follows the running service live", { timeout: TEST_TIMEOUT }, a
     (await managerCalls(root)).filter((c) => c.call === "start" || c.call === "run_elevated"),
     [],
   );
+});
+
+test("a configuration whose firebase.enabled is 0 shows cloud features disabled and offers to join", { timeout: TEST_TIMEOUT }, async (t) => {
+  const { root, start } = await session(t);
+  const app = await start();
+  const footer = app.page.locator("footer");
+  await waitForFooter(app, `${HOST} is connected to Riverside Showroom`);
+
+  const configPath = join(root, "config", "config.json");
+  const setEnabled = async (value) => {
+    const text = await readText(configPath);
+    const changed = text.replace(/"enabled":\s*[^,\n}]+/, `"enabled": ${value}`);
+    assert.notEqual(changed, text);
+    await writeFile(`${configPath}.edit`, changed);
+    await rename(`${configPath}.edit`, configPath);
+  };
+
+  await setEnabled("0");
+  await waitForFooter(app, "disabled");
+  await footer.getByRole("button", { name: "join site" }).waitFor();
+  await setEnabled("1");
+  await waitForFooter(app, `${HOST} is connected to Riverside Showroom`);
+  await footer.getByRole("button", { name: "join site" }).waitFor({ state: "detached" });
 });
 
 test("a stopped service that needs an administrator is started through the elevation prompt", { timeout: TEST_TIMEOUT }, async (t) => {

@@ -6,9 +6,12 @@
 // that numbers the page does not change are written back exactly; read them with
 // `numberOf`, `isSet` or `textOf`. The page writes new numbers as plain numbers.
 
-import { isLosslessNumber, isSafeNumber, type LosslessNumber } from "lossless-json";
+import type { LosslessNumber } from "lossless-json";
 import { platformTexts, type PlatformTexts } from "../lib/platform";
+import { isSet, numberOf, textOf } from "./jsonValue";
 import { isRecord } from "./record";
+
+export { isSet, numberOf, textOf };
 
 // ---- types ----
 
@@ -109,31 +112,6 @@ export const PROCESS_DEFAULTS = {
 } as const;
 
 // ---- value helpers ----
-
-
-/** The value as a number (plain or kept as written), or undefined for anything else. */
-export function numberOf(value: unknown): number | undefined {
-  if (typeof value === "number") return value;
-  if (isLosslessNumber(value)) return Number(value.value);
-  return undefined;
-}
-
-/** Present and not false, null, 0 or the empty text. */
-export function isSet(value: unknown): boolean {
-  if (value === undefined || value === null || value === false || value === "") return false;
-  const n = numberOf(value);
-  return n === undefined || (n !== 0 && !Number.isNaN(n));
-}
-
-/** The empty text for null or a missing value, else its text form (numbers as their shortest decimal). */
-export function textOf(value: unknown): string {
-  if (value === undefined || value === null) return "";
-  if (isLosslessNumber(value)) {
-    // A number that a double cannot hold exactly keeps its digits as written.
-    return isSafeNumber(value.value) ? String(Number(value.value)) : value.value;
-  }
-  return String(value);
-}
 
 function deepCopy<T>(value: T): T {
   if (Array.isArray(value)) return value.map(deepCopy) as T;

@@ -2,6 +2,7 @@
 // config.json: the connection state with its sentence, the site, and the environment badge.
 
 import { SERVICE_HOSTS } from "../lib/serviceHosts";
+import { isSet } from "./jsonValue";
 import { isRecord } from "./record";
 
 export interface StatusFileInfo {
@@ -35,10 +36,6 @@ export interface ConnectionStatus {
   serviceDown: boolean;
 }
 
-/** Present and not false, null, 0 or the empty text. */
-export function isSet(value: unknown): boolean {
-  return value !== undefined && value !== false && value !== null && value !== 0 && value !== "";
-}
 
 const section = (doc: unknown, key: string): Record<string, unknown> => {
   const value = isRecord(doc) ? doc[key] : undefined;

@@ -7,13 +7,16 @@ import {
   NOT_AN_OBJECT,
   appendProcess,
   firebaseOf,
+  launchModeOf,
   moveProcess,
   newProcessEntry,
   setLaunchMode,
   textOf,
   updateProcess,
   type MachineConfig,
+  type ProcessEntry,
 } from "../models/processModel";
+import { connectionStatus, isPaired, type ServiceStatus } from "../models/serviceStatusModel";
 import { createConfigStore, parseConfigText, stringifyConfig, useConfigStore, type ConfigIo } from "./configStore";
 
 let fake: FakeHost;
@@ -45,6 +48,46 @@ beforeEach(() => {
 afterEach(() => {
   removeFakeHost();
   vi.useRealTimers();
+});
+
+describe("a value read from the file counts as set unless it is false, null, 0 or the empty text", () => {
+  const running: ServiceStatus = {
+    installed: true,
+    running: true,
+    state: "running",
+    startType: "auto_start",
+    statusFile: { exists: true, ageSecs: 1, stale: false },
+  };
+  const connectedStatusFile = { firebase: { connected: true } };
+
+  // Every reader of the rule: the pairing, the footer's state and a process's launch mode.
+  it.each([
+    ["0", false],
+    ["0.0", false],
+    ["-0", false],
+    ["-0.00e+5", false],
+    ["1", true],
+    ["-1", true],
+    ["0.5", true],
+    ["1e-400", true],
+    ["1e400", true],
+    ["12345678901234567890", true],
+    ['""', false],
+    ['"0"', true],
+    ['"false"', true],
+    ["false", false],
+    ["true", true],
+    ["null", false],
+    [undefined, false],
+  ])("enabled / autolaunch %s: set %s", (value, set) => {
+    const field = (key: string) => (value === undefined ? "" : `"${key}":${value},`);
+    const config = parseConfigText(
+      `{"firebase":{${field("enabled")}"site_id":"s-1"},"processes":[{${field("autolaunch")}"id":"p"}]}`,
+    );
+    expect(isPaired(config)).toBe(set);
+    expect(connectionStatus(running, connectedStatusFile, config).label).toBe(set ? "connected" : "disabled");
+    expect(launchModeOf((config.processes as ProcessEntry[])[0])).toBe(set ? "always" : "off");
+  });
 });
 
 describe("document text", () => {

@@ -3,11 +3,11 @@ import {
   connectionStatus,
   environmentBadge,
   isPaired,
-  isSet,
   siteName,
   statusSentence,
   type Tone,
 } from "../../models/serviceStatusModel";
+import { isSet } from "../../models/jsonValue";
 import { isRecord } from "../../models/record";
 import { Button, cn, Tooltip, TooltipContent, TooltipTrigger } from "../ui";
 
