@@ -237,11 +237,12 @@ const PATH_PICKERS: PathPickers = { executable: pickExecutable, file: pickFile, 
 function ProcessDetail({
   states,
   ...props
-}: Omit<ProcessDetailProps, "status" | "startedAt" | "pickers"> & { states: AppStates }) {
+}: Omit<ProcessDetailProps, "status" | "startedAt" | "pickers" | "onPickerError"> & { states: AppStates }) {
   return (
     <ProcessDetailView
       {...props}
       pickers={PATH_PICKERS}
+      onPickerError={(error) => toast.error("could not open the file picker", { description: errorText(error) })}
       status={statusOf(states, props.process.id)}
       startedAt={startedAtOf(states, props.process.id)}
     />

@@ -35,6 +35,7 @@ import {
   type Visibility,
 } from "../models/processModel";
 import { isRecord } from "../models/record";
+import { platformTexts } from "../lib/runningPlatform";
 import type { ConfigChange } from "../stores/configStore";
 import { markLaunchModeChange, type AppStatesChange } from "../stores/appStatesStore";
 import { NoLiveInstanceError, killRestart as realKillRestart, type KillAction } from "./killRestart";
@@ -193,7 +194,7 @@ export function useProcessHandlers(deps: ProcessHandlerDeps): ProcessHandlers {
       const { selected, runStates } = current();
       if (!selected) return;
       if (mode !== "off") {
-        const reason = launchModeBlocker(selected);
+        const reason = launchModeBlocker(selected, platformTexts());
         if (reason) {
           toast.warning(reason);
           return;

@@ -6,10 +6,12 @@ import { isRecord } from "../models/record";
 import { isAppearance, isThemeChoice, type Appearance, type ThemeChoice } from "../models/appearance";
 import { DEFAULT_DETAIL_SECTIONS, type DetailSections } from "../models/detailSections";
 import { errorText } from "../models/errorText";
+import type { StagedScreenshot, StagedVideo } from "../models/feedback";
 import type { ServiceStatus } from "../models/serviceStatusModel";
 import { invoke, invokeRaw, invokeWithBody, invokeWithJsonArgs, listen, listenShared, type UnlistenFn } from "./shell";
-import { SERVICE_HOSTS } from "./serviceHosts";
+import { SERVICE_HOSTS } from "../models/serviceHosts";
 
+export type { StagedScreenshot, StagedVideo };
 export { errorText, isAppearance, isThemeChoice, DEFAULT_DETAIL_SECTIONS };
 export type { Appearance, ThemeChoice, DetailSections, ServiceStatus };
 export type { DetailSection } from "../models/detailSections";
@@ -64,20 +66,6 @@ export interface TerminateOutcome {
   waitedMs: number;
   windowsClosed: number;
   imagePath: string | null;
-}
-
-export interface StagedScreenshot {
-  id: string;
-  size: number;
-  kind: "png" | "jpeg" | "webp";
-  preview: string;
-}
-
-export interface StagedVideo {
-  id: string;
-  size: number;
-  kind: "mp4" | "mov" | "webm";
-  name: string;
 }
 
 export type LogLevel = "error" | "warn" | "info" | "debug";

@@ -2,6 +2,8 @@
 // into the console page when the document is created; nothing else in the page
 // touches that global.
 
+import { DRAG_REGION_ATTRIBUTE } from "../models/dragRegion";
+
 /** An event as the host hands it to a registered callback. */
 export interface ShellEvent<T = unknown> {
   event: string;
@@ -185,8 +187,7 @@ function windowHelpers(label: string) {
 
 export const currentWindow = windowHelpers(MAIN_WINDOW);
 
-/** Elements carrying this attribute move the window when pressed on themselves (not on a child). */
-export const DRAG_REGION_ATTRIBUTE = "data-drag-region";
+export { DRAG_REGION_ATTRIBUTE };
 
 /**
  * Makes presses with the primary button on a drag region move the window, and a double

@@ -1,7 +1,21 @@
 // The issue report's data and its pure pieces: the payload the helper receives, what went
 // through and what did not, the notices' texts, sizes and the description's cut.
 
-import type { StagedScreenshot, StagedVideo } from "../lib/host";
+/** A screenshot the host holds for the report. */
+export interface StagedScreenshot {
+  id: string;
+  size: number;
+  kind: "png" | "jpeg" | "webp";
+  preview: string;
+}
+
+/** A video the host holds for the report. */
+export interface StagedVideo {
+  id: string;
+  size: number;
+  kind: "mp4" | "mov" | "webm";
+  name: string;
+}
 
 export type FeedbackCategory = "bug" | "feature_request" | "compliment" | "rant" | "other";
 

@@ -7,7 +7,7 @@
 // `numberOf`, `isSet` or `textOf`. The page writes new numbers as plain numbers.
 
 import type { LosslessNumber } from "lossless-json";
-import { platformTexts, type PlatformTexts } from "../lib/platform";
+import type { PlatformTexts } from "./platform";
 import { isSet, numberOf, textOf } from "./jsonValue";
 import { isRecord } from "./record";
 
@@ -218,7 +218,7 @@ export function normalizeDraft(draft: ProcessDraft): ProcessDraft {
 }
 
 /** Why a launch mode other than "off" cannot be set, or undefined. */
-export function launchModeBlocker(entry: ProcessEntry, texts: PlatformTexts = platformTexts()): string | undefined {
+export function launchModeBlocker(entry: ProcessEntry, texts: PlatformTexts): string | undefined {
   if (!hasName(entry)) return "name is required before a launch mode can be set";
   if (!textOf(entry.exe_path).trim()) return texts.pathRequired;
   return undefined;

@@ -1,7 +1,7 @@
 // What the footer and other views derive from the service's state, its status file and
 // config.json: the connection state with its sentence, the site, and the environment badge.
 
-import { SERVICE_HOSTS } from "../lib/serviceHosts";
+import { SERVICE_HOSTS } from "./serviceHosts";
 import { isSet } from "./jsonValue";
 import { isRecord } from "./record";
 

@@ -1,7 +1,7 @@
 import { FileSearch } from "lucide-react";
 import { useRef, type ReactNode } from "react";
-import { kindPhrase, type DropCard, type DropEntry } from "../../lib/drop";
-import { platformTexts } from "../../lib/platform";
+import { kindPhrase, type DropCard, type DropEntry } from "../../models/dropCard";
+import { platformTexts } from "../../lib/runningPlatform";
 import { Button } from "../ui/button";
 import { ErrorAlert, NoticeAlert } from "../ui/alert";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../ui/dialog";

@@ -2,26 +2,14 @@
 
 import { format, formatDistanceToNow } from "date-fns";
 import { ChevronRight, FileSearch, Folder, Pencil, RotateCw, Square, type LucideIcon } from "lucide-react";
-import {
-  useCallback,
-  useEffect,
-  useId,
-  useRef,
-  useState,
-  type ChangeEvent,
-  type KeyboardEvent,
-  type ReactNode,
-} from "react";
-import { toast } from "sonner";
+import { useCallback, useEffect, useId, useState, type ReactNode } from "react";
 import { DEFAULT_DETAIL_SECTIONS, type DetailSection, type DetailSections } from "../../models/detailSections";
-import { errorText } from "../../models/errorText";
-import { platformTexts, type PlatformTexts } from "../../lib/platform";
+import type { PlatformTexts } from "../../models/platform";
+import { platformTexts } from "../../lib/runningPlatform";
 import { isActiveStatus, type AppStatus } from "../../models/appStateModel";
+import { useDraftEditing, type SaveDraft } from "../../hooks/useDraftEditing";
 import {
-  draftOf,
-  draftsEqual,
   launchModeOf,
-  normalizeDraft,
   PRIORITIES,
   priorityOf,
   scheduleSummary,
@@ -29,7 +17,6 @@ import {
   visibilityOf,
   type LaunchMode,
   type Priority,
-  type ProcessDraft,
   type ProcessEntry,
   type ScheduleBlock,
   type Visibility,
@@ -57,9 +44,6 @@ import { LaunchModeSwitch } from "./LaunchModeSwitch";
 import { PathInput } from "./PathInput";
 import { statusLabel, statusLook, terminateTip, type TerminateAction } from "../../models/processStatus";
 
-/** A save of the same normalised draft within this many milliseconds of the last one is dropped. */
-export const SAME_SAVE_WINDOW_MS = 100;
-
 /** Body widths (in rem) from which the field groups put two and three label-field pairs in a row. */
 const TWO_PAIRS_REM = 42;
 const THREE_PAIRS_REM = 56;
@@ -68,8 +52,6 @@ const THREE_PAIRS_REM = 56;
 const RELATIVE_TIME_TICK_MS = 30_000;
 
 export const NOT_LAUNCHED_NOTE = "· applies once a launch mode is set";
-
-type DraftField = keyof ProcessDraft;
 
 export interface ProcessDetailProps {
   process: ProcessEntry;
@@ -82,7 +64,7 @@ export interface ProcessDetailProps {
    * Receives the normalised text fields the user changed from what the panel showed. Gives
    * false (or fails) when nothing was stored; the fields then stay to be saved again.
    */
-  onSave: (changes: Partial<ProcessDraft>) => Promise<boolean> | boolean | void;
+  onSave: SaveDraft;
   onLaunchMode: (mode: LaunchMode) => void;
   onSchedules: (schedules: ScheduleBlock[]) => void;
   scheduleTimezone?: string;
@@ -94,6 +76,8 @@ export interface ProcessDetailProps {
   terminating?: boolean;
   /** The native pickers of the three path fields. */
   pickers: PathPickers;
+  /** A picker could not be opened. */
+  onPickerError: (error: unknown) => void;
   /** The platform's wording; the running platform's by default. */
   texts?: PlatformTexts;
 }
@@ -103,178 +87,6 @@ export interface PathPickers {
   executable: (current: string, texts: PlatformTexts) => Promise<string | null>;
   file: (current: string, texts: PlatformTexts) => Promise<string | null>;
   folder: (current: string) => Promise<string | null>;
-}
-
-// ---- editing the seven text fields ----
-
-interface DraftEditing {
-  shown: ProcessDraft;
-  fieldProps: (field: DraftField) => {
-    id: DraftField;
-    value: string;
-    onChange: (event: ChangeEvent<HTMLInputElement>) => void;
-    onFocus: () => void;
-    onBlur: () => void;
-    onKeyDown: (event: KeyboardEvent<HTMLInputElement>) => void;
-  };
-  browse: (field: DraftField, pick: (current: string) => Promise<string | null>) => Promise<void>;
-}
-
-/** The fields of `draft` that differ from `from`. */
-function changedFields(draft: ProcessDraft, from: ProcessDraft): Partial<ProcessDraft> {
-  const changes: Partial<ProcessDraft> = {};
-  for (const field of Object.keys(draft) as DraftField[]) if (draft[field] !== from[field]) changes[field] = draft[field];
-  return changes;
-}
-
-function useDraftEditing(process: ProcessEntry, onSave: ProcessDetailProps["onSave"]): DraftEditing {
-  const [shown, setShown] = useState<ProcessDraft>(() => draftOf(process));
-  // Handlers read the refs: Enter commits and blurs within one event, before any re-render.
-  const shownRef = useRef(shown);
-  // What the fields were last reset to or saved as; a save writes only what differs from it.
-  const baseline = useRef(shown);
-  const lastStored = useRef(shown);
-  const focused = useRef<DraftField | null>(null);
-  const pending = useRef(false);
-  const lastSave = useRef<{ draft: ProcessDraft; at: number } | null>(null);
-  const saving = useRef(0);
-  const alive = useRef(true);
-  const onSaveRef = useRef(onSave);
-  onSaveRef.current = onSave;
-
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-
-  const show = useCallback((draft: ProcessDraft) => {
-    shownRef.current = draft;
-    setShown(draft);
-  }, []);
-
-  // The stored record changed: follow it, unless the user is typing.
-  useEffect(() => {
-    const stored = draftOf(process);
-    if (draftsEqual(stored, lastStored.current)) return;
-    lastStored.current = stored;
-    if (focused.current) {
-      pending.current = true;
-    } else {
-      baseline.current = stored;
-      show(stored);
-    }
-  }, [process, show]);
-
-  const commitRef = useRef<(draft?: ProcessDraft) => void>(() => {});
-
-  const commit = useCallback(
-    (draft: ProcessDraft = shownRef.current) => {
-      // A panel that is gone must not write into whichever process is selected now.
-      if (!alive.current) return;
-      const normal = normalizeDraft(draft);
-      if (!normal.name) return;
-      // Only what the user changed from what the panel showed is written; the other fields
-      // take the newest stored values, which another program may have changed meanwhile.
-      const changes = changedFields(normal, baseline.current);
-      const target = { ...lastStored.current, ...changes };
-      if (draftsEqual(target, lastStored.current)) {
-        baseline.current = lastStored.current;
-        show(lastStored.current);
-        return;
-      }
-      const now = Date.now();
-      const last = lastSave.current;
-      if (last && draftsEqual(last.draft, target) && now - last.at < SAME_SAVE_WINDOW_MS) return;
-      const record = { draft: target, at: now };
-      lastSave.current = record;
-      // The saved fields keep their old baseline until the write has succeeded, so that a
-      // failed save is written again on the next commit; the others follow what is stored.
-      const before = baseline.current;
-      baseline.current = { ...lastStored.current };
-      for (const field of Object.keys(changes) as DraftField[]) baseline.current[field] = before[field];
-      show(target);
-
-      saving.current++;
-      let answer: ReturnType<ProcessDetailProps["onSave"]>;
-      try {
-        answer = onSaveRef.current(changes);
-      } catch {
-        answer = false;
-      }
-      void Promise.resolve(answer)
-        .then(
-          (saved) => saved !== false,
-          () => false,
-        )
-        .then((saved) => {
-          saving.current--;
-          if (!saved) {
-            // Nothing was stored: a retry right away is not a repeat of this save.
-            if (lastSave.current === record) lastSave.current = null;
-            return;
-          }
-          if (!alive.current) return;
-          baseline.current = { ...baseline.current, ...changes };
-          lastStored.current = { ...lastStored.current, ...changes };
-          // Edited back while the write was out: write that too once nobody is typing.
-          const settled = saving.current === 0 && !focused.current;
-          if (settled && !draftsEqual(shownRef.current, baseline.current)) commitRef.current();
-        });
-    },
-    [show],
-  );
-  commitRef.current = commit;
-
-  const blur = useCallback(() => {
-    focused.current = null;
-    if (!draftsEqual(shownRef.current, baseline.current)) {
-      commit();
-      pending.current = false;
-    } else if (pending.current) {
-      baseline.current = lastStored.current;
-      show(lastStored.current);
-      pending.current = false;
-    }
-  }, [commit, show]);
-
-  const keyDown = useCallback(
-    (event: KeyboardEvent<HTMLInputElement>) => {
-      if (event.key !== "Enter" || event.nativeEvent.isComposing) return;
-      event.preventDefault();
-      commit();
-      event.currentTarget.blur();
-    },
-    [commit],
-  );
-
-  const fieldProps = (field: DraftField) => ({
-    id: field,
-    value: shown[field],
-    onChange: (event: ChangeEvent<HTMLInputElement>) => show({ ...shownRef.current, [field]: event.target.value }),
-    onFocus: () => {
-      focused.current = field;
-    },
-    onBlur: blur,
-    onKeyDown: keyDown,
-  });
-
-  const browse = async (field: DraftField, pick: (current: string) => Promise<string | null>) => {
-    let picked: string | null;
-    try {
-      picked = await pick(shownRef.current[field]);
-    } catch (error) {
-      toast.error("could not open the file picker", { description: errorText(error) });
-      return;
-    }
-    if (picked == null || !alive.current) return;
-    const next = { ...shownRef.current, [field]: picked };
-    show(next);
-    commit(next);
-  };
-
-  return { shown, fieldProps, browse };
 }
 
 // ---- layout helpers ----
@@ -492,9 +304,10 @@ export function ProcessDetail({
   onKill,
   terminating = false,
   pickers,
+  onPickerError,
   texts = platformTexts(),
 }: ProcessDetailProps) {
-  const { fieldProps, browse } = useDraftEditing(process, onSave);
+  const { fieldProps, browse } = useDraftEditing(process, onSave, onPickerError);
   const [editingSchedule, setEditingSchedule] = useState(false);
   const launchLabelId = useId();
 

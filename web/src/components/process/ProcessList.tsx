@@ -19,7 +19,7 @@ import {
 } from "react";
 import { isActiveStatus, statusOf, type AppStates, type AppStatus } from "../../models/appStateModel";
 import { shownName, type ProcessAction, type ProcessEntry } from "../../models/processModel";
-import { platformTexts } from "../../lib/platform";
+import { platformTexts } from "../../lib/runningPlatform";
 import {
   Button,
   ContextMenu,

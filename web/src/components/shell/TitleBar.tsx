@@ -1,6 +1,6 @@
 import type { ReactNode } from "react";
-import { DRAG_REGION_ATTRIBUTE } from "../../lib/shell";
-import { isMac } from "../../lib/platform";
+import { DRAG_REGION_ATTRIBUTE } from "../../models/dragRegion";
+import { isMac } from "../../lib/runningPlatform";
 import { cn } from "../ui/cn";
 import { AppMenu, type AppMenuProps } from "./AppMenu";
 import { WindowControls, type WindowControlsProps } from "./WindowControls";

@@ -1,8 +1,9 @@
 // Reads dropped paths into proposed processes (`DropCard`) or refusals (`DropRejection`).
 // Every file-system question goes through an adapter, so the rules run against fakes in tests.
 
-import { errorText } from "../host";
-import { textsFor, type Platform } from "../platform";
+import { errorText } from "../../models/errorText";
+import { DROP_ENTRY_DEFAULTS, type DropCard, type DropKind } from "../../models/dropCard";
+import { textsFor, type Platform } from "../../models/platform";
 import { naturalCompare } from "./naturalCompare";
 import { baseName, extensionOf, joinPath, nameFromStem, parentDir, stemOf, trimSeparators } from "./paths";
 
@@ -14,45 +15,6 @@ export interface FsAdapter {
   isDir(path: string): Promise<boolean>;
   /** The folder's entry names; a failure is passed on. */
   listDir(path: string): Promise<string[]>;
-}
-
-export type DropKind = "touchdesigner" | "unity" | "executable" | "script";
-
-/** Fields every proposed process starts with after its own. */
-export const DROP_ENTRY_DEFAULTS = {
-  priority: "Normal",
-  visibility: "Normal",
-  time_delay: "0",
-  time_to_init: "10",
-  relaunch_attempts: "5",
-  launch_mode: "off",
-  autolaunch: false,
-  schedules: null,
-} as const;
-
-export interface DropEntry {
-  name: string;
-  exe_path: string;
-  file_path: string;
-  cwd: string;
-  priority: string;
-  visibility: string;
-  time_delay: string;
-  time_to_init: string;
-  relaunch_attempts: string;
-  launch_mode: string;
-  autolaunch: boolean;
-  schedules: null;
-}
-
-export interface DropCard {
-  kind: DropKind;
-  /** The dropped path as received. */
-  path: string;
-  entry: DropEntry;
-  /** "exe_path" when no program was found to run the path. */
-  needsInput: "exe_path"[];
-  warnings: string[];
 }
 
 export interface DropRejection {
@@ -85,20 +47,9 @@ export const DEFAULT_DROP_OPTIONS: Readonly<DropAnalysisOptions> = Object.freeze
 export const POWERSHELL_SPACE_WARNING =
   "powershell mishandles a script path containing spaces — move the script somewhere without spaces, or check the launch";
 
+export { DROP_ENTRY_DEFAULTS, kindPhrase, type DropCard, type DropEntry, type DropKind } from "../../models/dropCard";
+
 const UNITY_DATA_SUFFIX = "_data";
-
-const KIND_WORDS: Record<DropKind, [string, string]> = {
-  touchdesigner: ["a", "touchdesigner project"],
-  unity: ["a", "unity build"],
-  executable: ["an", "application"],
-  script: ["a", "script"],
-};
-
-/** "a unity build", "an application", … */
-export function kindPhrase(kind: DropKind): string {
-  const [article, label] = KIND_WORDS[kind];
-  return `${article} ${label}`;
-}
 
 export function isDropCard(result: DropResult): result is DropCard {
   return result.kind !== "unsupported";

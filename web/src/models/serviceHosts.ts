@@ -1,4 +1,4 @@
-// Build settings only: the page reads nothing from the host here.
+// The service's web hosts: build settings only, the page reads nothing from the host here.
 
 const env = import.meta.env as Record<string, string | undefined>;
 
