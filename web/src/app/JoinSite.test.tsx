@@ -203,4 +203,33 @@ describe("JoinSite", () => {
       'Traceback (most recent call last):\n  File "x"\nRuntimeError: boom',
     );
   });
+
+  it("says the phrase was copied for 2 s after the last copy, then offers to copy again", async () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    try {
+      await renderDialog();
+      await send("phrase", phrase());
+      const hint = () => screen.getByTestId("join-hint").textContent;
+      const copy = async () => {
+        fireEvent.click(screen.getByTestId("join-phrase"));
+        await settle();
+      };
+      const later = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+      await copy();
+      expect(writeText).toHaveBeenLastCalledWith("amber-otter-42");
+      expect(hint()).toBe("copied to clipboard");
+      await later(1_500);
+      // A second copy starts the 2 s again.
+      await copy();
+      await later(1_999);
+      expect(hint()).toBe("copied to clipboard");
+      await later(1);
+      expect(hint()).toBe("click to copy");
+      expect(writeText).toHaveBeenCalledTimes(2);
+    } finally {
+      Reflect.deleteProperty(navigator, "clipboard");
+    }
+  });
 });

@@ -117,6 +117,29 @@ describe("RestartCountdown", () => {
     expect(screen.queryByTestId("restart-error")).toBeNull();
   });
 
+  it("after a resume the first tick comes one whole second later, not the rest of the paused second", async () => {
+    const h = helper();
+    open(h.run);
+    await seconds(30);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(400);
+    });
+    fireEvent.click(pause());
+    await seconds(5);
+    expect(remaining()).toBe("1:30");
+    fireEvent.click(pause());
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(999);
+    });
+    expect(remaining()).toBe("1:30");
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    expect(remaining()).toBe("1:29");
+    await seconds(1);
+    expect(remaining()).toBe("1:28");
+  });
+
   it("holds the countdown while a request runs: cancel at 0:02 never ends in a restart", async () => {
     const h = helper();
     const { onClose } = open(h.run);

@@ -151,6 +151,20 @@ describe("AppMenu", () => {
     expect(document.documentElement).not.toHaveClass("light");
   });
 
+  it("while system is chosen, follows each light/dark switch of the desktop and keeps the choice", async () => {
+    fake.on("appearance_theme", () => "system");
+    const { user } = await open();
+    for (const appearance of ["dark", "light", "dark"] as const) {
+      await act(async () => fake.emit("appearance-resolved", appearance));
+      expect(document.documentElement).toHaveClass(appearance);
+      expect(document.documentElement).not.toHaveClass(appearance === "dark" ? "light" : "dark");
+      expect(document.documentElement.style.colorScheme).toBe(appearance);
+    }
+    await user.click(screen.getByTestId("menu-appearance"));
+    expect(await screen.findByTestId("menu-appearance-system")).toHaveAttribute("aria-checked", "true");
+    expect(fake.callsOf("set_appearance_theme")).toEqual([]);
+  });
+
   it("asks for what it shows each time it opens", async () => {
     const onOpen = vi.fn();
     const { user } = await open(props({ onOpen }));
