@@ -3,23 +3,13 @@ import { act, cleanup, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ProcessEntry } from "../models/processModel";
+import { field, retype, STORED } from "../test/processFields";
 import { useDraftEditing, type DraftField, type SaveDraft } from "./useDraftEditing";
 
 afterEach(() => {
   cleanup();
   vi.clearAllMocks();
 });
-
-const STORED: ProcessEntry = {
-  id: "6f1c2a4e-1b2c-4d3e-8f90-a1b2c3d4e5f6",
-  name: "cam",
-  exe_path: "C:\\apps\\cam.exe",
-  file_path: "",
-  cwd: "C:\\apps",
-  time_delay: "3",
-  time_to_init: "20",
-  relaunch_attempts: "3",
-};
 
 const FIELDS: DraftField[] = ["name", "exe_path", "file_path", "cwd", "time_delay", "time_to_init", "relaunch_attempts"];
 
@@ -62,13 +52,6 @@ function setup(overrides: Partial<FieldsProps> = {}) {
     /** The configuration store delivers a new copy of the record. */
     storeDelivers: (process: ProcessEntry) => result.rerender(<Fields {...props} process={process} />),
   };
-}
-
-const field = (id: string) => document.getElementById(id) as HTMLInputElement;
-
-async function retype(user: ReturnType<typeof userEvent.setup>, id: string, text: string) {
-  await user.clear(field(id));
-  if (text) await user.type(field(id), text);
 }
 
 describe("editing the text fields", () => {

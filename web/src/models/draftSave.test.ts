@@ -1,17 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { planSave, repeatsSave, SAME_SAVE_WINDOW_MS } from "./draftSave";
+import { STORED_DRAFT } from "../test/processFields";
 import type { ProcessDraft } from "./processModel";
 
-const draft = (fields: Partial<ProcessDraft> = {}): ProcessDraft => ({
-  name: "cam",
-  exe_path: "C:\\apps\\cam.exe",
-  file_path: "",
-  cwd: "C:\\apps",
-  time_delay: "3",
-  time_to_init: "20",
-  relaunch_attempts: "3",
-  ...fields,
-});
+const draft = (fields: Partial<ProcessDraft> = {}): ProcessDraft => ({ ...STORED_DRAFT, ...fields });
 
 describe("planSave", () => {
   // shown, baseline (what the fields showed), stored (the newest record) → the plan.

@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PLATFORM_TEXTS } from "../../lib/platform";
 import type { AppStatus } from "../../models/appStateModel";
 import type { ProcessEntry, ScheduleBlock } from "../../models/processModel";
+import { field, retype, STORED, STORED_DRAFT } from "../../test/processFields";
 import { TooltipProvider } from "../ui";
 import { ProcessDetail, type PathPickers, type ProcessDetailProps } from "./ProcessDetail";
 
@@ -84,32 +85,6 @@ afterEach(() => {
 
 // ---- fixture ----
 
-const STORED: ProcessEntry = {
-  id: "6f1c2a4e-1b2c-4d3e-8f90-a1b2c3d4e5f6",
-  name: "cam",
-  exe_path: "C:\\apps\\cam.exe",
-  file_path: "",
-  cwd: "C:\\apps",
-  priority: "Normal",
-  visibility: "Normal",
-  time_delay: "3",
-  time_to_init: "20",
-  relaunch_attempts: "3",
-  launch_mode: "always",
-  autolaunch: true,
-  schedules: null,
-};
-
-const STORED_DRAFT = {
-  name: "cam",
-  exe_path: "C:\\apps\\cam.exe",
-  file_path: "",
-  cwd: "C:\\apps",
-  time_delay: "3",
-  time_to_init: "20",
-  relaunch_attempts: "3",
-};
-
 const ALL_OPEN = { whatToRun: true, whenToRun: true, howToRun: true };
 
 function setup(overrides: Partial<ProcessDetailProps> = {}) {
@@ -145,13 +120,6 @@ function setup(overrides: Partial<ProcessDetailProps> = {}) {
     /** The configuration store delivers a new copy of the record. */
     storeDelivers: (process: ProcessEntry) => result.rerender(view({ ...props, process })),
   };
-}
-
-const field = (id: string) => document.getElementById(id) as HTMLInputElement;
-
-async function retype(user: ReturnType<typeof userEvent.setup>, id: string, text: string) {
-  await user.clear(field(id));
-  if (text) await user.type(field(id), text);
 }
 
 // ---- tests ----
