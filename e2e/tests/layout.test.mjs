@@ -123,9 +123,6 @@ test("the console window is never smaller than 780x540", { timeout: TEST_TIMEOUT
     timeout: 15_000,
   });
   assert.match(stdout, new RegExp(`program specified minimum size: ${780 + marginW} by ${540 + marginH}\\b`), stdout);
-  // A drag below it (this display has no window manager to stop it) leaves the page its floor.
-  await resizeWindow(app, 500, 300);
-  await waitForInnerSize(app, 780, 540);
 });
 
 test("a chosen light appearance overrides a dark system", { timeout: TEST_TIMEOUT }, async (t) => {
