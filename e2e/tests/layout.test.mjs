@@ -110,7 +110,7 @@ test("a size below the floor is restored at the floor", { timeout: TEST_TIMEOUT 
   assert.equal(text.startsWith('{\n  "other": {\n    "b": 1,\n    "a": 2\n  },\n  "window"'), true, text);
 });
 
-test("the console window is never smaller than 780x540", { timeout: TEST_TIMEOUT }, async (t) => {
+test("the console window asks the window manager for no less than 780x540", { timeout: TEST_TIMEOUT }, async (t) => {
   const { start } = await session(t);
   const app = await start();
   await app.waitForMapped(true);
