@@ -207,8 +207,7 @@ export async function startViewer({ args = [], folders, server, env, timeout = 9
      */
     async evaluateRaw(accept, expression, { focus = false } = {}) {
       const test = typeof accept === "string" ? (u) => u === accept : accept;
-      await waitFor(async () => (await viewer.targets()).some((t) => test(t.url)), { what: `a viewer page ${accept}` });
-      const raw = await openRawPage(port, test);
+      const raw = await waitFor(() => openRawPage(port, test), { what: `a viewer page ${accept}` });
       try {
         // The engine reads the clipboard only for a focused document.
         if (focus) await raw.send("Emulation.setFocusEmulationEnabled", { enabled: true });
