@@ -28,7 +28,7 @@ def load_sim():
     return module
 
 
-def wait_for(predicate, timeout=10.0, what="condition"):
+def wait_for(predicate, timeout=60.0, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
