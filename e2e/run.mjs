@@ -4,8 +4,21 @@ import { spawn } from "node:child_process";
 import { existsSync, readdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { startDisplay } from "./harness/display.mjs";
-import { desktopBin, e2eDir } from "./harness/paths.mjs";
+import { desktopBin, e2eDir, repoRoot } from "./harness/paths.mjs";
 
+// Playwright requires Node.js 20 or later; the project's scripts use 20.10 or later.
+const [major, minor] = process.versions.node.split(".").map(Number);
+if (major < 20 || (major === 20 && minor < 10)) {
+  const own = join(repoRoot, "build", "node", "bin", "node");
+  console.error(
+    `the end-to-end tests need Node.js 20.10 or later (Playwright requires Node.js 20+), and this is ${process.version}.\n` +
+      (existsSync(own)
+        ? "Put the project's own first on PATH, from the repository root:\n"
+        : "Run scripts/deps.sh, which unpacks one into build/node, then from the repository root:\n") +
+      "    PATH=build/node/bin:$PATH npm --prefix e2e test -- tests/<file>.test.mjs",
+  );
+  process.exit(1);
+}
 if (!existsSync(join(e2eDir, "node_modules", "playwright-core"))) {
   console.error("the test dependencies are missing: run `npm --prefix e2e ci` first");
   process.exit(1);

@@ -2,7 +2,9 @@
 # Builds the console page, then the programs, tools and tests into build/.
 #   --demo      only what the demo runs: the page, the two programs, the JSON mutex tool and
 #               the sample program the simulated agent supervises (no tests, no benchmarks)
-#   --werror    compile with warnings as errors (the test script and CI)
+#   --werror    accepted for older command lines: every build compiles with warnings as errors
+#               (CMAKE_COMPILE_WARNING_AS_ERROR), the demo's as the test script's and CI's, so
+#               that one build's objects serve the other instead of all being compiled again
 # The page is built again only when a file under web/ (outside node_modules) or a host setting
 # changed since its last build, or desktop/dist is missing.
 # The service hosts are one build setting for the page, the host and the
@@ -14,11 +16,10 @@ source scripts/node-env.sh
 use_project_node || true
 
 targets=()
-werror=()
 for arg in "$@"; do
   case "$arg" in
     --demo) targets=(quarvel-desktop quarvel-kelpo-viewer quarvel-json-mutex quarvel-x11-sample) ;;
-    --werror) werror=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON) ;;
+    --werror) ;;
     *) echo "usage: scripts/build.sh [--demo] [--werror]" >&2; exit 2 ;;
   esac
 done
@@ -42,7 +43,7 @@ else
   echo "$page_sum" >"$page_stamp"
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${werror[@]}" \
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
   -DQUARVEL_PROD_HOST="$prod_host" -DQUARVEL_DEV_HOST="$dev_host" \
   -DQUARVEL_SIGNIN_HOST="$signin_host" -DQUARVEL_HOSTED_SIGNIN_DOMAIN="$hosted_domain" >/dev/null
 if [ ${#targets[@]} -gt 0 ]; then

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors and runs every test: the
 # page's, the C++, the simulated agent's and the end-to-end tests. Every suite runs even when
-# one before it failed. The output ends with one line per suite (passed, failed, time), then the
+# one before it failed. The output ends with one line per suite (passed, failed, skipped, time), then the
 # end-to-end runner's own closing lines; each suite's whole output is kept in build/test-logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +15,7 @@ mkdir -p "$logs"
 summary=()
 status=0
 
-# Counts from a suite's output: prints "PASSED FAILED", or nothing when it reported none.
+# Counts from a suite's output: prints "PASSED FAILED SKIPPED", or nothing when it reported none.
 counts() {
   local kind=$1 log=$2
   sed 's/\x1b\[[0-9;]*m//g' "$log" | python3 -c '
@@ -28,22 +28,26 @@ if kind == "vitest":
     line = last(r"^\s*Tests\s+(.*)$")
     if line:
         number = lambda word: int((re.search(r"(\d+) " + word, line) or [0, 0])[1])
-        print(number("passed"), number("failed"))
+        print(number("passed"), number("failed"), number("skipped") + number("todo"))
 elif kind == "ctest":
     found = last(r"tests passed, (\d+) tests failed out of (\d+)")
     if found:
-        print(int(found[1]) - int(found[0]), found[0])
+        # ctest counts a skipped test as passed and lists it under "did not run".
+        tail = text[text.rfind("tests passed, "):]
+        skipped = len(re.findall(r"^\s*\d+ - .* \((?:Skipped|Disabled)\)\s*$", tail, re.M))
+        print(int(found[1]) - int(found[0]) - skipped, found[0], skipped)
 elif kind == "unittest":
     ran, verdict = last(r"^Ran (\d+) tests?"), last(r"^(OK|FAILED).*$")
     if ran and verdict is not None:
         tail = text[[m.start() for m in re.finditer(r"^Ran \d+", text, re.M)][-1]:]
         number = lambda word: int((re.search(word + r"=(\d+)", tail) or [0, 0])[1])
         failed = number("failures") + number("errors") + number("unexpected successes")
-        print(int(ran) - failed - number("skipped"), failed)
+        print(int(ran) - failed - number("skipped"), failed, number("skipped"))
 elif kind == "node":
     passed, failed, cancelled = last(r"^# pass (\d+)"), last(r"^# fail (\d+)"), last(r"^# cancelled (\d+)")
+    skipped, todo = last(r"^# skipped (\d+)"), last(r"^# todo (\d+)")
     if passed is not None and failed is not None:
-        print(passed, int(failed) + int(cancelled or 0))
+        print(passed, int(failed) + int(cancelled or 0), int(skipped or 0) + int(todo or 0))
 ' "$kind"
 }
 
@@ -56,8 +60,8 @@ run_suite() {
   found=$(counts "$kind" "$logs/$name.log")
   local took=$((SECONDS - start))
   if [ -n "$found" ]; then
-    read -r passed failed <<<"$found"
-    summary+=("$name: $passed passed, $failed failed ($took s)")
+    read -r passed failed skipped <<<"$found"
+    summary+=("$name: $passed passed, $failed failed, $skipped skipped ($took s)")
     [ "$failed" -eq 0 ] || [ "$code" -ne 0 ] || code=1
   else
     summary+=("$name: reported no result, exit status $code ($took s)")

@@ -161,6 +161,7 @@ private:
         if (!bus.isConnected()) return Error::reason("no session bus: " + bus.lastError().message().toStdString());
         const QString service = "org.freedesktop.Notifications";
         const QString path = "/org/freedesktop/Notifications";
+        shared.journal->write({{"change", "notification_attempt"}, {"title", title}, {"body", body}});
         if (!markup) {
             // A server that does not answer this is still sent the notice: it shows it once it answers again.
             auto caps = bus.call(QDBusMessage::createMethodCall(service, path, service, "GetCapabilities"),

@@ -1,14 +1,13 @@
 // Starts the real desktop program under X with a private data root and per-user folders,
 // and drives its console page over the Chrome DevTools protocol.
 import { chromium } from "playwright-core";
-import { openSync, closeSync } from "node:fs";
 import { chmod, copyFile, mkdir, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { outputTail, startWithDebugging } from "./devtools.mjs";
 import { ensureDisplay } from "./display.mjs";
 import { desktopBin, shotsDir } from "./paths.mjs";
-import { isRunning, spawnTracked, terminate, waitForExit } from "./processes.mjs";
+import { isRunning, runToEnd, terminate, waitForExit } from "./processes.mjs";
 import { GiveUp, waitFor, readText } from "./wait.mjs";
 import { captureScreen, mainWindow, sendWmDelete } from "./x11.mjs";
 
@@ -325,25 +324,15 @@ function pageHelpers(app) {
  */
 export async function secondStart(folders, { args = [], cwd, env, timeout = 30_000 } = {}) {
   const display = await ensureDisplay();
-  const outputFile = join(folders.base, `second-${++starts}.out`);
-  const out = openSync(outputFile, "a");
-  const began = Date.now();
-  const child = spawnTracked(desktopBin, args, {
+  return runToEnd({
+    program: desktopBin,
+    args,
     cwd: cwd ?? folders.base,
     env: programEnv(folders, display, env),
-    stdio: ["ignore", out, out],
-    detached: true,
+    outputFile: join(folders.base, `second-${++starts}.out`),
+    timeout,
+    name: "the second start",
   });
-  closeSync(out);
-  if (child.pid === undefined) throw new Error(`could not start ${desktopBin}: ${(await child.exited).error.message}`);
-  const result = await waitForExit(child, timeout);
-  const elapsedMs = Date.now() - began;
-  if (result === null) {
-    await terminate(child);
-    throw new Error(`the second start did not end within ${timeout} ms\n${outputTail(outputFile)}`);
-  }
-  await terminate(child); // nothing left of its group
-  return { ...result, elapsedMs, output: outputTail(outputFile) };
 }
 
 /** Starts the program for one test; it is ended (and its folders removed) when the test ends. */

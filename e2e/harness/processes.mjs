@@ -1,8 +1,9 @@
 // Every process the harness starts is registered here, so that it is ended when the
 // test process ends, also when a test fails or the run is interrupted.
 import { spawn } from "node:child_process";
+import { closeSync, openSync } from "node:fs";
 import { readdir, readFile } from "node:fs/promises";
-import { waitFor } from "./wait.mjs";
+import { readText, waitFor } from "./wait.mjs";
 
 const live = new Map(); // pid -> { child, group }
 
@@ -14,10 +15,13 @@ function signal(pid, group, sig) {
   }
 }
 
-/** Spawns a tracked process. With `group`, it leads its own process group (killed whole). */
+/**
+ * Spawns a tracked process. It leads a process group of its own, which is ended whole with it,
+ * so that nothing it starts outlives the test (`detached: false` keeps it in the test's group).
+ */
 export function spawnTracked(command, args, options = {}) {
-  const group = options.detached === true;
-  const child = spawn(command, args, options);
+  const group = options.detached !== false;
+  const child = spawn(command, args, { ...options, detached: group });
   child.exited = new Promise((resolve) => {
     child.once("exit", (code, sig) => resolve({ code, signal: sig }));
     child.once("error", (error) => resolve({ code: null, signal: null, error }));
@@ -29,6 +33,25 @@ export function spawnTracked(command, args, options = {}) {
     if (!group) live.delete(child.pid);
   });
   return child;
+}
+
+/**
+ * Runs `program` to its end with its output in the new file `outputFile`, as a user's later
+ * start of a program does: resolves { code, signal, elapsedMs, output } once it has ended, and
+ * nothing of its group is left then. Throws when it cannot start or does not end in `timeout`.
+ */
+export async function runToEnd({ program, args = [], cwd, env, outputFile, timeout = 30_000, name = program }) {
+  const out = openSync(outputFile, "a");
+  const began = Date.now();
+  const child = spawnTracked(program, args, { cwd, env, stdio: ["ignore", out, out] });
+  closeSync(out);
+  if (child.pid === undefined) throw new Error(`could not start ${program}: ${(await child.exited).error.message}`);
+  const result = await waitForExit(child, timeout);
+  const elapsedMs = Date.now() - began;
+  await terminate(child); // nothing left of its group
+  const output = await readText(outputFile);
+  if (result === null) throw new Error(`${name} did not end within ${timeout} ms\n--- its output ---\n${output.slice(-4000)}`);
+  return { ...result, elapsedMs, output };
 }
 
 export function isRunning(child) {

@@ -6,11 +6,15 @@ import { PAGE_URL } from "./desktop.mjs";
 
 const { ws: WebSocket } = createRequire(import.meta.url)("playwright-core/lib/utilsBundle");
 
-/** Opens a bare session on the console page of the program listening on `port`. */
-export async function openRawPage(port) {
+/**
+ * Opens a bare session on a page of the program listening on `port`: the console page, or the
+ * page whose URL is `accept` (a string) or satisfies it (a function).
+ */
+export async function openRawPage(port, accept = PAGE_URL) {
+  const test = typeof accept === "string" ? (url) => url === accept : accept;
   const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-  const target = targets.find((t) => t.type === "page" && t.url === PAGE_URL);
-  if (!target) throw new Error(`no console page on port ${port}`);
+  const target = targets.find((t) => t.type === "page" && test(t.url));
+  if (!target) throw new Error(`no page ${accept} on port ${port}`);
   const socket = new WebSocket(target.webSocketDebuggerUrl, { perMessageDeflate: false });
   await new Promise((resolve, reject) => {
     socket.once("open", resolve);
@@ -37,18 +41,20 @@ export async function openRawPage(port) {
       socket.send(JSON.stringify({ id, method, params }));
     });
 
+  /** Runs the script `expression` in the page (awaiting a promise) and returns its JSON value. */
+  const evaluateExpression = async (expression) => {
+    const result = await send("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true });
+    if (result.exceptionDetails)
+      throw new Error(`page script failed: ${result.exceptionDetails.exception?.description ?? result.exceptionDetails.text}`);
+    return result.result.value;
+  };
+
   return {
     /** Runs `fn(arg)` in the page (awaiting a returned promise) and returns its JSON value. */
-    async evaluate(fn, arg) {
-      const result = await send("Runtime.evaluate", {
-        expression: `(${fn})(${JSON.stringify(arg ?? null)})`,
-        awaitPromise: true,
-        returnByValue: true,
-      });
-      if (result.exceptionDetails)
-        throw new Error(`page script failed: ${result.exceptionDetails.exception?.description ?? result.exceptionDetails.text}`);
-      return result.result.value;
-    },
+    evaluate: (fn, arg) => evaluateExpression(`(${fn})(${JSON.stringify(arg ?? null)})`),
+    evaluateExpression,
+    /** Sends one DevTools command to the page; resolves its result. */
+    send,
     close: () => socket.close(),
   };
 }

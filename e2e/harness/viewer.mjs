@@ -2,9 +2,7 @@
 // HTTPS server for every host, and a fake xdg-open on PATH that journals what the viewer hands
 // to the browser. Its windows are read from the X server; their pages are driven over CDP.
 import { chromium } from "playwright-core";
-import playwrightUtils from "playwright-core/lib/utilsBundle";
 import { execFile } from "node:child_process";
-import { closeSync, openSync } from "node:fs";
 import { chmod, mkdir, writeFile } from "node:fs/promises";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
@@ -12,7 +10,8 @@ import { makeFolders } from "./desktop.mjs";
 import { outputTail, startWithDebugging } from "./devtools.mjs";
 import { ensureDisplay } from "./display.mjs";
 import { repoRoot, shotsDir } from "./paths.mjs";
-import { isRunning, spawnTracked, terminate, waitForExit } from "./processes.mjs";
+import { isRunning, runToEnd, terminate, waitForExit } from "./processes.mjs";
+import { openRawPage } from "./rawpage.mjs";
 import { readText, waitFor } from "./wait.mjs";
 import { captureScreen, sendWmDelete } from "./x11.mjs";
 
@@ -208,29 +207,13 @@ export async function startViewer({ args = [], folders, server, env, timeout = 9
      */
     async evaluateRaw(accept, expression, { focus = false } = {}) {
       const test = typeof accept === "string" ? (u) => u === accept : accept;
-      const target = await waitFor(async () => (await viewer.targets()).find((t) => test(t.url)), {
-        what: `a viewer page ${accept}`,
-      });
-      const socket = new playwrightUtils.ws(target.webSocketDebuggerUrl);
+      const raw = await waitFor(() => openRawPage(port, test), { what: `a viewer page ${accept}` });
       try {
-        await new Promise((resolveOpen, reject) => {
-          socket.once("open", resolveOpen);
-          socket.once("error", reject);
-        });
-        const reply = await new Promise((resolveReply, reject) => {
-          socket.on("message", (data) => {
-            const message = JSON.parse(String(data));
-            if (message.id === 1) resolveReply(message);
-          });
-          socket.once("error", reject);
-          // The engine reads the clipboard only for a focused document.
-          if (focus) socket.send(JSON.stringify({ id: 0, method: "Emulation.setFocusEmulationEnabled", params: { enabled: true } }));
-          socket.send(JSON.stringify({ id: 1, method: "Runtime.evaluate", params: { expression, returnByValue: true, awaitPromise: true } }));
-        });
-        if (reply.error || reply.result?.exceptionDetails) throw new Error(JSON.stringify(reply.error ?? reply.result.exceptionDetails));
-        return reply.result.result.value;
+        // The engine reads the clipboard only for a focused document.
+        if (focus) await raw.send("Emulation.setFocusEmulationEnabled", { enabled: true });
+        return await raw.evaluateExpression(expression);
       } finally {
-        socket.close();
+        raw.close();
       }
     },
 
@@ -251,23 +234,15 @@ export async function startViewer({ args = [], folders, server, env, timeout = 9
 /** A later start of the viewer with the same folders (no debugging port: it hands over and ends). */
 export async function laterStart(folders, args = [], { timeout = 30_000, env } = {}) {
   const display = await ensureDisplay();
-  const outputFile = join(folders.base, `later-${++starts}.out`);
-  const out = openSync(outputFile, "a");
-  const began = Date.now();
-  const child = spawnTracked(viewerBin, args, {
+  return runToEnd({
+    program: viewerBin,
+    args,
     cwd: folders.base,
     env: viewerEnv(folders, display, env),
-    stdio: ["ignore", out, out],
-    detached: true,
+    outputFile: join(folders.base, `later-${++starts}.out`),
+    timeout,
+    name: "the later start",
   });
-  closeSync(out);
-  const result = await waitForExit(child, timeout);
-  const elapsedMs = Date.now() - began;
-  if (result === null) {
-    await terminate(child);
-    throw new Error(`the later start did not end within ${timeout} ms`);
-  }
-  return { ...result, elapsedMs, output: await readText(outputFile) };
 }
 
 /** Starts the viewer for one test; ended (and its folders removed) when the test ends. */

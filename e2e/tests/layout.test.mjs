@@ -110,6 +110,21 @@ test("a size below the floor is restored at the floor", { timeout: TEST_TIMEOUT 
   assert.equal(text.startsWith('{\n  "other": {\n    "b": 1,\n    "a": 2\n  },\n  "window"'), true, text);
 });
 
+test("the console window asks the window manager for no less than 780x540", { timeout: TEST_TIMEOUT }, async (t) => {
+  const { start } = await session(t);
+  const app = await start();
+  await app.waitForMapped(true);
+  const win = await waitFor(() => app.window(), { what: "the console window" });
+  const [innerW, innerH] = await innerSize(app);
+  const [marginW, marginH] = [win.width - innerW, win.height - innerH];
+  // What a window manager keeps a user's drag to: the page area's floor plus the resize margin.
+  const { stdout } = await run("xprop", ["-id", String(win.id), "WM_NORMAL_HINTS"], {
+    env: { ...process.env, DISPLAY: app.display },
+    timeout: 15_000,
+  });
+  assert.match(stdout, new RegExp(`program specified minimum size: ${780 + marginW} by ${540 + marginH}\\b`), stdout);
+});
+
 test("a chosen light appearance overrides a dark system", { timeout: TEST_TIMEOUT }, async (t) => {
   const { start } = await session(t);
   const app = await start({ env: { QUARVEL_SYSTEM_THEME: "dark" } });

@@ -159,14 +159,9 @@ test("a leave whose helper never answers offers stop waiting after a minute, the
   await leave.getByTestId("leave-stop-waiting").filter({ hasText: "stop waiting" }).click();
 
   await waitFor(async () => !(await alive(pid)), { what: "the cancelled helper to end" });
-  await waitFor(
-    async () => {
-      if ((await leave.getByTestId("leave-error").count()) > 0) return true;
-      await page.clock.runFor(500);
-      return false;
-    },
-    { what: "the leave to end", timeout: 60_000 },
-  );
+  // The page's clock runs at the real pace from here: the service's start again takes the
+  // simulated agent real seconds, which a clock moved ahead would count as its patience used up.
+  await waitFor(async () => (await leave.getByTestId("leave-error").count()) > 0, { what: "the leave to end", timeout: 90_000 });
   await leave.getByTestId("leave-error-text").filter({ hasText: "stopped waiting for the leave helper" }).waitFor();
   await leave.getByText("the quarvel service was started again.", { exact: false }).waitFor();
   assert.equal(await managerState(root), "running");

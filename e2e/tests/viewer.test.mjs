@@ -57,6 +57,14 @@ function invoke(page, cmd, args) {
   );
 }
 
+/** The windows of `ids` from the top of the X stacking order down. */
+async function stacking(display, ids) {
+  const { stdout } = await run("xwininfo", ["-root", "-children"], { env: { ...process.env, DISPLAY: display } });
+  // xwininfo lists the root's children from the top down.
+  const order = [...stdout.matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((m) => Number(m[1]));
+  return order.filter((id) => ids.includes(id));
+}
+
 function centred(win, outer) {
   return (
     Math.abs(win.x - Math.round((SCREEN.width - outer.width) / 2)) <= 1 &&
@@ -264,11 +272,16 @@ test("new windows: a session opens or raises its own window, /app-link unwraps, 
   assert.equal((await viewer.windows()).length, 3);
 });
 
-test("no page freezes the viewer: five window.open links to a browser that keeps running, then a later start's window within 3 s", async (t) => {
+test("no page freezes the viewer: five window.open links to a browser that keeps running, then a later start's window while they run", async (t) => {
   const folders = await makeViewerFolders({ server });
-  // A browser launcher that journals its call and keeps running for 30 s.
+  // A browser launcher that journals its call and keeps running until the test releases it.
   const journal = join(folders.base, "slow-open.journal");
-  await writeFile(join(folders.bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> "${journal}"\nexec sleep 30\n`);
+  const release = join(folders.base, "release-open");
+  await writeFile(
+    join(folders.bin, "xdg-open"),
+    `#!/bin/sh\nprintf '%s\\n' "$1" >> "${journal}"\nwhile [ ! -e "${release}" ]; do sleep 0.1; done\n`,
+  );
+  t.after(() => writeFile(release, ""));
   const mainUrl = url(PROD, "/kelpo/fr/main");
   const viewer = await startViewerForTest(t, { server, args: [mainUrl], folders });
   await viewer.waitForWindows(1);
@@ -277,12 +290,42 @@ test("no page freezes the viewer: five window.open links to a browser that keeps
   const handed = async () => (await readText(journal)).split("\n").filter(Boolean).length;
   await waitFor(async () => (await handed()) >= 1, { what: "the first link handed over" });
 
-  const began = Date.now();
+  // No launcher ends before the new window shows: a viewer that waited for one would show none.
   const later = await viewer.laterStart([url(PROD, "/kelpo/fr/side")]);
   assert.equal(later.code, 0);
-  await viewer.waitForWindows(2, { timeout: Math.max(0, 3000 - (Date.now() - began)) });
-  assert.ok(Date.now() - began <= 3000, `mapped after ${Date.now() - began} ms`);
+  await viewer.waitForWindows(2);
+  assert.equal(await exists(release), false);
+  await writeFile(release, "");
   await waitFor(async () => (await handed()) === 5, { what: "five links handed over" });
+});
+
+test("a later start without a link raises the main window over the session windows and keeps its page", async (t) => {
+  const mainUrl = url(PROD, "/kelpo/rs/main");
+  const viewer = await startViewerForTest(t, { server, args: [mainUrl] });
+  const [main] = await viewer.waitForWindows(1);
+  await waitFor(() => viewer.evaluateRaw(mainUrl, 'document.readyState === "complete"'), { what: "the main page" });
+  // The main page moves on by itself (a page of the service may): the later start keeps where it is.
+  const moved = `${mainUrl}?step=2`;
+  await viewer.evaluateRaw(mainUrl, `history.pushState(null, "", "?step=2"); true`);
+  assert.equal((await viewer.laterStart([url(PROD, "/kelpo/rs/side")])).code, 0);
+  const windows = await viewer.waitForWindows(2);
+  const side = windows.find((w) => w.id !== main.id);
+  await waitFor(async () => (await stacking(viewer.display, [main.id, side.id]))[0] === side.id, {
+    what: "the session window above the main window",
+  });
+  // Loads of the main page or of the picker.
+  const mainLoads = () => server.pageRequests(PROD).filter((r) => r.path.startsWith("/kelpo/rs/main") || r.path === "/kelpo").length;
+  const loadsBefore = mainLoads();
+
+  const later = await viewer.laterStart([]);
+  assert.equal(later.code, 0);
+  await waitFor(async () => (await stacking(viewer.display, [main.id, side.id]))[0] === main.id, {
+    what: "the main window raised above the session window",
+  });
+  assert.equal((await viewer.windows()).length, 2, "no new window");
+  assert.deepEqual((await viewer.targets()).map((p) => p.url).sort(), [moved, url(PROD, "/kelpo/rs/side")].sort());
+  assert.equal(await viewer.evaluateRaw(moved, "location.href"), moved);
+  assert.equal(mainLoads(), loadsBefore, "neither the main page nor the picker was loaded");
 });
 
 test("refused links and page addresses stay out of the log", async (t) => {

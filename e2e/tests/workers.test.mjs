@@ -2,8 +2,8 @@
 // time while they wait.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { resolve } from "node:path";
-import { startForTest, repoRoot, windowsOf, waitFor, waitForExit, terminate } from "../harness/index.mjs";
+import { join, resolve } from "node:path";
+import { startForTest, readText, repoRoot, windowsOf, waitFor, waitForExit, terminate } from "../harness/index.mjs";
 import { spawnTracked } from "../harness/processes.mjs";
 
 const TEST_TIMEOUT = 180_000;
@@ -13,8 +13,9 @@ test("nine long terminations leave the quick commands answering, and SIGTERM sti
   const app = await startForTest(t, { args: ["--tray"] });
   // Windows that ignore the close request: each termination waits its whole grace.
   const samples = [];
+  const closeRequests = join(app.folders.base, "close-requests.jsonl");
   for (let i = 0; i < 9; i += 1) {
-    const sample = spawnTracked(sampleBin, ["--ignore-close", "--title", `stubborn ${i}`], {
+    const sample = spawnTracked(sampleBin, ["--ignore-close", "--journal", closeRequests, "--title", `stubborn ${i}`], {
       env: { ...process.env, DISPLAY: app.display },
       stdio: "ignore",
     });
@@ -32,15 +33,10 @@ test("nine long terminations leave the quick commands answering, and SIGTERM sti
         .then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) })),
     );
   }, samples.map((s) => s.pid));
-  // The terminations have asked the windows to close: they are waiting now.
-  await waitFor(async () => {
-    const answered = await app.page.evaluate(() => Promise.race([
-      Promise.all(window.__terminations).then(() => "all"),
-      new Promise((r) => setTimeout(() => r("waiting"), 50)),
-    ]));
-    return answered === "waiting";
-  }, { what: "the terminations to wait" });
-  await new Promise((r) => setTimeout(r, 500));
+  // Every window has been asked to close and ignored it: the nine terminations wait out their grace.
+  await waitFor(async () => new Set((await readText(closeRequests)).split("\n").filter(Boolean).map((l) => JSON.parse(l).pid)).size === 9, {
+    what: "the nine close requests",
+  });
 
   for (const [cmd, args] of [
     ["hostname", {}],

@@ -19,6 +19,8 @@ Behaviour switches (words, from QUARVEL_AGENT_SIM_HELPER or else tmp/agent-sim.h
   manual a join waits until `agent-sim approve ROOT PHRASE` approves its own phrase; unapproved,
          the phrase expires (after QUARVEL_AGENT_SIM_PHRASE_TTL seconds, default 600) with an
          "error"
+It runs only as the copy that `agent-sim init ROOT` installs in ROOT/agent/src, and refuses to run
+from anywhere else (the source tree's folder three above it is no data root).
 Machine restarts are only recorded: each reboot-now and dismiss-reboot run appends one line
 {"request": MODE, "at": SECONDS, "outcome": "done" or "error"} to tmp/agent-sim.machine-restarts.
 The service scenario "offline" (tmp/agent-sim.scenario) makes join, leave and report-issue
@@ -83,9 +85,19 @@ def record_machine_restart(root, mode, outcome):
         note(f"could not record the machine restart request: {e}")
 
 
+class NotInDataRoot(Exception):
+    """The script does not lie at agent/src/configure_site.py beneath a data root."""
+
+
 def data_root() -> Path:
-    # agent/src/configure_site.py -> data root
-    return Path(os.path.abspath(__file__)).parent.parent.parent
+    """The data root this script is installed in (ROOT/agent/src/configure_site.py)."""
+    script = Path(os.path.abspath(__file__))
+    root = script.parent.parent.parent
+    if script.parent.name != "src" or script.parent.parent.name != "agent":
+        raise NotInDataRoot(
+            f"configure_site.py: {script} does not lie in a data root (ROOT/agent/src/configure_site.py): "
+            "run the copy that `agent-sim init ROOT` installs")
+    return root
 
 
 def emit(event, value=None):
@@ -265,6 +277,9 @@ class Helper:
         phrase = "-".join(rng.sample(PHRASE_WORDS, 3)) + f"-{rng.randrange(10, 100)}"
         manual = "manual" in self.words
         ttl = phrase_ttl() if manual else PHRASE_TTL_S
+        # A manual join says that it waits before it shows the phrase, so that whoever sees the
+        # phrase can approve it at once.
+        waiting = self.wait_for_approval(phrase, ttl) if manual else None
         emit("phrase", {
             "pairPhrase": phrase,
             "pairingUrl": f"https://{host}/add?phrase={phrase}",
@@ -275,7 +290,7 @@ class Helper:
         self.status(f"waiting for approval at {host}/add")
         self.hang()
         if manual:
-            self.await_approval(phrase, ttl)
+            self.await_approval(phrase, *waiting)
         else:
             self.pause(self.approval)
         self.check_failure_switches("the pairing phrase expired before it was approved")
@@ -306,11 +321,11 @@ class Helper:
         emit("done", {"siteId": site_id, "server": server})
         log_to_file(self.root, f"joined {site_id} on {host}")
 
-    def await_approval(self, phrase, ttl):
-        """Waits until `agent-sim approve` approves this run's phrase, or fails once it expires."""
+    def wait_for_approval(self, phrase, ttl):
+        """Writes the file that tells `agent-sim approve` this run waits for `phrase`; returns
+        (pending file, deadline) for await_approval."""
         folder = pairing_folder(self.root)
         pending = folder / f"{os.getpid()}.json"
-        approved = folder / f"{os.getpid()}.approved"
         try:
             folder.mkdir(parents=True, exist_ok=True)
             temp = folder / f"{os.getpid()}.json.tmp"
@@ -320,7 +335,11 @@ class Helper:
         except OSError as e:
             raise HelperFailure(f"could not wait for the approval: {e}")
         log_to_file(self.root, f"phrase {phrase} waits for approval (pid {os.getpid()})")
-        deadline = time.monotonic() + ttl
+        return pending, time.monotonic() + ttl
+
+    def await_approval(self, phrase, pending, deadline):
+        """Waits until `agent-sim approve` approves this run's phrase, or fails once it expires."""
+        approved = pending.with_name(f"{os.getpid()}.approved")
         try:
             while True:
                 try:
@@ -535,7 +554,11 @@ def main(argv=None):
     except AttributeError:
         pass
     args = parse_args(sys.argv[1:] if argv is None else argv)
-    root = data_root()
+    try:
+        root = data_root()
+    except NotInDataRoot as e:
+        print(e, file=sys.stderr)
+        return 2
     helper = Helper(root, switches(root))
     mode = ("join" if args.json_progress else "leave" if args.leave else
             "report-issue" if args.report_issue is not None else

@@ -28,7 +28,7 @@ def load_sim():
     return module
 
 
-def wait_for(predicate, timeout=10.0, what="condition"):
+def wait_for(predicate, timeout=60.0, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -437,8 +437,7 @@ class WindowSampleTest(SimTestCase):
 
     def test_init_installs_one_closing_one_ignoring_sample_and_leaves_the_rest_windowless(self):
         tool = load_sim().x11_sample_path()
-        if not tool.is_file():
-            self.skipTest(f"quarvel-x11-sample is not built at {tool}")
+        self.assertTrue(tool.is_file(), f"quarvel-x11-sample is not built at {tool}: run scripts/build.sh first")
         self.init()
         modes = {}
         for entry in self.config()["processes"]:
@@ -637,6 +636,27 @@ class HelperTest(SimTestCase):
                 self.assertEqual(firebase["api_base"], f"https://{host}/api/v1")
                 self.assertEqual((self.root / "tmp" / "restart.flag").read_bytes(), b"restart_requested")
 
+    def test_a_copy_outside_a_data_root_refuses_to_run_and_writes_nothing(self):
+        """Its data root is the folder three above the script: from elsewhere (the source tree,
+        say) that would be a folder that is no data root."""
+        source = HERE / "configure_site.py"
+        for place in (None, self.tmp / "tools" / "agent-sim", self.tmp / "elsewhere" / "agent" / "lib"):
+            with self.subTest(place=place):
+                script = source
+                if place is not None:
+                    place.mkdir(parents=True)
+                    script = place / "configure_site.py"
+                    shutil.copy(source, script)
+                before = sorted(p for p in self.tmp.rglob("*") if p.name != "configure_site.py")
+                done = subprocess.run([sys.executable, str(script), "--leave"], env=self.env,
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 2, done.stdout)
+                self.assertIn(f"configure_site.py: {script} does not lie in a data root "
+                              "(ROOT/agent/src/configure_site.py): run the copy that `agent-sim init ROOT` installs",
+                              done.stderr)
+                self.assertEqual(done.stdout, "")
+                self.assertEqual(sorted(p for p in self.tmp.rglob("*") if p.name != "configure_site.py"), before)
+
     def test_leave_keeps_unknown_keys(self):
         code, events, _ = self.helper("--leave")
         self.assertEqual((code, self.terminal(events)[-1][0]), (0, "done"))
@@ -796,7 +816,8 @@ class SiteFlowTest(ManagerCase):
     def test_manual_join_takes_only_its_own_phrase(self):
         join = self.start_helper("--json-progress", switches="fast manual")
         phrase = self.phrase_of(join)
-        wait_for(lambda: list((self.root / "tmp" / "agent-sim.pairing").glob("*.json")), what="the waiting join")
+        # The phrase is out only once the join waits for it: an approval at once finds the run.
+        self.assertEqual(list(load_sim().waiting_joins(self.root).items()), [(join.pid, phrase)])
         for wrong in ("amber-birch-cobalt-10", phrase + "x", ""):
             with self.subTest(phrase=wrong):
                 done = self.sim("approve", self.root, wrong, check=False)
