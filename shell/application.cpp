@@ -4,6 +4,7 @@
 #include "platform/opener.h"
 #include "shell/admission.h"
 #include "shell/bridge.h"
+#include "shell/browser_links.h"
 #include "core/log.h"
 #include "shell/main_thread.h"
 #include "shell/paths.h"
@@ -94,6 +95,7 @@ Application::Application(AppContext context, Handlers handlers, Options options,
         core::log::target("quarvel_shell")->error("the {} thread failed: {}", thread, failure);
     });
     own_opener_ = platform::system_opener(threads_);
+    link_hand_overs_ = std::make_shared<LinkHandOvers>();
     pool_ = new QThreadPool(this);
     pool_->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
     waiting_pool_ = new QThreadPool(this);
@@ -344,15 +346,13 @@ void Application::spawn_waiting(std::function<void()> task) {
     waiting_pool_->start(std::move(task));
 }
 
-bool Application::on_main_thread() const { return QThread::currentThread() == thread(); }
-
 void Application::run_on_main_now_or_queued(std::function<void()> fn) {
-    if (on_main_thread()) fn();
+    if (is_main_thread()) fn();
     else QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
 }
 
 Result<void> Application::run_on_main_and_wait(const std::function<void()>& fn) {
-    if (on_main_thread()) {
+    if (is_main_thread()) {
         fn();
         return {};
     }

@@ -35,6 +35,7 @@ class Opener;
 namespace quarvel::shell {
 
 class Application;
+class LinkHandOvers;
 class SystemTheme;
 class Window;
 
@@ -200,9 +201,10 @@ public:
     // Runs fn on the main thread and waits for it: at once when already there,
     // else blocking-queued. An error, fn not run, once the event loop has ended.
     Result<void> run_on_main_and_wait(const std::function<void()>& fn);
-    bool on_main_thread() const;
 
     platform::Opener& opener() const;
+    // The links under way to the browser (shell/browser_links.h). Safe from any thread.
+    const std::shared_ptr<LinkHandOvers>& link_hand_overs() const { return link_hand_overs_; }
     // The desktop's light or dark preference; main thread.
     Theme system_theme() const;
     const std::string& scheme() const { return options_.scheme; }
@@ -224,6 +226,7 @@ private:
     StateRegistry states_;
     std::shared_ptr<platform::BackgroundThreads> threads_;
     std::unique_ptr<platform::Opener> own_opener_;
+    std::shared_ptr<LinkHandOvers> link_hand_overs_;
     std::vector<std::shared_ptr<Window>> snapshot() const;
 
     mutable std::mutex windows_lock_;

@@ -209,7 +209,6 @@ void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
     auto* app = new shell::Application(std::move(*context), std::move(handlers), options, std::move(instance));
     app->states().manage(std::make_shared<Ending>());
     app->states().manage(std::make_shared<Cascade>());
-    app->states().manage(std::make_shared<LinkHandOvers>());
     int code = 0;
     try {
         auto ran = app->run();
