@@ -13,7 +13,9 @@
 #include "shell/window.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QLoggingCategory>
+#include <QPixmap>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QThreadPool>
@@ -86,6 +88,27 @@ void register_app_scheme(const Options& options) {
                     QWebEngineUrlScheme::CorsEnabled);
     QWebEngineUrlScheme::registerScheme(scheme);
 }
+
+namespace {
+
+// Every window without an icon of its own carries the program's; without one
+// that loads they go without.
+void set_window_icon(const std::vector<std::string>& images) {
+    if (images.empty()) return;
+    QIcon icon;
+    for (const std::string& image : images) {
+        QPixmap pixmap;
+        if (pixmap.loadFromData(reinterpret_cast<const uchar*>(image.data()), static_cast<uint>(image.size()), "PNG"))
+            icon.addPixmap(pixmap);
+    }
+    if (icon.isNull()) {
+        core::log::target("quarvel_shell")->warn("the program's icon could not be loaded; its windows have none");
+        return;
+    }
+    QApplication::setWindowIcon(icon);
+}
+
+}  // namespace
 
 Application::Application(AppContext context, Handlers handlers, Options options,
                          std::unique_ptr<SingleInstance> instance)
@@ -231,6 +254,7 @@ std::shared_ptr<Window> Application::find_window(std::string_view label) const {
 
 Result<int> Application::run() {
     QUARVEL_ASSERT_MAIN_THREAD();
+    set_window_icon(context_.window_icon);
     create_windows();
     if (handlers_.setup) {
         if (auto set_up = handlers_.setup(*this); !set_up) return set_up.error();

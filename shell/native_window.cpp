@@ -8,6 +8,8 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QNativeGestureEvent>
+#include <QWheelEvent>
 #include <QWindow>
 
 namespace quarvel::shell {
@@ -103,6 +105,16 @@ bool NativeWindow::eventFilter(QObject* watched, QEvent* event) {
         drop->accept();
         return true;  // the web engine never sees file drops
     }
+    // Zoom: Ctrl with the mouse wheel, and a touchpad's pinch.
+    case QEvent::Wheel:
+        if (!owner_.config().zoom_hot_keys && (static_cast<QWheelEvent*>(event)->modifiers() & Qt::ControlModifier))
+            return true;
+        break;
+    case QEvent::NativeGesture:
+        if (!owner_.config().zoom_hot_keys &&
+            static_cast<QNativeGestureEvent*>(event)->gestureType() == Qt::ZoomNativeGesture)
+            return true;
+        break;
     case QEvent::DragLeave:
         if (dragging_files_) (void)owner_.app().emit_event("shell://drag-leave", nlohmann::ordered_json::object());
         break;

@@ -13,14 +13,16 @@ class Window;
 // The width of the resize edge around the page of a frameless, resizable window.
 inline constexpr int kResizeMargin = 4;
 
-// Frameless with resize edges, close refusal, file drops handed to the page.
+// Frameless with resize edges, close refusal, file drops handed to the page,
+// and no zoom unless the window's settings allow it.
 class NativeWindow : public QWidget {
 public:
     explicit NativeWindow(Window& owner);
 
     // Every way of showing goes through here: the page gets its view first.
     void setVisible(bool visible) override;
-    // Hands file drops on target and its child widgets, present and later, to the page.
+    // Hands file drops on target and its child widgets, present and later, to
+    // the page, and keeps them from zooming it.
     void watch_drops(QObject* target);
 
 protected:
