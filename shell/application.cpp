@@ -394,6 +394,12 @@ platform::Opener& Application::opener() const {
     return options_.opener ? *options_.opener : *own_opener_;
 }
 
-bool Application::is_app_url(const QUrl& url) const { return is_app_origin(url, options_.scheme); }
+bool Application::is_app_url(const QUrl& url) const {
+    return is_app_origin(url, options_.scheme, options_.page_from_dev_server);
+}
+
+QUrl Application::page_url(std::string_view path) const {
+    return app_page_url(options_.scheme, path, options_.page_from_dev_server);
+}
 
 }  // namespace quarvel::shell

@@ -121,6 +121,9 @@ struct Options {
     // it. What still runs past it is left behind and the process ends without
     // taking down what that may use.
     std::chrono::milliseconds exit_budget{5'000};
+    // A development build: the windows load the page from its development
+    // server, and the bridge trusts that origin as the app's own.
+    bool page_from_dev_server = false;
 };
 
 // Per-window handlers a program gives a window built at run time.
@@ -210,6 +213,8 @@ public:
     const std::string& scheme() const { return options_.scheme; }
     // True for the console page's own origin.
     bool is_app_url(const QUrl& url) const;
+    // The address of the console page's file `path` (no leading slash).
+    QUrl page_url(std::string_view path) const;
 
     // Used by the bridge.
     Handlers& handlers() { return handlers_; }

@@ -191,7 +191,7 @@ void Window::recover_renderer(int status, int exit_code) {
 void Window::load() {
     QUARVEL_ASSERT_MAIN_THREAD();
     if (config_.external_url) page_->load(QUrl(QString::fromStdString(*config_.external_url), QUrl::StrictMode));
-    else page_->load(QUrl(QString::fromStdString(app_.scheme() + "://localhost/" + config_.url)));
+    else page_->load(app_.page_url(config_.url));
     sync_page_visibility();
 }
 

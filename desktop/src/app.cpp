@@ -15,6 +15,7 @@
 #include "platform/power.h"
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "quarvel/build_settings.h"
 #include "core/log.h"
 #include "shell/bridge.h"
 #include "shell/paths.h"
@@ -244,6 +245,7 @@ int run(int argc, char** argv) {
 
     shell::Options options;
     options.exit_budget = kExitBudget;
+    options.page_from_dev_server = build::kPageFromDevServer;
     shell::register_app_scheme(options);
     QApplication qt(argc, argv);
     shell::Handlers handlers{
