@@ -66,14 +66,31 @@ std::string cut_message(std::string message) {
     return message;
 }
 
-bool is_app_origin(const QUrl& url, std::string_view scheme) {
-    return url.scheme().toStdString() == scheme && url.host() == "localhost";
+namespace {
+
+QUrl dev_server_url() {
+    return QUrl(QString::fromUtf8(kPageDevServer.data(), static_cast<qsizetype>(kPageDevServer.size())));
+}
+
+}  // namespace
+
+bool is_app_origin(const QUrl& url, std::string_view scheme, bool dev_server) {
+    if (url.scheme().toStdString() == scheme && url.host() == "localhost") return true;
+    if (!dev_server) return false;
+    const QUrl server = dev_server_url();
+    return url.isValid() && url.scheme() == server.scheme() && url.host() == server.host() && url.port() == server.port();
+}
+
+QUrl app_page_url(std::string_view scheme, std::string_view path, bool dev_server) {
+    const std::string base = dev_server ? std::string(kPageDevServer) : std::string(scheme) + "://localhost";
+    return QUrl(QString::fromStdString(base + "/" + std::string(path)));
 }
 
 Result<AdmittedCall> admit_call(const PageCall& call, const CallOrigin& origin, const AppContext& context,
                                 std::optional<AccessVerdict> verdict) {
     if (verdict && !verdict->allowed) return Error::reason("Command " + call.command + " not allowed by ACL");
-    if (!verdict && !is_app_origin(origin.url, origin.scheme)) return Error::reason("this page may not call the host");
+    if (!verdict && !is_app_origin(origin.url, origin.scheme, origin.dev_server))
+        return Error::reason("this page may not call the host");
 
     AdmittedCall admitted;
     admitted.command = call.command;

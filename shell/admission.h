@@ -34,6 +34,7 @@ struct CallOrigin {
     const QUrl& url;
     std::string_view scheme;
     std::string_view window_label;
+    bool dev_server = false;  // a development build: the page's development server counts as the app origin
 };
 
 // A call let through: its decoded argument object and body. For a shell
@@ -80,7 +81,15 @@ inline constexpr std::size_t kMaxMessageBytes = 1024;
 // in "… (cut)" when it was longer.
 std::string cut_message(std::string message);
 
-// True for the console page's own origin: the program's scheme on localhost.
-bool is_app_origin(const QUrl& url, std::string_view scheme);
+// The development server a development build loads the console page from.
+inline constexpr std::string_view kPageDevServer = "http://127.0.0.1:1420";
+
+// True for the console page's own origin: the program's scheme on localhost,
+// and in a development build (dev_server) the development server's origin.
+bool is_app_origin(const QUrl& url, std::string_view scheme, bool dev_server = false);
+
+// The address of the console page's file `path` (no leading slash): under the
+// program's scheme, or in a development build on the development server.
+QUrl app_page_url(std::string_view scheme, std::string_view path, bool dev_server = false);
 
 }  // namespace quarvel::shell

@@ -4,6 +4,7 @@
 #include "platform/opener.h"
 #include "shell/admission.h"
 #include "shell/bridge.h"
+#include "shell/browser_links.h"
 #include "core/log.h"
 #include "shell/main_thread.h"
 #include "shell/paths.h"
@@ -12,7 +13,9 @@
 #include "shell/window.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QLoggingCategory>
+#include <QPixmap>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QThreadPool>
@@ -86,6 +89,27 @@ void register_app_scheme(const Options& options) {
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 
+namespace {
+
+// Every window without an icon of its own carries the program's; without one
+// that loads they go without.
+void set_window_icon(const std::vector<std::string>& images) {
+    if (images.empty()) return;
+    QIcon icon;
+    for (const std::string& image : images) {
+        QPixmap pixmap;
+        if (pixmap.loadFromData(reinterpret_cast<const uchar*>(image.data()), static_cast<uint>(image.size()), "PNG"))
+            icon.addPixmap(pixmap);
+    }
+    if (icon.isNull()) {
+        core::log::target("quarvel_shell")->warn("the program's icon could not be loaded; its windows have none");
+        return;
+    }
+    QApplication::setWindowIcon(icon);
+}
+
+}  // namespace
+
 Application::Application(AppContext context, Handlers handlers, Options options,
                          std::unique_ptr<SingleInstance> instance)
     : context_(std::move(context)), handlers_(std::move(handlers)), options_(std::move(options)),
@@ -94,6 +118,7 @@ Application::Application(AppContext context, Handlers handlers, Options options,
         core::log::target("quarvel_shell")->error("the {} thread failed: {}", thread, failure);
     });
     own_opener_ = platform::system_opener(threads_);
+    link_hand_overs_ = std::make_shared<LinkHandOvers>();
     pool_ = new QThreadPool(this);
     pool_->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
     waiting_pool_ = new QThreadPool(this);
@@ -229,6 +254,7 @@ std::shared_ptr<Window> Application::find_window(std::string_view label) const {
 
 Result<int> Application::run() {
     QUARVEL_ASSERT_MAIN_THREAD();
+    set_window_icon(context_.window_icon);
     create_windows();
     if (handlers_.setup) {
         if (auto set_up = handlers_.setup(*this); !set_up) return set_up.error();
@@ -344,15 +370,13 @@ void Application::spawn_waiting(std::function<void()> task) {
     waiting_pool_->start(std::move(task));
 }
 
-bool Application::on_main_thread() const { return QThread::currentThread() == thread(); }
-
 void Application::run_on_main_now_or_queued(std::function<void()> fn) {
-    if (on_main_thread()) fn();
+    if (is_main_thread()) fn();
     else QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
 }
 
 Result<void> Application::run_on_main_and_wait(const std::function<void()>& fn) {
-    if (on_main_thread()) {
+    if (is_main_thread()) {
         fn();
         return {};
     }
@@ -370,6 +394,12 @@ platform::Opener& Application::opener() const {
     return options_.opener ? *options_.opener : *own_opener_;
 }
 
-bool Application::is_app_url(const QUrl& url) const { return is_app_origin(url, options_.scheme); }
+bool Application::is_app_url(const QUrl& url) const {
+    return is_app_origin(url, options_.scheme, options_.page_from_dev_server);
+}
+
+QUrl Application::page_url(std::string_view path) const {
+    return app_page_url(options_.scheme, path, options_.page_from_dev_server);
+}
 
 }  // namespace quarvel::shell

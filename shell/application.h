@@ -35,6 +35,7 @@ class Opener;
 namespace quarvel::shell {
 
 class Application;
+class LinkHandOvers;
 class SystemTheme;
 class Window;
 
@@ -120,6 +121,9 @@ struct Options {
     // it. What still runs past it is left behind and the process ends without
     // taking down what that may use.
     std::chrono::milliseconds exit_budget{5'000};
+    // A development build: the windows load the page from its development
+    // server, and the bridge trusts that origin as the app's own.
+    bool page_from_dev_server = false;
 };
 
 // Per-window handlers a program gives a window built at run time.
@@ -200,14 +204,17 @@ public:
     // Runs fn on the main thread and waits for it: at once when already there,
     // else blocking-queued. An error, fn not run, once the event loop has ended.
     Result<void> run_on_main_and_wait(const std::function<void()>& fn);
-    bool on_main_thread() const;
 
     platform::Opener& opener() const;
+    // The links under way to the browser (shell/browser_links.h). Safe from any thread.
+    const std::shared_ptr<LinkHandOvers>& link_hand_overs() const { return link_hand_overs_; }
     // The desktop's light or dark preference; main thread.
     Theme system_theme() const;
     const std::string& scheme() const { return options_.scheme; }
     // True for the console page's own origin.
     bool is_app_url(const QUrl& url) const;
+    // The address of the console page's file `path` (no leading slash).
+    QUrl page_url(std::string_view path) const;
 
     // Used by the bridge.
     Handlers& handlers() { return handlers_; }
@@ -224,6 +231,7 @@ private:
     StateRegistry states_;
     std::shared_ptr<platform::BackgroundThreads> threads_;
     std::unique_ptr<platform::Opener> own_opener_;
+    std::shared_ptr<LinkHandOvers> link_hand_overs_;
     std::vector<std::shared_ptr<Window>> snapshot() const;
 
     mutable std::mutex windows_lock_;

@@ -42,8 +42,9 @@ Bridge::Bridge(Application& app, Window& window, QWebEnginePage* page)
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setRunsOnSubFrames(false);
-    script.setSourceCode(QString::fromStdString(bridge_bootstrap_script(
-        app.scheme(), app.context().report_windows_platform, app.context().global_script_interface)));
+    script.setSourceCode(QString::fromStdString(
+        bridge_bootstrap_script(app.scheme(), app.context().report_windows_platform,
+                                app.context().global_script_interface, app.options().page_from_dev_server)));
     page->scripts().insert(script);
 
     // A new document starts with no listeners and has handled nothing; the
@@ -137,7 +138,9 @@ void Bridge::invoke(const QString& call_id, const QString& command, const QStrin
         verdict = AccessVerdict{!window_.navigation_pending() &&
                                 check(page_call.command, page_->url(), window_.label())};
     auto admitted =
-        admit_call(page_call, CallOrigin{page_->url(), app_.scheme(), window_.label()}, app_.context(), verdict);
+        admit_call(page_call,
+                   CallOrigin{page_->url(), app_.scheme(), window_.label(), app_.options().page_from_dev_server},
+                   app_.context(), verdict);
     if (!admitted) {
         reply(false, admitted.error().text);
         return;
@@ -154,7 +157,7 @@ void Bridge::invoke(const QString& call_id, const QString& command, const QStrin
 }
 
 std::string bridge_bootstrap_script(const std::string& scheme, bool report_windows_platform,
-                                    bool global_script_interface) {
+                                    bool global_script_interface, bool dev_server) {
     const std::string channel_source = resource_text(":/qtwebchannel/qwebchannel.js", "web channel");
     std::string script = resource_text(":/quarvel/shell/bridge_bootstrap.js", "bridge bootstrap");
     auto replace = [&script](const std::string& key, const std::string& value) {
@@ -162,6 +165,7 @@ std::string bridge_bootstrap_script(const std::string& scheme, bool report_windo
         if (at != std::string::npos) script.replace(at, key.size(), value);
     };
     replace("@SCHEME@", scheme);
+    replace("@DEV_ORIGIN@", dev_server ? std::string(kPageDevServer) : std::string());
     replace("@PLATFORM@", report_windows_platform
                               ? "Object.defineProperty(Navigator.prototype, 'platform', { get: function () { return 'Win32'; }, configurable: true });"
                               : "");

@@ -70,7 +70,8 @@ void when_all_taken(const std::vector<Bridge*>& bridges, std::function<void()> t
 // The script the shell puts into the console page at document creation.
 // With the global interface, pages of any origin get it (the access check
 // decides what they may call), with the global object and the drag region.
+// A development build's page on its development server gets it too.
 std::string bridge_bootstrap_script(const std::string& scheme, bool report_windows_platform,
-                                    bool global_script_interface = false);
+                                    bool global_script_interface, bool dev_server = false);
 
 }  // namespace quarvel::shell

@@ -1,7 +1,8 @@
 (function () {
   'use strict';
   if (window !== window.top) return;
-  if (!@ANY_ORIGIN@ && (location.protocol !== '@SCHEME@:' || location.host !== 'localhost')) return;
+  if (!@ANY_ORIGIN@ && (location.protocol !== '@SCHEME@:' || location.host !== 'localhost') &&
+      location.origin !== '@DEV_ORIGIN@') return;
   var transport = window.qt && window.qt.webChannelTransport;
   if (!transport) return;
   @PLATFORM@

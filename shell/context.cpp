@@ -37,6 +37,7 @@ WindowConfig parse_window(const ordered_json& w) {
     c.shadow = w.value("shadow", c.shadow);
     c.resizable = w.value("resizable", c.resizable);
     c.file_drop = w.value("dragDropEnabled", c.file_drop);
+    c.zoom_hot_keys = w.value("zoomHotkeysEnabled", c.zoom_hot_keys);
     if (w.contains("backgroundColor")) c.background = parse_rgba(w["backgroundColor"]);
     return c;
 }

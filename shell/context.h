@@ -45,6 +45,8 @@ struct WindowConfig {
     std::optional<std::pair<double, double>> position;
     std::string user_agent;        // the engine's own when empty
     bool destroy_on_close = false; // else a window that closes is hidden
+    // The page zooms with Ctrl and the mouse wheel or a pinch; else it keeps its size.
+    bool zoom_hot_keys = false;
 };
 
 // Shell commands a page may call, as "facility|command".
@@ -68,6 +70,8 @@ struct AppContext {
     // Pages of any origin get the script interface (the bridge's access check
     // decides what they may call), with the global object and the drag region.
     bool global_script_interface = false;
+    // The program's icon, as PNG images of its sizes: every window carries it.
+    std::vector<std::string> window_icon;
 };
 
 // Builds the context from the manifest's JSON text. Throws std::exception

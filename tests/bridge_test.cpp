@@ -2,7 +2,9 @@
 // text, the body and the window's grant of shell commands.
 #include "shell/admission.h"
 #include "shell/application.h"
+#include "shell/bridge.h"
 #include "shell/window.h"
+#include "quarvel/build_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +117,50 @@ TEST(BridgeAdmission, TheProgramsOwnSchemeDecidesTheOrigin) {
     auto refused = admit_call({"cmd", "{}"}, CallOrigin{url, "app", "main"}, context);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text, "this page may not call the host");
+}
+
+// A normal build loads the console page under its scheme and trusts no other
+// origin; a development build loads it from the development server on the
+// loopback interface at port 1420 and trusts that origin too, nothing like it.
+TEST(BridgeAdmission, OnlyADevelopmentBuildLoadsAndTrustsTheDevelopmentServer) {
+#ifdef QUARVEL_TEST_DEV_BUILD
+    EXPECT_TRUE(build::kPageFromDevServer);
+#else
+    EXPECT_FALSE(build::kPageFromDevServer);
+#endif
+    EXPECT_FALSE(Options{}.page_from_dev_server);
+    EXPECT_EQ(app_page_url("app", "index.html").toString(), "app://localhost/index.html");
+    EXPECT_EQ(app_page_url("app", "index.html", true).toString(), "http://127.0.0.1:1420/index.html");
+
+    struct Row {
+        const char* url;
+        bool normal, dev;
+    };
+    const std::vector<Row> rows = {
+        {"app://localhost/index.html", true, true},
+        {"http://127.0.0.1:1420/index.html", false, true},
+        {"http://127.0.0.1:1420/src/main.tsx?t=1#x", false, true},
+        {"http://127.0.0.1:1421/", false, false},
+        {"https://127.0.0.1:1420/", false, false},
+        {"http://localhost:1420/", false, false},
+        {"http://127.0.0.2:1420/", false, false},
+        {"http://127.0.0.1/", false, false},
+        {"ws://127.0.0.1:1420/", false, false},
+        {"http://127.0.0.1.example:1420/", false, false},
+        {"about:blank", false, false},
+    };
+    const AppContext context = granted_context();
+    for (const auto& row : rows) {
+        const QUrl url(QString::fromUtf8(row.url));
+        EXPECT_EQ(is_app_origin(url, "app"), row.normal) << row.url;
+        EXPECT_EQ(is_app_origin(url, "app", true), row.dev) << row.url << " (development build)";
+        EXPECT_EQ(admit_call({"cmd", "{}"}, CallOrigin{url, "app", "main"}, context).ok(), row.normal) << row.url;
+        EXPECT_EQ(admit_call({"cmd", "{}"}, CallOrigin{url, "app", "main", true}, context).ok(), row.dev) << row.url;
+    }
+    // The page's script finds the bridge on the development server only in a development build.
+    EXPECT_EQ(bridge_bootstrap_script("app", false, false).find("127.0.0.1:1420"), std::string::npos);
+    EXPECT_NE(bridge_bootstrap_script("app", false, false, true).find("location.origin !== 'http://127.0.0.1:1420'"),
+              std::string::npos);
 }
 
 // A program with its own access check: its verdict alone admits a call from a

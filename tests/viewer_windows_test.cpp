@@ -297,19 +297,6 @@ TEST(WindowSettings, LoggableUrlKeepsOriginAndPath) {
     EXPECT_EQ(loggable_url(url_of(exact)), exact);
 }
 
-TEST(NewWindows, LinksHandedOverAtOnceAreCapped) {
-    LinkHandOvers hand_overs;
-    for (int i = 0; i < kMaxLinkHandOvers; ++i) EXPECT_TRUE(hand_overs.begin()) << i;
-    EXPECT_FALSE(hand_overs.begin());
-    EXPECT_FALSE(hand_overs.begin());
-    hand_overs.end();
-    EXPECT_TRUE(hand_overs.begin());
-    EXPECT_FALSE(hand_overs.begin());
-    for (int i = 0; i < kMaxLinkHandOvers + 3; ++i) hand_overs.end();  // never below none
-    for (int i = 0; i < kMaxLinkHandOvers; ++i) EXPECT_TRUE(hand_overs.begin()) << i;
-    EXPECT_FALSE(hand_overs.begin());
-}
-
 TEST(NewWindows, TheBrowserCheckNamesNoPartOfTheLink) {
     const std::pair<std::string, std::string> refused[] = {
         {"mailto:someone@example.org?body=one-time-code-731", "refusing to open a non-web link"},

@@ -15,6 +15,7 @@
 #include "platform/power.h"
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "quarvel/build_settings.h"
 #include "core/log.h"
 #include "shell/bridge.h"
 #include "shell/paths.h"
@@ -34,6 +35,7 @@ namespace quarvel::desktop {
 // The embedded files, generated at build time.
 const shell::AssetTable& embedded_assets();
 const shell::AssetTable& embedded_manifest();
+const shell::AssetTable& tray_images();
 
 namespace {
 
@@ -60,7 +62,10 @@ bool asks_for_tray(const std::vector<std::string>& argv) {
 shell::AppContext context_thread_main() {
     auto manifest = embedded_manifest().read("/manifest.json");
     if (!manifest) throw std::runtime_error("the manifest is not embedded");
-    return shell::build_app_context(*manifest, embedded_assets());
+    shell::AppContext context = shell::build_app_context(*manifest, embedded_assets());
+    // The eye the tray shows while the agent is online is the program's icon.
+    if (auto icon = tray_images().read("/tray-online.png")) context.window_icon.push_back(std::move(*icon));
+    return context;
 }
 
 Result<void> setup_app(shell::Application& app) {
@@ -240,6 +245,7 @@ int run(int argc, char** argv) {
 
     shell::Options options;
     options.exit_budget = kExitBudget;
+    options.page_from_dev_server = build::kPageFromDevServer;
     shell::register_app_scheme(options);
     QApplication qt(argc, argv);
     shell::Handlers handlers{

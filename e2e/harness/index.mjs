@@ -2,7 +2,7 @@ export { startDesktop, startForTest, startSession, secondStart, makeFolders, pro
 export { ensureDisplay, startDisplay, startTrayHost } from "./display.mjs";
 export { waitFor, waitForFile, waitForNoFile, readText, exists, sleep, GiveUp } from "./wait.mjs";
 export { isRunning, waitForExit, terminate, killAll, countOpens, whileStopped } from "./processes.mjs";
-export { windowsOf, mainWindow, sendWmDelete, captureScreen } from "./x11.mjs";
+export { windowsOf, mainWindow, sendWmDelete, captureScreen, iconSizes, ctrlWheel } from "./x11.mjs";
 export { desktopBin, repoRoot, shotsDir } from "./paths.mjs";
 export { initAgentRoot, startAgent, startAgentSession, sim, managerFile, managerState, agentSim } from "./agent.mjs";
 export { footerText, waitForFooter } from "./console.mjs";

@@ -48,6 +48,18 @@ export async function mainWindow(display, pid, title = "quarvel") {
   return named[0] ?? null;
 }
 
+/** The sizes ("32x32", …) of the images in the window's icon property (_NET_WM_ICON); none when unset. */
+export async function iconSizes(display, windowId) {
+  const { stdout } = await x(display, "xprop", ["-id", String(windowId), "_NET_WM_ICON"]);
+  return [...stdout.matchAll(/Icon \((\d+) x (\d+)\)/g)].map((m) => `${m[1]}x${m[2]}`);
+}
+
+/** Turns the mouse wheel `clicks` notches up over the window's centre with Ctrl held, as a user zooms in. */
+export async function ctrlWheel(display, windowId, clicks = 3) {
+  await x(display, "xdotool", ["mousemove", "--window", String(windowId), "--polar", "0", "0"]);
+  await x(display, "xdotool", ["keydown", "ctrl", "click", "--repeat", String(clicks), "--delay", "50", "4", "keyup", "ctrl"]);
+}
+
 /** Asks the window to close the way a window manager does for the user (WM_DELETE_WINDOW). */
 export async function sendWmDelete(display, windowId) {
   await x(display, "python3", [resolve(e2eDir, "harness/wm-delete.py"), String(windowId)]);

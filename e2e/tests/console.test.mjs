@@ -5,7 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile, rename, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { countOpens, initAgentRoot, startAgent, startSession, waitFor } from "../harness/index.mjs";
+import { countOpens, ctrlWheel, iconSizes, initAgentRoot, startAgent, startSession, waitFor, xdotool } from "../harness/index.mjs";
 
 const TEST_TIMEOUT = 300_000;
 const FILE_CHANGED = "quarvel://file-changed";
@@ -326,4 +326,25 @@ test("the sidebar's width and collapsed state survive a restart", { timeout: TES
   assert.equal(await widthNow(second), 48);
   await second.page.getByTestId("expand-sidebar").click();
   await waitFor(async () => (await widthNow(second)) === 228, { what: "the remembered width after expanding" });
+});
+
+test("the console window carries the program's icon and keeps its size under Ctrl and the mouse wheel", { timeout: TEST_TIMEOUT }, async (t) => {
+  const { start } = await agentSession(t);
+  const app = await shownConsole(start);
+  const win = await app.window();
+  const icon = await iconSizes(app.display, win.id);
+  assert.ok(icon.includes("64x64"), `the window's icon: ${icon.join(", ") || "none"}`);
+
+  const size = () => app.page.evaluate(() => ({ ratio: window.devicePixelRatio, width: window.innerWidth }));
+  const before = await size();
+  await app.page.evaluate(() => {
+    window.__e2eWheels = [];
+    window.addEventListener("wheel", (e) => window.__e2eWheels.push(e.ctrlKey), { capture: true, passive: true });
+  });
+  await ctrlWheel(app.display, win.id, 3);
+  // A plain turn after it shows that the page hears the wheel, and that the turns before it are done.
+  await xdotool(app.display, ["click", "5"]);
+  await waitFor(() => app.page.evaluate(() => window.__e2eWheels.includes(false)), { what: "the plain wheel turn" });
+  await app.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  assert.deepEqual(await size(), before);
 });

@@ -8,7 +8,7 @@ import { execFile, spawn } from "node:child_process";
 import { readFile, writeFile, mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { countOpens, waitFor, readText, exists } from "../harness/index.mjs";
+import { countOpens, iconSizes, waitFor, readText, exists } from "../harness/index.mjs";
 import { startHttpsServer } from "../harness/https-server.mjs";
 import {
   browserCalls,
@@ -72,7 +72,7 @@ function centred(win, outer) {
   );
 }
 
-test("first start on a session page: one frameless centred window, the user agent, viewer.json and the log line", async (t) => {
+test("first start on a session page: one frameless centred window with the program's icon, the user agent, viewer.json and the log line", async (t) => {
   const viewer = await startViewerForTest(t, { server, args: [url(PROD, "/kelpo/a/b?token=secret#part")] });
   const page = await viewer.page(url(PROD, "/kelpo/a/b?token=secret#part"));
   const [win] = await viewer.waitForWindows(1);
@@ -80,6 +80,8 @@ test("first start on a session page: one frameless centred window, the user agen
   assert.equal(win.height, MAIN_OUTER.height);
   assert.ok(centred(win, MAIN_OUTER), `centred: ${JSON.stringify(win)}`);
   assert.ok(await isFrameless(viewer.display, win.id), "the window asks for no frame");
+  const icon = await iconSizes(viewer.display, win.id);
+  assert.ok(["32x32", "128x128", "256x256"].every((size) => icon.includes(size)), `the window's icon: ${icon.join(", ") || "none"}`);
 
   assert.equal(await page.evaluate(() => navigator.userAgent), USER_AGENT);
   const request = server.pageRequests(PROD).find((r) => r.path === "/kelpo/a/b?token=secret");

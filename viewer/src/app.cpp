@@ -27,6 +27,7 @@ namespace quarvel::viewer {
 // The embedded files, generated at build time.
 const shell::AssetTable& embedded_assets();
 const shell::AssetTable& embedded_manifest();
+const shell::AssetTable& window_icons();
 
 namespace {
 
@@ -83,7 +84,10 @@ void spawn_thread(shell::Application& app, std::string name, std::function<void(
 shell::AppContext build_viewer_context() {
     auto manifest = embedded_manifest().read("/manifest.json");
     if (!manifest) throw std::runtime_error("the manifest is not embedded");
-    return shell::build_app_context(*manifest, embedded_assets());
+    shell::AppContext context = shell::build_app_context(*manifest, embedded_assets());
+    for (const auto& file : window_icons().files())
+        if (auto image = window_icons().read(file.path)) context.window_icon.push_back(std::move(*image));
+    return context;
 }
 
 Result<void> setup_viewer(shell::Application& app, const std::vector<std::string>& args) {
@@ -209,7 +213,6 @@ void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
     auto* app = new shell::Application(std::move(*context), std::move(handlers), options, std::move(instance));
     app->states().manage(std::make_shared<Ending>());
     app->states().manage(std::make_shared<Cascade>());
-    app->states().manage(std::make_shared<LinkHandOvers>());
     int code = 0;
     try {
         auto ran = app->run();

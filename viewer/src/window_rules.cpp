@@ -174,18 +174,6 @@ Result<std::string> check_browser_link(std::string_view link) {
     return std::string(trimmed);
 }
 
-bool LinkHandOvers::begin() {
-    std::lock_guard lock(mutex_);
-    if (in_flight_ >= kMaxLinkHandOvers) return false;
-    ++in_flight_;
-    return true;
-}
-
-void LinkHandOvers::end() {
-    std::lock_guard lock(mutex_);
-    if (in_flight_ > 0) --in_flight_;
-}
-
 NewWindowAction on_new_window(const Url& url, const LinkCheck& check) {
     const std::string text = url.href();
     if (auto session = session_label(url); session && as_quarvel_page(text))

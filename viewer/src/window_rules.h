@@ -176,21 +176,6 @@ struct NewWindowRefused {
 };
 using NewWindowAction = std::variant<NewWindowSession, NewWindowBrowser, NewWindowRefused>;
 
-// The links being handed to the default browser, each on a thread of its own:
-// a page that floods the viewer with links gets no more than
-// kMaxLinkHandOvers threads at once; a link beyond them is dropped.
-inline constexpr int kMaxLinkHandOvers = 16;
-class LinkHandOvers {
-public:
-    // False when kMaxLinkHandOvers are already under way.
-    bool begin();
-    void end();
-
-private:
-    std::mutex mutex_;
-    int in_flight_ = 0;
-};
-
 // A page's request for a new window (the web view itself always opens none):
 // a service session page opens its session window, any other link goes to
 // the default browser once the check passes.

@@ -1,7 +1,7 @@
 #include "viewer/src/windows.h"
 
-#include "platform/opener.h"
 #include "shell/application.h"
+#include "shell/browser_links.h"
 #include "core/log.h"
 #include "shell/paths.h"
 #include "shell/window.h"
@@ -183,18 +183,10 @@ void on_new_window(shell::Application& app, const QUrl& requested) {
         logger()->warn("{}", refused->warning);
         return;
     }
-    // The opener waits for the browser's launcher: never on the main thread.
-    auto hand_overs = app.states().get<LinkHandOvers>();
-    if (!hand_overs || !hand_overs->begin()) {
-        logger()->warn("too many links for the browser at once; one is dropped");
-        return;
-    }
-    platform::Opener* opener = &app.opener();
-    spawn_thread(app, "quarvel-link", [opener, hand_overs, link = std::get<NewWindowBrowser>(action).link] {
-        const int code = opener->open(link);
-        hand_overs->end();
+    auto handed = shell::hand_to_browser(app, std::get<NewWindowBrowser>(action).link, [](int code) {
         if (code <= 32) logger()->warn("windows could not open a link ({})", code);
     });
+    if (!handed) logger()->warn("{}", handed.error().text);
 }
 
 void open_session_thread(shell::Application& app, Url url, std::string label, std::string path) {

@@ -1,0 +1,40 @@
+#include "shell/error_bar.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QWindow>
+
+namespace quarvel::shell {
+
+ErrorBar::ErrorBar(QWidget* parent, std::function<void()> retry, std::function<void()> close) : QWidget(parent) {
+    setObjectName(QStringLiteral("quarvel-error-bar"));
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet(QStringLiteral("#quarvel-error-bar { background-color: #2d2d30; }"
+                                 "#quarvel-error-bar QLabel { color: #ffffff; }"));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 6, 6, 6);
+    auto* text = new QLabel(QStringLiteral("This page could not be loaded."), this);
+    auto* again = new QPushButton(QStringLiteral("Try again"), this);
+    auto* shut = new QPushButton(QStringLiteral("Close"), this);
+    again->setObjectName(QStringLiteral("quarvel-error-retry"));
+    shut->setObjectName(QStringLiteral("quarvel-error-close"));
+    row->addWidget(text, 1);
+    row->addWidget(again);
+    row->addWidget(shut);
+    connect(again, &QPushButton::clicked, this, std::move(retry));
+    connect(shut, &QPushButton::clicked, this, std::move(close));
+    hide();
+}
+
+void ErrorBar::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && window()->windowHandle()) {
+        window()->windowHandle()->startSystemMove();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+}  // namespace quarvel::shell

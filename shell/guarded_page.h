@@ -1,0 +1,57 @@
+// The page of a window: its navigation policy, and what its main frame did
+// (loads, failures, the engine's error page).
+#pragma once
+
+#include "shell/application.h"
+#include "shell/window.h"
+
+#include <QElapsedTimer>
+#include <QUrl>
+#include <QWebEnginePage>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarvel::shell {
+
+// The console page stays on the app scheme and sends web links away; a page
+// from the network asks the window's hooks.
+class GuardedPage : public QWebEnginePage {
+public:
+    using Event = Window::MainFrameEvent;
+
+    GuardedPage(QWebEngineProfile* profile, Application& app, bool external, WindowHooks hooks, QObject* parent);
+
+    bool navigation_pending() const { return pending_; }
+    std::optional<std::string> loaded_page() const;
+    // Called with each main-frame event, and at once with the last one, if any.
+    void add_listener(Window::NavigationListener listener);
+
+    // Told whether the main frame shows the engine's error page.
+    std::function<void(bool)> on_error_page;
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override;
+    QWebEnginePage* createWindow(WebWindowType) override;
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                  const QString& source) override;
+
+private:
+    void notify(const Event& event);
+    void keep_on_allowed_pages(const QUrl& url);
+
+    Application& app_;
+    bool external_;
+    WindowHooks hooks_;
+    bool pending_ = false;
+    bool error_page_ = false;
+    std::optional<Event> last_;
+    std::optional<QUrl> allowed_;
+    QElapsedTimer restores_;
+    int restore_count_ = 0;
+    std::vector<Window::NavigationListener> listeners_;
+};
+
+}  // namespace quarvel::shell
