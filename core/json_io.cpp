@@ -53,6 +53,13 @@ std::chrono::milliseconds retry_delay(std::uint32_t failed_attempt) {
     return std::chrono::milliseconds(failed_attempt == 1 ? 100 : 200);
 }
 
+// The outcome as the log names it: "Timeout", "Unavailable".
+std::string log_name(LockOutcome outcome) {
+    std::string name(lock_outcome_name(outcome));
+    name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name;
+}
+
 // The lock step: holds the cross-process mutex (when it can) until destroyed.
 class JsonLock {
 public:
@@ -74,7 +81,7 @@ public:
                 .count());
         if (!held_) {
             logger()->warn("quarvel json {} on {} proceeding without the cross-process lock ({} after {} ms)",
-                           operation, path_text(path), lock_outcome_log_name(outcome_), waited_ms_);
+                           operation, path_text(path), log_name(outcome_), waited_ms_);
         }
     }
     ~JsonLock() {
@@ -104,16 +111,6 @@ std::string_view lock_outcome_name(LockOutcome outcome) {
         case LockOutcome::Unavailable: return "unavailable";
     }
     return "unavailable";
-}
-
-std::string_view lock_outcome_log_name(LockOutcome outcome) {
-    switch (outcome) {
-        case LockOutcome::Acquired: return "Acquired";
-        case LockOutcome::Abandoned: return "Abandoned";
-        case LockOutcome::Timeout: return "Timeout";
-        case LockOutcome::Unavailable: return "Unavailable";
-    }
-    return "Unavailable";
 }
 
 void to_json(ordered_json& json, const WriteReport& report) {

@@ -39,10 +39,9 @@ enum class LockOutcome : std::uint8_t {
     Unavailable,
 };
 
-// "acquired", "abandoned", "timeout", "unavailable".
+// "acquired", "abandoned", "timeout", "unavailable" (the log writes them
+// with a capital).
 std::string_view lock_outcome_name(LockOutcome outcome);
-// "Acquired", "Abandoned", "Timeout", "Unavailable".
-std::string_view lock_outcome_log_name(LockOutcome outcome);
 
 struct WriteReport {
     LockOutcome lock = LockOutcome::Acquired;

@@ -18,18 +18,6 @@ namespace {
 
 constexpr int kNoAssociation = 31;
 
-bool has_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) return true;
-        // U+0080 to U+009F
-        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
-            static_cast<unsigned char>(text[i + 1]) >= 0x80)
-            return true;
-    }
-    return false;
-}
-
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -63,7 +51,7 @@ Result<std::string> check_web_link(std::string_view text) {
     const std::string_view trimmed = trim_unicode_whitespace(text);
     if (!starts_with_ascii_nocase(trimmed, "https://") && !starts_with_ascii_nocase(trimmed, "http://"))
         return Error::reason(fmt::format("refusing to open a non-web link: {}", trimmed));
-    if (has_control_character(trimmed))
+    if (has_character(trimmed, is_control_character))
         return Error::reason("refusing to open a link containing control characters");
     return std::string(trimmed);
 }

@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <unicode/uchar.h>
+
 namespace quarvel::core {
 namespace {
 
@@ -42,6 +44,8 @@ Decoded decode_utf8(std::string_view s, std::size_t i) {
     }
     return {cp, need + 1, true};
 }
+
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 bool is_unicode_whitespace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -88,6 +92,48 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
         i += d.length;
     }
     return begin == text.size() ? std::string_view{} : text.substr(begin, end - begin);
+}
+
+std::string_view cut_utf8(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return text;
+    // A character has at most three continuation bytes; more in a row are
+    // ill-formed anyway, and the cut stays near max.
+    std::size_t end = max;
+    while (end > 0 && max - end < 3 && is_continuation(text[end])) --end;
+    return text.substr(0, end);
+}
+
+bool is_control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool is_line_separator(char32_t c) { return c == 0x2028 || c == 0x2029; }
+
+bool is_format_character(char32_t c) {
+    return c <= 0x10FFFF && u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
+}
+
+bool has_character(std::string_view text, const std::function<bool(char32_t)>& pick) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = decode_utf8(text, i);
+        if (d.ok && pick(d.code_point)) return true;
+        i += d.length;
+    }
+    return false;
+}
+
+std::string replace_characters(std::string_view text, const std::function<bool(char32_t)>& pick,
+                               const std::function<std::string(char32_t)>& replace) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = decode_utf8(text, i);
+        if (d.ok && pick(d.code_point)) {
+            out += replace(d.code_point);
+        } else {
+            out.append(text.substr(i, d.length));
+        }
+        i += d.length;
+    }
+    return out;
 }
 
 }  // namespace quarvel::core

@@ -1,5 +1,7 @@
 #include "shell/admission.h"
 
+#include "core/text.h"
+
 #include <QByteArray>
 #include <QUrl>
 
@@ -59,9 +61,7 @@ bool has_lone_surrogate(std::u16string_view text) {
 
 std::string cut_message(std::string message) {
     if (message.size() <= kMaxMessageBytes) return message;
-    std::size_t end = kMaxMessageBytes;
-    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
-    message.resize(end);
+    message.resize(core::cut_utf8(message, kMaxMessageBytes).size());
     message += "\u2026 (cut)";
     return message;
 }

@@ -186,6 +186,12 @@ TEST(StatusLines, FollowTheFirstMatchingRule) {
          {"service: error", "status: OK", "  OK", alert}},
         {"code without message", value(R"({"health":{"status":"degraded","error_code":"auth_error"}})"), true,
          {"service: error", "status: auth_error", "  auth_error", alert}},
+        {"format characters in code and message",
+         value(R"({"health":{"status":"error","error_code":"\u202edegraded","error_message":"do not \u202echeck\u200b"}})"),
+         true, {"service: error", "status:  degraded", "  do not  check ", alert}},
+        {"format characters in the site name",
+         value(R"({"service":{"running":true},"firebase":{"connected":true,"enabled":true,"site_id":"s","site_name":"\u2067Lab\u2069"}})"),
+         true, {"service: running", "status: connected to  Lab ", {}, online}},
         {"code and long message",
          value(R"({"health":{"status":"error","error_code":"E1","error_message":")" + repeat("m", 61) + R"("}})"),
          true, {"service: error", "status: E1", "  " + repeat("m", 57) + "...", alert}},
@@ -243,6 +249,33 @@ TEST(TruncateChars, CountsUnicodeScalars) {
     }
 }
 
+TEST(ShownText, BlanksWhatWouldBreakHideOrTurnTheLineAndCutsIt) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t n;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"line breaks and tabs", "Show\nroom\tservice\r", 60, "Show room service "},
+        {"DEL, C1 and the separators", "a\x7f" "b\u0085c\u2028d\u2029", 60, "a b c d "},
+        {"right-to-left override", "do not \u202echeck service logs", 60, "do not  check service logs"},
+        {"embeddings and overrides", "\u202aa\u202bb\u202cc\u202dd\u202ee", 60, " a b c d e"},
+        {"isolates", "\u2066a\u2067b\u2068c\u2069", 60, " a b c "},
+        {"marks", "\u200eleft\u200fright\u061c", 60, " left right "},
+        {"zero-width characters", "a\u200bb\u200cc\u200dd\u2060e\ufeff", 60, "a b c d e "},
+        {"soft hyphen and tags", "a\u00adb\U000E0041", 60, "a b "},
+        {"visible text kept", "Caf\u00e9 e\u0301 \u6771\u4eac \u0639\u0631\u0628\u064a \u2764\ufe0f",
+         60, "Caf\u00e9 e\u0301 \u6771\u4eac \u0639\u0631\u0628\u064a \u2764\ufe0f"},
+        {"a blank counts as a character of the cut", "\u202e" + repeat("x", 59), 60, " " + repeat("x", 59)},
+        {"cut after blanking", repeat("\u200b", 41), 40, repeat(" ", 37) + "..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shown_text(c.text, c.n), c.expected);
+    }
+}
+
 TEST(AgentVersion, IsTheTrimmedFileOrTheProgramsOwn) {
     TempDir root("quarvel-agent-version");
     fs::create_directories(root.path() / "agent");
@@ -256,6 +289,7 @@ TEST(AgentVersion, IsTheTrimmedFileOrTheProgramsOwn) {
         {"blanks and CRLF", "  4.1.22 \r\n", "4.1.22"},
         {"Unicode white space", "\u3000\u00a04.1.22\u2003\n", "4.1.22"},
         {"inner blank kept", "4.1.22 beta\n", "4.1.22 beta"},
+        {"marks and overrides blanked", "4.1.22\u200e-rc\u202e1\u2069\n", "4.1.22 -rc 1 "},
         {"only white space", " \t\r\n", "4.1.24"},
         {"empty", "", "4.1.24"},
         {"not UTF-8", "4.1.\xFF", "4.1.24"},

@@ -303,6 +303,13 @@ TEST(TrayAlert, NotificationPerCode) {
          {"quarvel — not registered", "no authentication token found. please run the installer again."}},
         {"connection_failure", false,
          {"quarvel — connection failed", "persistent connection failures. check service logs."}},
+        {"status: fatal_error", true,
+         {"quarvel — fatal error", "a fatal connection error occurred. check service logs."}},
+        {"status: config_error", false,
+         {"quarvel — config error", "config file missing or corrupted. please reinstall quarvel."}},
+        {"status: network_error", true,
+         {"quarvel — network unreachable", "network was not reachable at startup. check internet connection."}},
+        {"status: Fatal_error", false, stopped},
         {"status: AUTH_ERROR", false, stopped},
         {"status: unknown", false, stopped},
         {"status: not responding", false, stopped},
@@ -534,6 +541,33 @@ TEST(TrayMonitor, UpdateMarkerHoldsTheNoticeUntilItAges) {
     EXPECT_EQ(env.tray->titles(), std::vector<std::string>{"quarvel — service stopped"});
 }
 
+TEST(TrayMonitor, AnUpdateMarkerDatedInTheFutureHoldsNothing) {
+    struct Case {
+        const char* name;
+        nanoseconds modified;  // from the wall clock at the start
+        std::vector<std::string> titles;
+    };
+    const std::vector<Case> cases = {
+        {"a minute old", -seconds(60), {}},
+        {"an hour ahead", hours(1), {"quarvel — service stopped"}},
+        // Ahead until 20 s: the notice is due at 10 s and is not taken back.
+        {"ahead of the notice only", seconds(20), {"quarvel — service stopped"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        env.manager.state = platform::kServiceStopped;
+        fs::create_directories(env.root / "logs");
+        const fs::path marker = env.root / "logs" / "update_in_progress.json";
+        write_bytes(marker, "{}");
+        fs::last_write_time(marker, fs::file_time_type::clock::from_sys(
+                                        env.wall0 + duration_cast<system_clock::duration>(c.modified)));
+        env.at(seconds(12), [&] { EXPECT_EQ(env.tray->titles(), c.titles); });
+        env.monitor_for(seconds(30));
+        EXPECT_EQ(env.tray->titles(), c.titles);
+    }
+}
+
 TEST(TrayMonitor, RefusedPaintsAreThrottledAndLoggedOncePerStreak) {
     LogCapture logs;
     Env env;
@@ -602,14 +636,18 @@ TEST(TrayMonitor, ARefreshReadsStartOnLoginAtTheNextPoll) {
     env.monitor_for(seconds(4));
 }
 
-constexpr std::string_view kAuthError =
-    R"({"service":{"running":true},"health":{"status":"error","error_code":"auth_error"},)"
-    R"("firebase":{"connected":false,"enabled":true,"site_id":"s-1"}})";
+// A running service that is not connected and reports the code as its health error.
+std::string health_error(std::string_view code) {
+    return R"({"service":{"running":true},"health":{"status":"error","error_code":")" + std::string(code) +
+           R"("},"firebase":{"connected":false,"enabled":true,"site_id":"s-1"}})";
+}
+
+const std::string kAuthError = health_error("auth_error");
 
 TEST(TrayMonitor, TheNoticeFollowsTheReadTheIconFollows) {
     struct Case {
         const char* name;
-        std::string_view status;
+        std::string status;
         std::optional<nanoseconds> torn_at;  // one torn read at the notice's moment
         std::vector<std::string> titles;
     };
@@ -620,6 +658,9 @@ TEST(TrayMonitor, TheNoticeFollowsTheReadTheIconFollows) {
          {"quarvel — not joined to a site"}},
         {"running but not joined, torn at the notice", R"({"service":{"running":true},"firebase":{"enabled":false}})",
          milliseconds(10500), {"quarvel — not joined to a site"}},
+        {"fatal error", health_error("fatal_error"), std::nullopt, {"quarvel — fatal error"}},
+        {"config error", health_error("config_error"), std::nullopt, {"quarvel — config error"}},
+        {"network error", health_error("network_error"), std::nullopt, {"quarvel — network unreachable"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

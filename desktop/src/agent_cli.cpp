@@ -2,6 +2,7 @@
 
 #include "desktop/src/feedback.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "platform/atomic_file.h"
 #include "platform/background_threads.h"
 #include "platform/thread.h"
@@ -445,11 +446,7 @@ bool AgentLineBuffer::end_line(bool at_line_feed, const Sink& sink) {
 
     if (invalid) return sink(Error::reason("stream did not contain valid UTF-8"));
     if (line.size() > length) line.resize(length);
-    if (line.size() > kMaxLine) {
-        std::size_t cut = kMaxLine;
-        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-        line.resize(cut);
-    }
+    line.resize(core::cut_utf8(line, kMaxLine).size());
     return sink(std::move(line));
 }
 

@@ -3,6 +3,7 @@
 #include "core/json_io.h"
 #include "core/json_text.h"
 #include "core/log.h"
+#include "core/text.h"
 
 #include <fmt/format.h>
 
@@ -125,25 +126,10 @@ std::string read_agent_version(const fs::path& root) {
 }
 
 std::string shown_text(std::string_view text, std::size_t n) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-        const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
-        if (c < 0x20 || c == 0x7F) {
-            out += ' ';
-        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080 to U+009F
-            out += ' ';
-            i += 1;
-        } else if (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {  // U+2028, U+2029
-            out += ' ';
-            i += 2;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return truncate_chars(out, n);
+    const auto unshown = [](char32_t c) {
+        return core::is_control_character(c) || core::is_line_separator(c) || core::is_format_character(c);
+    };
+    return truncate_chars(core::replace_characters(text, unshown, [](char32_t) { return std::string(" "); }), n);
 }
 
 const ordered_json* status_value(const ordered_json& document, std::initializer_list<std::string_view> keys) {

@@ -2,8 +2,9 @@
 // (no simulated service): status files of 100 MB and 300 MB (the blink goes on, the memory
 // stays, the return to normal shows), a torn read when the notice is due, a running service that
 // reports "disabled", texts with control characters, a notification server that does not
-// answer, and a service manager that does not answer (the icon blinks on, a restart and the
-// page's status calls hang in it, exit still ends within 3 s of its deliberate 2 s pause).
+// answer, invisible format characters in the agent's texts, and a service manager that does not
+// answer (the icon blinks on, a restart and the page's status calls hang in it, exit still ends
+// within 3 s of its deliberate 2 s pause).
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
@@ -150,6 +151,43 @@ test("the tray stands files and peers that misbehave", { timeout: TEST_TIMEOUT }
       timeout: 20_000,
       what: "the notice once the server answers",
     });
+  });
+
+  await t.test("invisible format characters from the agent's files show as blanks in the tooltip, the menu and a notice", async () => {
+    // Back to normal first: the notice of the last alert is out, a new one comes only after it.
+    const seen = (await notifications(journalPath)).length;
+    await status(NORMAL);
+    await waitFor(async () => (await notifications(journalPath)).slice(seen).includes("quarvel — back online|service running normally."), {
+      what: "back online before the marks are planted",
+    });
+    const menus = (await journal(journalPath)).filter((l) => l.change === "menu").length;
+    // Overrides, isolates, marks and zero-width characters around and inside the texts.
+    await writeFile(join(folders.root, "agent", "VERSION"), "4.1.22\u200e-rc\u202e1\n");
+    await status(doc({ connected: false, enabled: true, site_id: "s-1" }, {
+      health: { status: "error", error_code: "\u202edegraded\u2069", error_message: "do not \u202echeck service logs\u200b" },
+    }));
+    const hidden = /[\u00ad\u061c\u200b-\u200f\u202a-\u202e\u2060-\u2064\u2066-\u2069\ufeff]/u;
+    await waitFor(async () => (await tooltip()).includes("service: error"), { what: "the health error in the tooltip" });
+    assert.equal(await tooltip(), "quarvel v4.1.22 -rc 1\nhostname: LAB\nservice: error\nstatus:  degraded ");
+    const menu = await waitFor(
+      async () =>
+        (await journal(journalPath))
+          .filter((l) => l.change === "menu")
+          .slice(menus)
+          .find((l) => l.items.some((i) => i.id === "health")),
+      { what: "the menu rebuilt with the health line" },
+    );
+    const texts = menu.items.filter((i) => i.text !== undefined).map((i) => i.text);
+    assert.ok(texts.includes("quarvel v4.1.22 -rc 1"), texts.join(" | "));
+    assert.ok(texts.includes("  do not  check service logs "), texts.join(" | "));
+    assert.ok(!texts.some((text) => hidden.test(text)), texts.join(" | "));
+    const notice = await waitFor(async () => (await notifications(journalPath)).slice(seen).find((n) => !n.startsWith("quarvel — back online|")), {
+      timeout: 15_000,
+      what: "the notice for the planted code",
+    });
+    assert.equal(notice, 'quarvel — service  degraded |the service is running but reports " degraded ". check service logs.');
+    await writeFile(join(folders.root, "agent", "VERSION"), "4.1.22\n");
+    await status(NORMAL);
   });
 
   await t.test("a service manager that does not answer: the icon blinks on, a restart and the page's calls hang, and exit ends within 3 s of its 2 s pause", async () => {

@@ -396,17 +396,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 }
 
 bool has_control_character(std::string_view text) {
-    if (!core::is_valid_utf8(text)) return true;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) return true;
-        // U+0080 to U+009F are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
+    return !core::is_valid_utf8(text) || core::has_character(text, core::is_control_character);
 }
 
 }  // namespace quarvel::viewer

@@ -128,10 +128,7 @@ CascadePlace place_session_window(Cascade& cascade, WindowLookup& windows) {
 
 std::string loggable_text(std::string_view text) {
     if (text.size() <= kLoggedUrlBytes) return std::string(text);
-    std::size_t cut = kLoggedUrlBytes;
-    // Never inside a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(text.substr(0, cut)) + "…";
+    return std::string(core::cut_utf8(text, kLoggedUrlBytes)) + "…";
 }
 
 std::string loggable_url(const Url& url) { return loggable_text(url.origin() + url.path); }
