@@ -43,9 +43,6 @@ public:
     std::vector<std::string> join_all(std::chrono::steady_clock::time_point deadline,
                                       const std::function<void()>& between = {});
 
-    // Waits up to d or until the threads are asked to stop; true when asked.
-    bool wait_for_stop(std::chrono::nanoseconds d);
-
     // The threads started and not yet ended.
     std::size_t running();
 

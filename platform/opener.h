@@ -27,8 +27,8 @@ public:
 // The desktop's default handlers (xdg-open, the text/plain handler), or the
 // stand-in that QUARVEL_OPENER names, run as `<stand-in> open|text <target>`.
 // The target is always one argument, never passed through a shell.
-// Handlers still running when the call answers are collected on a detached
-// thread.
+// Handlers still running when the call answers are collected on threads of
+// its own, left to the process's end.
 Opener& system_opener();
 // The same, collecting them on the program's background threads, whose stop
 // ends the wait.

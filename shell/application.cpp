@@ -263,34 +263,30 @@ Result<int> Application::run() {
     ready.kind = RunEvent::Kind::Ready;
     if (handlers_.on_run_event) handlers_.on_run_event(*this, ready);
     const int code = QApplication::exec();
-    // Command bodies use the windows and the states: they all end before
-    // anything is destroyed, and what they still hand to the main thread is
-    // run meanwhile. One that never ends leaves the process to end without
-    // destroying what it may still use.
+    // One rule for the exit: the command bodies still running and the background
+    // threads get what is left of the one budget, set when the exit began; what
+    // they still hand to the main thread is run meanwhile. The files were settled
+    // by the Exit event. Whatever is still stuck past the budget is left to the
+    // process's end, without destroying what it may still use.
     loop_ended_ = true;
     start_exit_budget();
+    const auto serve = [this] { QCoreApplication::sendPostedEvents(this, QEvent::MetaCall); };
+    const auto pools_done = [this] { return pool_->waitForDone(10) && waiting_pool_->waitForDone(10); };
     bool done = false;
-    const auto all_done = [this] { return pool_->waitForDone(10) && waiting_pool_->waitForDone(10); };
-    while (!(done = all_done()) && exit_time_left().count() > 0)
-        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-    if (!done) {
+    while (!(done = pools_done()) && exit_time_left().count() > 0) serve();
+    const auto left = threads_->join_all(std::chrono::steady_clock::now() + exit_time_left(), serve);
+    if (done && left.empty()) return code;
+    if (!done)
         core::log::target("quarvel_shell")->error("{} command(s) still running at exit; ending without clean-up",
-                                            pool_->activeThreadCount() + waiting_pool_->activeThreadCount());
-        core::log::flush();
-        std::_Exit(code);
-    }
-    // The background threads likewise; one may still hand a call to the main thread.
-    const auto left = threads_->join_all(std::chrono::steady_clock::now() + exit_time_left(),
-                                         [this] { QCoreApplication::sendPostedEvents(this, QEvent::MetaCall); });
+                                                  pool_->activeThreadCount() + waiting_pool_->activeThreadCount());
     if (!left.empty()) {
         std::string names;
         for (const auto& name : left) names += (names.empty() ? "" : ", ") + name;
         core::log::target("quarvel_shell")->error("background thread(s) still running at exit ({}); ending without clean-up",
-                                            names);
-        core::log::flush();
-        std::_Exit(code);
+                                                  names);
     }
-    return code;
+    core::log::flush();
+    std::_Exit(code);
 }
 
 Window* Application::window(std::string_view label) const {

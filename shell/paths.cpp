@@ -36,11 +36,4 @@ std::filesystem::path app_log_dir(std::string_view identifier) {
     return app_local_data_dir(identifier) / "logs";
 }
 
-std::filesystem::path app_runtime_dir(std::string_view identifier) {
-    if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && *v && v[0] == '/')
-        return std::filesystem::path(v) / identifier;
-    return std::filesystem::temp_directory_path() /
-           (std::string(identifier) + "-" + std::to_string(getuid()));
-}
-
 }  // namespace quarvel::shell

@@ -14,8 +14,5 @@ std::filesystem::path app_config_dir(std::string_view identifier);
 std::filesystem::path app_local_data_dir(std::string_view identifier);
 // The log folder: the local data folder's "logs".
 std::filesystem::path app_log_dir(std::string_view identifier);
-// A private folder for the session's sockets and locks: $XDG_RUNTIME_DIR, or
-// a per-user folder in the temporary directory.
-std::filesystem::path app_runtime_dir(std::string_view identifier);
 
 }  // namespace quarvel::shell

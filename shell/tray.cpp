@@ -1,5 +1,6 @@
 #include "shell/tray.h"
 
+#include "platform/background_threads.h"
 #include "shell/main_thread.h"
 
 #include <nlohmann/json.hpp>
@@ -76,8 +77,9 @@ private:
     std::mutex lock_;
 };
 
-// Sends notifications in order from a detached thread of its own; it ends
-// once closed. A server that does not answer holds up this thread only.
+// Sends notifications in order from a thread of the program's threads; it ends
+// once closed or asked to stop. A server that does not answer holds up this
+// thread only.
 class Notifier {
 public:
     struct Shared {
@@ -92,7 +94,9 @@ public:
         std::optional<bool> markup;  // the server's body-markup, once known
     };
 
-    Notifier(std::string app_name, std::shared_ptr<Journal> journal) : shared_(std::make_shared<Shared>()) {
+    Notifier(std::string app_name, std::shared_ptr<Journal> journal,
+             std::shared_ptr<platform::BackgroundThreads> threads)
+        : shared_(std::make_shared<Shared>()), threads_(std::move(threads)) {
         shared_->app_name = std::move(app_name);
         shared_->journal = std::move(journal);
     }
@@ -108,11 +112,12 @@ public:
         if (shared_->closed) return Error::reason("the program is ending");
         if (shared_->queue.size() >= kMaxWaiting) return Error::reason("too many notifications are waiting");
         if (!shared_->started) {
-            try {
-                std::thread([shared = shared_] { run(*shared); }).detach();
-            } catch (const std::system_error& e) {
-                return Error::reason(e.what());
-            }
+            auto started = threads_->start("quarvel-notify", platform::BackgroundThreads::Body(
+                [shared = shared_](std::stop_token ending) {
+                    std::stop_callback stop(ending, [&shared] { close_shared(*shared); });
+                    run(*shared);
+                }));
+            if (!started) return started.error();
             shared_->started = true;
         }
         shared_->queue.emplace_back(title, body);
@@ -120,16 +125,18 @@ public:
         return {};
     }
 
-    void close() {
-        {
-            std::lock_guard guard(shared_->lock);
-            shared_->closed = true;
-            shared_->queue.clear();
-        }
-        shared_->changed.notify_all();
-    }
+    void close() { close_shared(*shared_); }
 
 private:
+    static void close_shared(Shared& shared) {
+        {
+            std::lock_guard guard(shared.lock);
+            shared.closed = true;
+            shared.queue.clear();
+        }
+        shared.changed.notify_all();
+    }
+
     static constexpr std::size_t kMaxWaiting = 16;
     static constexpr int kCapabilitiesTimeoutMs = 2000;
 
@@ -183,6 +190,7 @@ private:
     }
 
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<platform::BackgroundThreads> threads_;
 };
 
 // Destroys a Qt object on its own thread.
@@ -228,7 +236,8 @@ struct Pending {
 
 class QtTray final : public Tray, public QObject {
 public:
-    explicit QtTray(std::string app_name) : notifier_(std::move(app_name), journal_) {
+    QtTray(std::string app_name, std::shared_ptr<platform::BackgroundThreads> threads)
+        : notifier_(std::move(app_name), journal_, std::move(threads)) {
         QUARVEL_ASSERT_MAIN_THREAD();
         QCoreApplication* app = QCoreApplication::instance();
         moveToThread(app->thread());
@@ -545,6 +554,8 @@ Result<void> QtItem::set_checked(bool checked) {
 
 }  // namespace
 
-std::shared_ptr<Tray> make_qt_tray(std::string app_name) { return std::make_shared<QtTray>(std::move(app_name)); }
+std::shared_ptr<Tray> make_qt_tray(std::string app_name, std::shared_ptr<platform::BackgroundThreads> threads) {
+    return std::make_shared<QtTray>(std::move(app_name), std::move(threads));
+}
 
 }  // namespace quarvel::shell

@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+namespace quarvel::platform {
+class BackgroundThreads;
+}
+
 namespace quarvel::shell {
 
 struct TrayItemSpec {
@@ -92,10 +96,12 @@ public:
 };
 
 // The facility on QSystemTrayIcon and QMenu, notifications over the session
-// bus, sent in order from a thread of their own so that a server that does not
-// answer holds up no caller. Create it on the main thread with the application object existing.
+// bus, sent in order from a thread "quarvel-notify" of the program's threads so
+// that a server that does not answer holds up no caller; the thread ends when
+// the facility is closed or the threads are asked to stop. Create it on the
+// main thread with the application object existing.
 // The journal (QUARVEL_TRAY_JOURNAL) records each applied change as a line.
-std::shared_ptr<Tray> make_qt_tray(std::string app_name);
+std::shared_ptr<Tray> make_qt_tray(std::string app_name, std::shared_ptr<platform::BackgroundThreads> threads);
 
 // A menu text shown as written: each '&' doubled.
 std::string menu_text(std::string_view text);

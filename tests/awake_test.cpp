@@ -1,4 +1,5 @@
 #include "desktop/src/awake.h"
+#include "platform/background_threads.h"
 
 #include "tests/fakes/event_loop.h"
 #include "tests/fakes/log_capture.h"
@@ -339,8 +340,10 @@ TEST_P(KeepAwakeStop, StoppingDuringAHoldLetsGoOnTheHoldersThread) {
     power->set_settings(c.settings);
     power->set_flag(true);
 
-    auto holder = start_keep_awake(root.path(), power);
+    auto threads = platform::BackgroundThreads::create({});
+    auto holder = start_keep_awake(root.path(), power, *threads);
     ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(threads->running(), 1u);  // one of the program's threads
     const auto until = steady_clock::now() + 10s;
     while (!fs::exists(root.path() / "ipc" / "keep_awake.json") && steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
@@ -358,6 +361,7 @@ TEST_P(KeepAwakeStop, StoppingDuringAHoldLetsGoOnTheHoldersThread) {
     EXPECT_EQ(power->flag(), c.flag_after);
     EXPECT_TRUE(holder->stop(0ms));  // again: nothing more happens
     EXPECT_EQ(power->calls().size(), c.changes.size());
+    EXPECT_EQ(threads->join_all(steady_clock::now() + 30s), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -535,7 +539,8 @@ void PrintTo(const InhibitCase& c, std::ostream* os) { *os << c.name; }
 class SessionPowerTest : public ::testing::TestWithParam<InhibitCase> {
 protected:
     void SetUp() override {
-        if (!quarvel::testing::PrivateBusDaemon::available()) GTEST_SKIP() << "no dbus-daemon";
+        ASSERT_TRUE(quarvel::testing::PrivateBusDaemon::available())
+            << "these tests need /usr/bin/dbus-daemon (Debian package dbus)";
         const QString address = daemon_.start(dir_.path());
         ASSERT_FALSE(address.isEmpty());
         address_ = address.toStdString();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -55,7 +56,12 @@ TEST(BackgroundThreads, JoinAsksToStopAndLeavesAHungThreadBehindInTime) {
     })));
     auto peer = std::make_shared<std::promise<void>>();
     ASSERT_TRUE(threads->start("quarvel-hung", [answer = peer->get_future().share()] { answer.wait(); }));
-    ASSERT_TRUE(threads->start("quarvel-waits", [&threads] { (void)threads->wait_for_stop(hours(1)); }));
+    ASSERT_TRUE(threads->start("quarvel-waits", BackgroundThreads::Body([](std::stop_token stop) {
+        std::mutex lock;
+        std::condition_variable_any woken;
+        std::unique_lock guard(lock);
+        (void)woken.wait_for(guard, stop, hours(1), [] { return false; });
+    })));
     EXPECT_EQ(threads->running(), 3u);
 
     const auto asked = steady_clock::now();

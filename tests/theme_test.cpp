@@ -88,7 +88,8 @@ public:
 class PrivateBus : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!quarvel::testing::PrivateBusDaemon::available()) GTEST_SKIP() << "no dbus-daemon";
+        ASSERT_TRUE(quarvel::testing::PrivateBusDaemon::available())
+            << "these tests need /usr/bin/dbus-daemon (Debian package dbus)";
         const QString address = daemon_.start(dir_.path());
         ASSERT_FALSE(address.isEmpty());
         portal_bus_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, "portal"));

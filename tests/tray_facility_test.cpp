@@ -2,6 +2,7 @@
 // main thread, and calls after exit failing at once.
 #include "shell/tray.h"
 
+#include "platform/background_threads.h"
 #include "tests/fakes/event_loop.h"
 #include "tests/fakes/test_files.h"
 
@@ -43,7 +44,7 @@ TEST(TrayFacility, TextsAreShownAsWritten) {
         SCOPED_TRACE(text);
         EXPECT_EQ(shown_as(tooltip_text(text)), text);
     }
-    auto tray = make_qt_tray("quarvel");
+    auto tray = make_qt_tray("quarvel", platform::BackgroundThreads::create({}));
     auto item = tray->create_item({.id = "hostname", .text = "hostname: LAB & CO", .enabled = false});
     ASSERT_TRUE(item);
     const auto before = menus().size();
@@ -61,7 +62,7 @@ TEST(TrayFacility, TextsAreShownAsWritten) {
 }
 
 TEST(TrayFacility, CallsFromOtherThreadsRunOnTheMainThread) {
-    auto tray = make_qt_tray("quarvel");
+    auto tray = make_qt_tray("quarvel", platform::BackgroundThreads::create({}));
     auto made = std::async(std::launch::async, [&] {
         return tray->create_item({.kind = TrayItemSpec::Kind::Check, .id = "start_on_login", .text = "start on login"});
     });
@@ -75,9 +76,23 @@ TEST(TrayFacility, CallsFromOtherThreadsRunOnTheMainThread) {
     EXPECT_FALSE(tray->set_icon_tooltip("quarvel", "x"));
 }
 
+TEST(TrayFacility, TheNotificationSenderIsOneOfTheProgramsThreads) {
+    // However its server answers, the sender ends with the program's threads:
+    // the exit joins it, or names it when it is still stuck in a call.
+    auto threads = platform::BackgroundThreads::create({});
+    auto tray = make_qt_tray("quarvel", threads);
+    ASSERT_TRUE(tray->notify("quarvel — back online", "service running normally."));
+    EXPECT_EQ(threads->running(), 1u);
+    const auto left = threads->join_all(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(threads->running(), 0u);
+    auto later = tray->notify("quarvel — back online", "service running normally.");
+    EXPECT_FALSE(later);
+}
+
 // Last: it ends the event loop.
 TEST(TrayFacility, ZCallsAfterExitFailAtOnce) {
-    auto tray = make_qt_tray("quarvel");
+    auto tray = make_qt_tray("quarvel", platform::BackgroundThreads::create({}));
     QTimer::singleShot(0, qApp, &QCoreApplication::quit);
     QApplication::exec();
     // The main thread turns no events now: a call that waited would time out

@@ -2,6 +2,7 @@
 // facility, a fake service manager and a simulated clock.
 #include "desktop/src/tray.h"
 
+#include "core/files.h"
 #include "desktop/src/viewer_launch.h"
 #include "platform/folder.h"
 
@@ -21,6 +22,8 @@
 #include <QImage>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <atomic>
 #include <future>
@@ -66,10 +69,61 @@ struct Gate {
     // False when the call was abandoned.
     bool pass() {
         std::unique_lock guard(lock);
-        if (closed) ++held;
+        if (closed) {
+            ++held;
+            changed.notify_all();
+        }
         changed.wait(guard, [&] { return !closed; });
         return !abandoned;
     }
+};
+
+// Runs each service query at the moment it is asked, on the test's time: start
+// waits until the query has ended or is held at the gate, so that the timeline
+// moves on only afterwards. A held query is waited out for its patience on the
+// test's clock, and later ones are refused while it is held.
+class TimelineRunner final : public CallRunner {
+public:
+    TimelineRunner(std::shared_ptr<platform::BackgroundThreads> threads, std::shared_ptr<Gate> gate,
+                   std::function<void(nanoseconds)> wait)
+        : threads_(std::move(threads)), gate_(std::move(gate)), wait_(std::move(wait)) {}
+
+    bool start(std::function<void()> fn) override {
+        std::unique_lock guard(gate_->lock);
+        if (ended_ && !*ended_) return false;
+        auto ended = std::make_shared<bool>(false);
+        const int held = gate_->held;
+        guard.unlock();
+        auto started = threads_->start("quarvel-test-q", [fn = std::move(fn), ended, gate = gate_] {
+            fn();
+            std::lock_guard done(gate->lock);
+            *ended = true;
+            gate->changed.notify_all();
+        });
+        if (!started) return false;
+        guard.lock();
+        gate_->changed.wait(guard, [&] { return *ended || gate_->held > held; });
+        ended_ = ended;
+        answered_ = false;
+        return true;
+    }
+
+    bool finish(nanoseconds patience) override {
+        if (!ended_ || std::exchange(answered_, true)) return false;
+        {
+            std::lock_guard guard(gate_->lock);
+            if (*ended_) return true;
+        }
+        wait_(patience);
+        return false;
+    }
+
+private:
+    std::shared_ptr<platform::BackgroundThreads> threads_;
+    std::shared_ptr<Gate> gate_;
+    std::function<void(nanoseconds)> wait_;
+    std::shared_ptr<bool> ended_;  // of the query last started, under the gate's lock
+    bool answered_ = true;
 };
 
 // Lends one fake manager to every call that asks for one.
@@ -112,7 +166,14 @@ struct Env {
 
     ~Env() {
         gate->abandon();
-        (void)threads->join_all(steady_clock::now() + seconds(10));
+        const auto left = threads->join_all(steady_clock::now() + seconds(30));
+        if (left.empty()) return;
+        // A thread left behind would go on using this object once it is gone.
+        std::string names;
+        for (const auto& name : left) names += " " + name;
+        ADD_FAILURE() << "tray threads still running at the end of the test:" << names;
+        std::fflush(stdout);
+        std::_Exit(1);
     }
 
     Env() {
@@ -152,23 +213,49 @@ struct Env {
         a.wall = [this] { return wall(); };
         a.sleep = [this](nanoseconds d) {
             calls.push_back("sleep " + std::to_string(duration_cast<milliseconds>(d).count()) + " ms");
-            t += d;
-            std::sort(plan.begin() + static_cast<long>(next), plan.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; });
-            while (next < plan.size() && plan[next].first <= elapsed()) plan[next++].second();
-            if (elapsed() >= until) stop->store(true);
+            advance(d);
         };
         // The monitor's pause ends early at the next planned event, as a refresh would wake it.
         a.wait = [this](nanoseconds d, TrayBell&) {
-            std::sort(plan.begin() + static_cast<long>(next), plan.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            sort_plan();
             nanoseconds step = std::min(d, until - elapsed());
             if (next < plan.size()) step = std::min(step, plan[next].first - elapsed());
-            t += std::max(step, nanoseconds(1));
-            while (next < plan.size() && plan[next].first <= elapsed()) plan[next++].second();
-            if (elapsed() >= until) stop->store(true);
+            advance(std::max(step, nanoseconds(1)));
+        };
+        a.query_runner = [this] {
+            return std::make_unique<TimelineRunner>(threads, gate, [this](nanoseconds d) { advance(d); });
         };
         return a;
+    }
+
+    // The app as build_tray runs it in the program: real clocks and pauses,
+    // queries on their own thread, each asking a manager of its own in `state`.
+    TrayApp live_app(std::uint32_t state) {
+        TrayApp a = app();
+        a.sleep = [](nanoseconds) { std::this_thread::sleep_for(milliseconds(5)); };
+        a.wait = [](nanoseconds d, TrayBell& bell) { bell.wait_for(d); };
+        a.now = [] { return steady_clock::now(); };
+        a.wall = [] { return system_clock::now(); };
+        a.query_runner = {};
+        a.service_manager = [state] {
+            auto m = std::make_unique<FakeServiceManager>();
+            m->state = state;
+            return m;
+        };
+        return a;
+    }
+
+    void sort_plan() {
+        std::sort(plan.begin() + static_cast<long>(next), plan.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+
+    // Moves the test's clock on by d, running what was planned until then.
+    void advance(nanoseconds d) {
+        sort_plan();
+        t += d;
+        while (next < plan.size() && plan[next].first <= elapsed()) plan[next++].second();
+        if (elapsed() >= until) stop->store(true);
     }
 
     // Runs the monitor on this thread for a simulated span.
@@ -360,96 +447,67 @@ TEST(ViewerExe, AFileOrALinkToOneBesideTheProgram) {
 // ------------------------------------------------------------ build_tray
 
 TEST(BuildTray, StoppedServiceGivesARedIconAndItsLines) {
-    auto env = std::make_shared<Env>();
-    env->status(kConnected);
-    env->manager.state = platform::kServiceStopped;
-    TrayApp app = env->app();
-    app.sleep = [env](nanoseconds) { std::this_thread::sleep_for(milliseconds(5)); };
-    app.now = [] { return steady_clock::now(); };
-    app.wall = [] { return system_clock::now(); };
-    // The monitor thread gets a manager of its own.
-    app.service_manager = [] {
-        auto m = std::make_unique<FakeServiceManager>();
-        m->state = platform::kServiceStopped;
-        return m;
-    };
-    ASSERT_TRUE(build_tray(app));
-    auto state = env->states.get<TrayState>();
+    Env env;
+    env.status(kConnected);
+    ASSERT_TRUE(build_tray(env.live_app(platform::kServiceStopped)));
+    auto state = env.states.get<TrayState>();
     ASSERT_TRUE(state);
     state->stop->store(true);
-    EXPECT_EQ(env->tray->first_image, "alert");
-    std::lock_guard guard(env->tray->lock);
+    EXPECT_EQ(env.tray->first_image, "alert");
+    std::lock_guard guard(env.tray->lock);
     auto* menu = dynamic_cast<FakeTray::Menu*>(state->menu.menu.get());
     ASSERT_TRUE(menu);
     EXPECT_EQ(static_cast<FakeTray::Item&>(*menu->items[2]).spec.text, "service: stopped");
-    EXPECT_FALSE(env->tray->menu_on_left_click);
+    EXPECT_FALSE(env.tray->menu_on_left_click);
 }
 
 TEST(BuildTray, ASlowSeedReadGivesThePlaceholder) {
     LogCapture logs;
-    auto env = std::make_shared<Env>();
+    Env env;
     auto release = std::make_shared<std::promise<void>>();
     auto released = release->get_future().share();
-    TrayApp app = env->app();
-    app.sleep = [env](nanoseconds) { std::this_thread::sleep_for(milliseconds(5)); };
-    app.now = [] { return steady_clock::now(); };
-    app.wall = [] { return system_clock::now(); };
+    TrayApp app = env.live_app(platform::kServiceStopped);
     auto asked = std::make_shared<std::atomic<int>>(0);
     app.service_manager = [released, asked]() -> std::unique_ptr<platform::ServiceManager> {
         if ((*asked)++ == 0) released.wait();  // the seed read hangs until the tray is built
         return std::make_unique<FakeServiceManager>();
     };
     ASSERT_TRUE(build_tray(app));
-    EXPECT_EQ(env->tray->first_image, "dim");
-    EXPECT_EQ(env->tray->first_tooltip, "quarvel v4.1.22\nhostname: LAB & CO\nservice: checking...\nstatus: checking...");
+    EXPECT_EQ(env.tray->first_image, "dim");
+    EXPECT_EQ(env.tray->first_tooltip, "quarvel v4.1.22\nhostname: LAB & CO\nservice: checking...\nstatus: checking...");
     auto lines = logs.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "warning|quarvel_desktop_lib::tray|the tray seed read did not answer in 500 ms; building the "
                         "tray from a placeholder"),
               lines.end());
-    env->states.get<TrayState>()->stop->store(true);
+    env.states.get<TrayState>()->stop->store(true);
     release->set_value();  // the late answer is dropped
 }
 
 TEST(BuildTray, StoppingEndsAMonitorThatWaitsForTheMainThread) {
     // The exit steps run on the main thread: a monitor paint waiting for it must
     // not outlast them and run on while the program is taken down.
-    auto env = std::make_shared<Env>();
-    env->status(kConnected);
-    env->manager.state = platform::kServiceStopped;
-    env->tray->hold_images = true;
-    TrayApp app = env->app();
-    app.sleep = [](nanoseconds) { std::this_thread::sleep_for(milliseconds(5)); };
-    app.now = [] { return steady_clock::now(); };
-    app.wall = [] { return system_clock::now(); };
-    app.service_manager = [] {
-        auto m = std::make_unique<FakeServiceManager>();
-        m->state = platform::kServiceStopped;
-        return m;
-    };
-    ASSERT_TRUE(build_tray(app));
-    auto state = env->states.get<TrayState>();
+    Env env;
+    env.status(kConnected);
+    env.tray->hold_images = true;
+    ASSERT_TRUE(build_tray(env.live_app(platform::kServiceStopped)));
+    auto state = env.states.get<TrayState>();
     ASSERT_TRUE(state);
     {
         // The red icon blinks: the monitor is soon inside an image change.
-        std::unique_lock guard(env->tray->lock);
-        env->tray->changed.wait(guard, [&] { return env->tray->held_calls > 0; });
+        std::unique_lock guard(env.tray->lock);
+        env.tray->changed.wait(guard, [&] { return env.tray->held_calls > 0; });
     }
     EXPECT_TRUE(stop_tray_monitor(*state));
     EXPECT_EQ(state->monitor_done.wait_for(seconds(0)), std::future_status::ready);
-    EXPECT_TRUE(env->tray->closed);
+    EXPECT_TRUE(env.tray->closed);
     EXPECT_TRUE(stop_tray_monitor(*state));  // repeatable once ended
 }
 
 TEST(BuildTray, TheMonitorStopsWhenTheProgramsThreadsAreAskedTo) {
     Env env;
     env.status(kConnected);
-    TrayApp app = env.app();
-    app.wait = [](nanoseconds d, TrayBell& bell) { bell.wait_for(d); };
-    app.now = [] { return steady_clock::now(); };
-    app.wall = [] { return system_clock::now(); };
-    app.service_manager = [] { return std::make_unique<FakeServiceManager>(); };
-    ASSERT_TRUE(build_tray(app));
+    ASSERT_TRUE(build_tray(env.live_app(platform::kServiceRunning)));
     auto state = env.states.get<TrayState>();
     ASSERT_TRUE(state);
     EXPECT_EQ(env.threads->join_all(steady_clock::now() + seconds(10)), std::vector<std::string>{});
@@ -681,10 +739,8 @@ TEST(TrayMonitor, AHungServiceManagerCountsAsStoppedAndTheIconKeepsBlinking) {
     env.status(kConnected);
     env.manager.state = platform::kServiceRunning;
     env.gate->close();
-    const auto started = steady_clock::now();
     env.monitor_for(seconds(8));
-    // Only the first query is waited for; the later polls fail at once while it hangs.
-    EXPECT_LT(steady_clock::now() - started, seconds(4));
+    // Only the first query reached the manager; the later polls failed at once while it hung.
     EXPECT_EQ(env.gate->held, 1);
     const auto images = env.log_of("image ");
     ASSERT_GE(images.size(), 8u);  // 8 s of 800 ms phases
@@ -747,12 +803,9 @@ TEST(TrayActions, ExitEndsWithinItsPauseWhenTheServiceManagerHangs) {
     env.gate->close();
     TrayApp app = env.app();
     app.now = [] { return steady_clock::now(); };
-    const auto started = steady_clock::now();
     handle_tray_menu(app, "exit");
-    EXPECT_LT(steady_clock::now() - started, milliseconds(2900));
-    ASSERT_FALSE(env.calls.empty());
-    EXPECT_EQ(env.calls.front(), "hide");
-    EXPECT_EQ(env.calls.back(), "exit 0");
+    // The stop used up the pause: nothing is slept on top of it.
+    EXPECT_EQ(env.calls, (std::vector<std::string>{"hide", "exit 0"}));
     EXPECT_TRUE(log.wait_for_line(
         "error|quarvel_desktop_lib::tray|could not stop the service on exit: the service manager did not answer within 2 s",
         0s));
@@ -911,6 +964,33 @@ TEST(TrayActions, FlagsReplaceAPlantedLinkWithoutWritingThroughIt) {
         EXPECT_EQ(read_bytes(outside), "keep me");
         EXPECT_FALSE(fs::is_symlink(env.root / "tmp" / c.file));
         EXPECT_EQ(read_bytes(env.root / "tmp" / c.file), c.bytes);
+    }
+}
+
+TEST(TrayActions, AFlagThatCannotBeWrittenIsANoticeWithTheReason) {
+    struct Case {
+        const char* id;
+        const char* file;
+        const char* title;
+    };
+    for (const Case c : {Case{"restart", "restart.flag", "restart failed"},
+                         Case{"kelpo_kill", "kelpo_kill.flag", "kelpo kill failed"}}) {
+        SCOPED_TRACE(c.id);
+        LogCapture log;
+        Env env;
+        env.manager.state = platform::kServiceRunning;
+        // A folder that is not empty where the flag goes: no write can replace it.
+        fs::create_directories(env.root / "tmp" / c.file);
+        write_bytes(env.root / "tmp" / c.file / "keep", "keep me");
+        handle_tray_menu(env.app(), c.id);
+        ASSERT_EQ(env.tray->titles(), std::vector<std::string>{c.title});
+        EXPECT_FALSE(env.tray->notifications[0].second.empty());
+        EXPECT_EQ(read_bytes(env.root / "tmp" / c.file / "keep"), "keep me");
+        EXPECT_FALSE(env.manager.called("start"));
+        const std::string logged = "error|quarvel_desktop_lib::tray|could not write " +
+                                   core::path_text(env.root / "tmp" / c.file) + ": " +
+                                   env.tray->notifications[0].second;
+        EXPECT_TRUE(log.wait_for_line(logged, 0s)) << logged;
     }
 }
 

@@ -621,7 +621,10 @@ TEST_F(Watchers, AWatcherThatCannotBeOpenedFailsTheStartBeforeAnyFolderIsMade) {
 TEST(FileWatcher, AFullQueueIsReportedAsOverflow) {
     std::size_t limit = 0;
     std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
-    if (limit == 0 || limit > 100'000) GTEST_SKIP() << "inotify queue limit " << limit;
+    // The test fills the queue: a limit it cannot read or fill fails it, never skips it.
+    ASSERT_TRUE(limit > 0 && limit <= 100'000)
+        << "the inotify queue limit (/proc/sys/fs/inotify/max_queued_events) is " << limit
+        << "; this test needs one between 1 and 100000";
 
     TempDir dir;
     auto opened = platform::open_file_watcher();

@@ -99,7 +99,6 @@ std::optional<AgentMode> parse_agent_mode(std::string_view text) {
     return std::nullopt;
 }
 
-std::string_view agent_mode_text(AgentMode mode) { return row_of(mode).text; }
 std::string_view agent_mode_flag(AgentMode mode) { return row_of(mode).flag; }
 
 ordered_json AgentCliEvent::to_json() const {
@@ -251,7 +250,9 @@ void spawn_agent_reader(std::shared_ptr<AgentHost> host, std::string run, std::s
                         platform::UniqueFd pipe, std::shared_ptr<AgentRunOutput> output) {
     // The pipe moves into the thread only once it runs; a failed start closes it here.
     auto held = std::make_shared<platform::UniqueFd>(std::move(pipe));
-    auto started = host->threads().start("quarvel-agent-" + stream, [host, run, stream, held, output] {
+    // The system keeps 15 bytes of a name: "quarvel-agt-out" and "quarvel-agt-err".
+    const std::string name = "quarvel-agt-" + stream.substr(3, 3);
+    auto started = host->threads().start(name, [host, run, stream, held, output] {
         read_agent_stream(host, run, stream, std::move(*held), output);
     });
     if (!started) {
@@ -293,7 +294,7 @@ void read_agent_stream(const std::shared_ptr<AgentHost>& host, const std::string
 
 void spawn_agent_reaper(std::shared_ptr<AgentHost> host, std::weak_ptr<AgentRuns> runs, std::string run,
                         std::shared_ptr<AgentRun> agent_run, std::shared_ptr<AgentRunOutput> output) {
-    auto started = host->threads().start("quarvel-agent-reap", [host, runs, run, agent_run, output]() mutable {
+    auto started = host->threads().start("quarvel-agt-end", [host, runs, run, agent_run, output]() mutable {
         reap_agent_run(host, runs, run, std::move(agent_run), output);
     });
     if (!started) logger()->error("could not watch the agent helper: {}", started.error().text);

@@ -29,7 +29,6 @@ enum class AgentMode { Join, Leave, ReportIssue, RebootNow, DismissReboot };
 
 // The mode for its exact text; nothing for any other text.
 std::optional<AgentMode> parse_agent_mode(std::string_view text);
-std::string_view agent_mode_text(AgentMode mode);
 // The helper's command-line flag for the mode.
 std::string_view agent_mode_flag(AgentMode mode);
 

@@ -105,7 +105,7 @@ Result<void> setup_app(shell::Application& app) {
     }
 
     // 4. The keep-awake holder; without it the program runs on.
-    if (auto holder = start_keep_awake(root, platform::power_from_environment()))
+    if (auto holder = start_keep_awake(root, platform::power_from_environment(), *app.threads()))
         app.states().manage(std::shared_ptr<awake::KeepAwake>(std::move(holder)));
 
     // What writes killed half-way left in the folders the program writes.
@@ -136,8 +136,11 @@ Result<void> setup_app(shell::Application& app) {
         show_main_window(app);
 
     // 9. The tray; start-up fails without it.
-    if (auto tray = build_tray(tray_app(app, shell::make_qt_tray("quarvel"))); !tray)
+    if (auto tray = build_tray(tray_app(app, shell::make_qt_tray("quarvel", app.threads()))); !tray) {
+        // Start-up fails and the process ends without its exit: the pid files go now.
+        remove_pid_files();
         return Error::reason("could not build the tray: " + tray.error().text);
+    }
 
     // 10. The file watchers; without them the program runs on without file-change events.
     auto watchers = std::make_shared<WatcherState>();
@@ -265,14 +268,8 @@ int run(int argc, char** argv) {
     } catch (const std::exception& e) {
         fatal(std::string("error while running the application: ") + e.what());
     }
-    // The windows, the states and Qt go next: a keep-awake holder still running
-    // would use them as they go, so the process ends without taking them down.
-    // (The background threads, the tray monitor among them, are joined in run.)
-    if (auto holder = app.states().get<awake::KeepAwake>(); holder && !holder->stop(app.exit_time_left())) {
-        logger()->error("the keep-awake holder is still running at exit; ending without clean-up");
-        core::log::flush();
-        std::_Exit(code);
-    }
+    // Every thread, the keep-awake holder and the tray monitor among them, has
+    // ended in run: what was still stuck ended the process there.
     return code;
 }
 

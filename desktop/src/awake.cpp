@@ -206,58 +206,45 @@ struct KeepAwake::Shared {
     bool finished = false;
 };
 
-KeepAwake::KeepAwake(std::shared_ptr<Shared> shared, std::thread thread)
-    : shared_(std::move(shared)), thread_(std::move(thread)) {}
+KeepAwake::KeepAwake(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-KeepAwake::~KeepAwake() {
-    stop();
-    // A thread that outlived its patience is left to the process's end.
-    std::lock_guard guard(thread_lock_);
-    if (thread_.joinable()) thread_.detach();
-}
+// A thread that outlived the patience is the program's threads' to join or leave.
+KeepAwake::~KeepAwake() { stop(); }
 
 bool KeepAwake::stop(milliseconds patience) {
     shared_->stop.request();
-    {
-        std::unique_lock lock(shared_->mutex);
-        if (!shared_->finished_changed.wait_for(lock, patience, [&] { return shared_->finished; })) return false;
-    }
-    // Past `finished` the thread only lets go of what it holds.
-    std::lock_guard guard(thread_lock_);
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-    return true;
+    std::unique_lock lock(shared_->mutex);
+    return shared_->finished_changed.wait_for(lock, patience, [&] { return shared_->finished; });
 }
 
 }  // namespace awake
 
 std::unique_ptr<awake::KeepAwake> start_keep_awake(const fs::path& root, std::shared_ptr<platform::Power> power,
-                                                   awake::Clocks clocks) {
+                                                   platform::BackgroundThreads& threads, awake::Clocks clocks) {
     auto shared = std::make_shared<awake::KeepAwake::Shared>();
     shared->root = root;
     shared->power = std::move(power);
     shared->clocks = std::move(clocks);
-    std::thread thread;
-    try {
-        // The thread owns its share of the state, so that it may outlive a
-        // stop() that stopped waiting for it.
-        thread = std::thread([shared] {
-            platform::set_current_thread_name("quarvel-awake");
-            try {
-                awake::run_keep_awake(shared->root, *shared->power, shared->clocks, shared->stop);
-            } catch (const std::exception& e) {
-                awake::logger()->error("the keep-awake holder ended: {}", e.what());
-            }
-            {
-                std::lock_guard lock(shared->mutex);
-                shared->finished = true;
-            }
-            shared->finished_changed.notify_all();
-        });
-    } catch (const std::exception& e) {
-        awake::logger()->error("could not start the keep-awake holder: {}", e.what());
+    // The thread owns its share of the state, so that it may outlive a stop()
+    // that stopped waiting for it.
+    auto started = threads.start("quarvel-awake", platform::BackgroundThreads::Body([shared](std::stop_token ending) {
+        std::stop_callback follow(ending, [shared] { shared->stop.request(); });
+        try {
+            awake::run_keep_awake(shared->root, *shared->power, shared->clocks, shared->stop);
+        } catch (const std::exception& e) {
+            awake::logger()->error("the keep-awake holder ended: {}", e.what());
+        }
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->finished = true;
+        }
+        shared->finished_changed.notify_all();
+    }));
+    if (!started) {
+        awake::logger()->error("could not start the keep-awake holder: {}", started.error().text);
         return nullptr;
     }
-    return std::make_unique<awake::KeepAwake>(std::move(shared), std::move(thread));
+    return std::make_unique<awake::KeepAwake>(std::move(shared));
 }
 
 namespace awake::os {

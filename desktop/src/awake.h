@@ -6,6 +6,7 @@
 #pragma once
 
 #include "desktop/src/freshness.h"
+#include "platform/background_threads.h"
 #include "platform/power.h"
 #include "platform/result.h"
 
@@ -113,33 +114,32 @@ private:
 void run_keep_awake(const std::filesystem::path& root, platform::Power& power, const Clocks& clocks,
                     const StopFlag& stop);
 
-// The running holder; stop() ends it.
+// The running holder on the program's threads; stop() ends it, and so does
+// their stop.
 class KeepAwake {
 public:
     struct Shared;
-    KeepAwake(std::shared_ptr<Shared> shared, std::thread thread);
+    explicit KeepAwake(std::shared_ptr<Shared> shared);
     ~KeepAwake();
     KeepAwake(const KeepAwake&) = delete;
     KeepAwake& operator=(const KeepAwake&) = delete;
 
     // Asks the thread to end and waits up to `patience` for it to let go of the
-    // hold and put the screensaver flag back; true when it has, and the thread
-    // has ended. Repeatable.
+    // hold and put the screensaver flag back; true when it has (the program's
+    // threads join what is left of it). Repeatable.
     bool stop(std::chrono::milliseconds patience = std::chrono::seconds(3));
 
 private:
     std::shared_ptr<Shared> shared_;
-    std::mutex thread_lock_;
-    std::thread thread_;
 };
 
 }  // namespace awake
 
-// Starts "quarvel-awake" on the data root; null (after an error line) when the
-// thread cannot be started.
+// Starts "quarvel-awake" on the data root, on the program's threads; null
+// (after an error line) when the thread cannot be started.
 std::unique_ptr<awake::KeepAwake> start_keep_awake(const std::filesystem::path& root,
                                                    std::shared_ptr<platform::Power> power,
-                                                   awake::Clocks clocks = {});
+                                                   platform::BackgroundThreads& threads, awake::Clocks clocks = {});
 
 // The screensaver setting and flag, logged under quarvel_desktop_lib::awake::os.
 namespace awake::os {

@@ -45,13 +45,13 @@ bool query_running(const TrayApp& app, const fs::path& root, KeptServiceManager&
 
 void ServiceQuery::ask(const TrayApp& app, const fs::path& root) {
     auto running = std::make_shared<std::atomic<bool>>(false);
-    asked_ = call_.start([app, root, running, kept = kept_] { running->store(query_running(app, root, *kept)); });
+    asked_ = call_->start([app, root, running, kept = kept_] { running->store(query_running(app, root, *kept)); });
     running_ = asked_ ? std::move(running) : nullptr;
 }
 
 bool ServiceQuery::answer() {
     if (!std::exchange(asked_, false)) return false;
-    return call_.finish(kServiceQueryPatience) && running_->load();
+    return call_->finish(kServiceQueryPatience) && running_->load();
 }
 
 std::string version_line(const fs::path& root) { return "quarvel v" + read_agent_version(root); }
@@ -200,7 +200,7 @@ Result<void> build_tray(const TrayApp& app) {
     auto answer = promise->get_future();
     const TrayApp seed_app = app;
     auto spawned = app.threads->start("quarvel-tray-seed", [seed_app, root, promise] {
-        tray_parts::ServiceQuery query(seed_app.threads);
+        tray_parts::ServiceQuery query(seed_app);
         query.ask(seed_app, root);
         const bool running = query.answer();
         const StatusRead read = read_status_file(root, seed_app.wall);

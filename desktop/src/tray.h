@@ -61,6 +61,18 @@ private:
     std::shared_ptr<TrayBell> bell_;
 };
 
+// Runs one call at a time off the calling thread and tells whether it came back
+// within a patience. One thread of the owner uses it.
+class CallRunner {
+public:
+    virtual ~CallRunner() = default;
+    // Hands fn over without waiting; false while an earlier call has not come back.
+    virtual bool start(std::function<void()> fn) = 0;
+    // True when the call last started ran to its end within patience of its
+    // start; waits at most the rest of that. Answers once per start.
+    virtual bool finish(std::chrono::nanoseconds patience) = 0;
+};
+
 // Everything the tray reaches outside itself; copied onto the tray's threads.
 struct TrayApp {
     std::shared_ptr<shell::Tray> tray;
@@ -69,6 +81,9 @@ struct TrayApp {
     std::shared_ptr<platform::BackgroundThreads> threads;
     std::function<std::filesystem::path()> root;  // the data root, resolved afresh
     std::function<std::unique_ptr<platform::ServiceManager>()> service_manager;
+    // Where the service queries run and on whose clock their patience counts: a
+    // PatientCall on `threads` and the steady clock when unset.
+    std::function<std::unique_ptr<CallRunner>()> query_runner;
     StartupEnv startup;
     std::function<std::string()> hostname;
     std::function<bool()> viewer_installed;
@@ -161,21 +176,18 @@ std::pair<std::string, std::string> alert_notification(std::string_view status_l
 // most a given time. A call that overruns is left to finish there; until it
 // has, later calls fail at once. The thread ends once its owner is gone. One
 // thread of the owner uses it.
-class PatientCall {
+class PatientCall final : public CallRunner {
 public:
     PatientCall(std::string thread_name, std::shared_ptr<platform::BackgroundThreads> threads)
         : name_(std::move(thread_name)), threads_(std::move(threads)) {}
-    ~PatientCall();
+    ~PatientCall() override;
     PatientCall(const PatientCall&) = delete;
     PatientCall& operator=(const PatientCall&) = delete;
 
     // True when fn ran to its end within patience.
     bool run(std::function<void()> fn, std::chrono::nanoseconds patience);
-    // Hands fn to the thread without waiting; false while an earlier call has not come back.
-    bool start(std::function<void()> fn);
-    // True when the call last started ran to its end within patience of its
-    // start; waits at most the rest of that. Answers once per start.
-    bool finish(std::chrono::nanoseconds patience);
+    bool start(std::function<void()> fn) override;
+    bool finish(std::chrono::nanoseconds patience) override;
 
 private:
     struct Shared;

@@ -126,8 +126,10 @@ void open_kelpo(const TrayApp& app) {
 
 void exit_program(const TrayApp& app) {
     app.hide_main_window();
-    // The stop and the 2 s pause share one deadline, so that a service manager
-    // that does not answer cannot hold up the exit.
+    // The program stays 2 s after asking the service to stop, so that the stop
+    // is under way before the icon that shows the service goes. The stop and the
+    // pause share one deadline, so that a service manager that does not answer
+    // cannot hold up the exit.
     const auto started = app.now();
     auto stopped = std::make_shared<std::optional<Result<service_ctl::ServiceAction>>>();
     PatientCall call("quarvel-tray-stop", app.threads);

@@ -1,5 +1,6 @@
-// The monitor: a pure, clock-injected policy that polls the service and its
-// status file, keeps the icon, menu and tooltip in step and decides the notices.
+// The monitor: a clock-injected policy that polls the service (on the query
+// runner) and its status file, keeps the icon, menu and tooltip in step and
+// decides the notices.
 #include "desktop/src/tray.h"
 
 #include "desktop/src/tray_parts.h"
@@ -308,7 +309,7 @@ private:
 
     TrayApp app_;
     std::shared_ptr<TrayFlag> refresh_;
-    tray_parts::ServiceQuery query_{app_.threads};
+    tray_parts::ServiceQuery query_{app_};
     bool refresh_pending_ = false;
     bool rebuild_pending_ = false;
     std::string notice_status_;

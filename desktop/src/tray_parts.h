@@ -28,8 +28,7 @@ struct KeptServiceManager {
 // manager is kept between queries and made again after a failed one.
 class ServiceQuery {
 public:
-    explicit ServiceQuery(std::shared_ptr<platform::BackgroundThreads> threads)
-        : call_("quarvel-tray-query", std::move(threads)) {}
+    explicit ServiceQuery(const TrayApp& app) : call_(runner_of(app)) {}
 
     // Starts a query; while an earlier one has not come back, none starts and
     // its answer counts as failed.
@@ -41,7 +40,12 @@ public:
     bool asked() const { return asked_; }
 
 private:
-    PatientCall call_;
+    static std::unique_ptr<CallRunner> runner_of(const TrayApp& app) {
+        if (app.query_runner) return app.query_runner();
+        return std::make_unique<PatientCall>("quarvel-tray-query", app.threads);
+    }
+
+    std::unique_ptr<CallRunner> call_;
     std::shared_ptr<KeptServiceManager> kept_ = std::make_shared<KeptServiceManager>();
     std::shared_ptr<std::atomic<bool>> running_;
     bool asked_ = false;

@@ -97,12 +97,6 @@ std::vector<std::string> BackgroundThreads::join_all(steady_clock::time_point de
     }
 }
 
-bool BackgroundThreads::wait_for_stop(nanoseconds d) {
-    std::unique_lock guard(lock_);
-    const std::stop_token token = stop_.get_token();
-    return changed_.wait_for(guard, token, d, [&] { return token.stop_requested(); });
-}
-
 std::size_t BackgroundThreads::running() {
     std::lock_guard guard(lock_);
     return static_cast<std::size_t>(

@@ -95,21 +95,16 @@ private:
     posix_spawnattr_t attr_;
 };
 
-// Collects a handler that runs on past the call.
-void reap_later(pid_t pid, BackgroundThreads* threads) {
-    if (threads &&
-        threads->start("quarvel-reaper", BackgroundThreads::Body([pid](std::stop_token stop) { reap_child(pid, stop); })))
-        return;
-    try {
-        std::thread([pid] { reap_child(pid, {}); }).detach();
-    } catch (const std::system_error&) {
-        // Collected when this process ends.
-    }
+// Collects a handler that runs on past the call, on the program's threads. Once
+// they refuse (the program is ending) it is left to be collected when this
+// process ends.
+void reap_later(pid_t pid, BackgroundThreads& threads) {
+    (void)threads.start("quarvel-reaper", BackgroundThreads::Body([pid](std::stop_token stop) { reap_child(pid, stop); }));
 }
 
 // The child's wait status once it ends within the patience; nothing while it
 // still runs (then it is reaped later).
-std::optional<int> wait_briefly(pid_t pid, Clock::time_point deadline, BackgroundThreads* threads) {
+std::optional<int> wait_briefly(pid_t pid, Clock::time_point deadline, BackgroundThreads& threads) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
         while (true) {
@@ -133,7 +128,7 @@ std::optional<int> wait_briefly(pid_t pid, Clock::time_point deadline, Backgroun
 
 // Runs a handler and answers its code: its status when it ends in time,
 // handed over when it runs on.
-int run_handler(std::vector<std::string> args, BackgroundThreads* threads) {
+int run_handler(std::vector<std::string> args, BackgroundThreads& threads) {
     Spawn spawn;
     auto [pid, error] = spawn.run(std::move(args));
     if (pid < 0) return code_of_spawn_error(error);
@@ -142,7 +137,7 @@ int run_handler(std::vector<std::string> args, BackgroundThreads* threads) {
 }
 
 // What a program prints on standard output within the patience.
-std::optional<std::string> output_of(std::vector<std::string> args) {
+std::optional<std::string> output_of(std::vector<std::string> args, BackgroundThreads& threads) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     Spawn spawn;
@@ -170,7 +165,7 @@ std::optional<std::string> output_of(std::vector<std::string> args) {
         out.append(buffer, static_cast<std::size_t>(n));
     }
     close(fds[0]);
-    const auto status = wait_briefly(pid, deadline, nullptr);
+    const auto status = wait_briefly(pid, deadline, threads);
     if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
     return out;
 }
@@ -292,25 +287,25 @@ std::vector<std::string> exec_arguments(std::string_view exec, const std::string
 
 class XdgOpener final : public Opener {
 public:
-    explicit XdgOpener(std::shared_ptr<BackgroundThreads> threads = nullptr) : threads_(std::move(threads)) {}
+    explicit XdgOpener(std::shared_ptr<BackgroundThreads> threads) : threads_(std::move(threads)) {}
 
     int open(const std::string& target) override {
         if (target.empty()) return kNotFound;
-        if (auto stand_in = stand_in_program()) return run_handler({*stand_in, "open", target}, threads_.get());
-        return run_handler({"xdg-open", target}, threads_.get());
+        if (auto stand_in = stand_in_program()) return run_handler({*stand_in, "open", target}, *threads_);
+        return run_handler({"xdg-open", target}, *threads_);
     }
 
     int open_text(const std::string& path) override {
         if (path.empty()) return kNotFound;
-        if (auto stand_in = stand_in_program()) return run_handler({*stand_in, "text", path}, threads_.get());
-        const auto id = output_of({"xdg-mime", "query", "default", "text/plain"});
+        if (auto stand_in = stand_in_program()) return run_handler({*stand_in, "text", path}, *threads_);
+        const auto id = output_of({"xdg-mime", "query", "default", "text/plain"}, *threads_);
         if (!id) return kNoAssociation;
         const auto entry = find_desktop_entry(std::string(trim(*id)));
         if (!entry) return kNoAssociation;
         auto args = exec_arguments(entry->exec, path);
         if (args.empty()) return kNoAssociation;
         if (entry->terminal) args.insert(args.begin(), {"x-terminal-emulator", "-e"});
-        return run_handler(std::move(args), threads_.get());
+        return run_handler(std::move(args), *threads_);
     }
 
 private:
@@ -326,7 +321,8 @@ private:
 }  // namespace
 
 Opener& system_opener() {
-    static XdgOpener opener;
+    // Outside a running program: threads of its own, left to the process's end.
+    static XdgOpener opener(BackgroundThreads::create({}));
     return opener;
 }
 

@@ -208,8 +208,9 @@ void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
         .invoke_handler = nullptr,
         .on_second_instance = on_viewer_second_instance,
     };
-    // Launch threads hold the application until the process ends: it is never
-    // destroyed, and the exit does not wait for them.
+    // The launch and close threads hold the application: the exit joins them
+    // within its budget, and since one may still be stuck in a peer past it, the
+    // application is never destroyed and the process ends without clean-up.
     auto* app = new shell::Application(std::move(*context), std::move(handlers), options, std::move(instance));
     app->states().manage(std::make_shared<Ending>());
     app->states().manage(std::make_shared<Cascade>());
