@@ -15,16 +15,14 @@ namespace {
 
 // The page's argument object; discarded when it is not JSON or nests deeper
 // than the host ever needs (deep values would exhaust the stack later on).
+// The nesting is counted in one pass over the text first, so that the
+// parser runs without a callback, at its own speed.
 struct LoneSurrogate {};
 
 ordered_json parse_page_json(const std::string& text) {
-    struct TooDeep {};
+    if (nests_deeper_than(text, kMaxArgsDepth)) return ordered_json(ordered_json::value_t::discarded);
     try {
-        return ordered_json::parse(text, [](int depth, ordered_json::parse_event_t, ordered_json&) {
-            if (depth > kMaxArgsDepth) throw TooDeep{};
-            return true;
-        });
-    } catch (const TooDeep&) {
+        return ordered_json::parse(text);
     } catch (const ordered_json::parse_error& e) {
         // An escaped surrogate without its partner: text no UTF-8 string holds.
         if (std::string_view(e.what()).find("surrogate") != std::string_view::npos) throw LoneSurrogate{};
@@ -33,6 +31,35 @@ ordered_json parse_page_json(const std::string& text) {
 }
 
 }  // namespace
+
+Result<AdmittedCall> admit_channel_call(const ChannelCall& call, const CallOrigin& origin, const AppContext& context,
+                                        std::optional<AccessVerdict> verdict) {
+    if (has_lone_surrogate(std::u16string_view(reinterpret_cast<const char16_t*>(call.args_json.utf16()),
+                                               static_cast<std::size_t>(call.args_json.size()))))
+        return Error::reason(lone_surrogate_text(call.command.toStdString()));
+    return admit_call(PageCall{call.command.toStdString(), call.args_json.toStdString(), call.has_body,
+                               call.body_base64.toLatin1().toStdString()},
+                      origin, context, verdict);
+}
+
+bool nests_deeper_than(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
 
 std::string lone_surrogate_text(std::string_view command) {
     return "invalid args for command " + std::string(command) +

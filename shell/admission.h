@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QString>
+
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +30,24 @@ struct PageCall {
     bool has_body = false;
     std::string body_base64;
 };
+
+// One call as the web channel hands it over, its texts still UTF-16.
+struct ChannelCall {
+    QString command;
+    QString args_json;
+    bool has_body = false;
+    QString body_base64;
+
+    // The UTF-16 units the call carries.
+    std::size_t size() const {
+        return static_cast<std::size_t>(command.size() + args_json.size() + body_base64.size());
+    }
+};
+
+// Calls that carry more than this many UTF-16 units are decoded on a worker,
+// so that the main thread only takes them in; smaller ones are decoded at
+// once, in the order the page sent them.
+inline constexpr std::size_t kDecodeAtOnceUnits = 64 * 1024;
 
 // Where the call comes from: the page's address, the program's scheme and the
 // window's label.
@@ -60,6 +81,16 @@ struct AccessVerdict {
 // refusal answering "Command {} not allowed by ACL".
 Result<AdmittedCall> admit_call(const PageCall& call, const CallOrigin& origin, const AppContext& context,
                                 std::optional<AccessVerdict> verdict = std::nullopt);
+
+// admit_call on the channel's texts: a lone surrogate anywhere in the
+// arguments refuses the call (UTF-8 cannot carry it); the texts are
+// converted to UTF-8 once.
+Result<AdmittedCall> admit_channel_call(const ChannelCall& call, const CallOrigin& origin, const AppContext& context,
+                                        std::optional<AccessVerdict> verdict = std::nullopt);
+
+// Whether JSON text nests arrays and objects deeper than limit; brackets
+// inside strings do not count. One pass, no parse.
+bool nests_deeper_than(std::string_view text, int limit);
 
 // A path the page names, checked where it enters: refused with "a path must
 // not contain a NUL character" when it holds one (the system would read

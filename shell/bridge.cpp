@@ -117,37 +117,57 @@ void Bridge::invoke(const QString& call_id, const QString& command, const QStrin
     QUARVEL_ASSERT_MAIN_THREAD();
     QPointer<Bridge> self(this);
     const QString id = call_id;
-    auto reply = [self, id, &app = app_](bool ok, std::string payload) {
+    Reply reply = [self, id, &app = app_](bool ok, std::string payload) {
         if (!ok) payload = cut_message(std::move(payload));
         app.run_on_main_now_or_queued([self, id, ok, payload = std::move(payload)] {
             if (self) emit self->reply(id, ok, QString::fromStdString(payload));
         });
     };
-    // UTF-8 cannot carry a lone surrogate: converting would change the text.
-    if (has_lone_surrogate(std::u16string_view(reinterpret_cast<const char16_t*>(args_json.utf16()),
-                                               static_cast<std::size_t>(args_json.size())))) {
-        reply(false, lone_surrogate_text(command.toStdString()));
-        return;
-    }
-    const PageCall page_call{command.toStdString(), args_json.toStdString(), has_body,
-                             body_base64.toLatin1().toStdString()};
     // The page's address and window come from here, never from the message;
     // while a new document is on its way the old one may not speak for it.
     std::optional<AccessVerdict> verdict;
     if (const auto& check = app_.options().access_check)
         verdict = AccessVerdict{!window_.navigation_pending() &&
-                                check(page_call.command, page_->url(), window_.label())};
-    auto admitted =
-        admit_call(page_call,
-                   CallOrigin{page_->url(), app_.scheme(), window_.label(), app_.options().page_from_dev_server},
-                   app_.context(), verdict);
+                                check(command.toStdString(), page_->url(), window_.label())};
+    ChannelCall call{command, args_json, has_body, body_base64};
+    if (call.size() <= kDecodeAtOnceUnits) {
+        const CallOrigin origin{page_->url(), app_.scheme(), window_.label(), app_.options().page_from_dev_server};
+        dispatch(admit_channel_call(call, origin, app_.context(),
+                                    verdict),
+                 std::move(reply));
+        return;
+    }
+    // A large call is decoded beside the command bodies; the main thread takes
+    // it up again only to start it.
+    if (app_.exiting()) {
+        reply(false, "command " + cut_message(command.toStdString()) + " not started: the program is ending");
+        return;
+    }
+    app_.spawn_waiting([self, call = std::move(call), url = page_->url(), label = window_.label(), verdict,
+                        reply = std::move(reply), &app = app_,
+                        dev = app_.options().page_from_dev_server]() mutable {
+        auto admitted = std::make_shared<Result<AdmittedCall>>(
+            admit_channel_call(call, CallOrigin{url, app.scheme(), label, dev}, app.context(), verdict));
+        call = {};
+        app.run_on_main_now_or_queued([self, admitted, reply = std::move(reply), &app]() mutable {
+            if (!self || app.exiting()) {
+                reply(false, "command not started: its page is gone or the program is ending");
+                return;
+            }
+            self->dispatch(std::move(*admitted), std::move(reply));
+        });
+    });
+}
+
+void Bridge::dispatch(Result<AdmittedCall> admitted, Reply reply) {
+    QUARVEL_ASSERT_MAIN_THREAD();
     if (!admitted) {
         reply(false, admitted.error().text);
         return;
     }
     AdmittedCall& accepted = admitted.value();
     auto call = std::make_shared<Invocation>(&app_, &window_, accepted.command, std::move(accepted.args),
-                                             std::move(accepted.body), reply);
+                                             std::move(accepted.body), std::move(reply));
     if (accepted.facility) {
         run_builtin(app_, window_, listeners_, call, *accepted.facility, accepted.name);
         return;

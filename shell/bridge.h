@@ -4,6 +4,7 @@
 #pragma once
 
 #include "shell/application.h"
+#include "shell/admission.h"
 #include "shell/builtins.h"
 
 #include <QObject>
@@ -50,6 +51,11 @@ signals:
     void event(int handler, const QString& message);
 
 private:
+    using Reply = std::function<void(bool, std::string)>;
+
+    // Starts an admitted call, or answers its refusal. Main thread.
+    void dispatch(Result<AdmittedCall> admitted, Reply reply);
+
     Application& app_;
     Window& window_;
     QWebEnginePage* page_;

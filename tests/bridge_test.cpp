@@ -222,6 +222,60 @@ TEST(PageTexts, LoneSurrogatesAndNulsAreFound) {
     EXPECT_EQ(admitted.error().text, lone_surrogate_text("read_quarvel_json"));
 }
 
+TEST(PageTexts, NestingIsCountedOutsideStringsOnly) {
+    struct Row {
+        const char* name;
+        std::string text;
+        bool deeper;
+    };
+    const std::vector<Row> rows = {
+        {"at the limit", std::string(4, '[') + std::string(4, ']'), false},
+        {"one past it", std::string(5, '[') + std::string(5, ']'), true},
+        {"brackets in a string", R"({"a": "[[[[[[[[[["})", false},
+        {"an escaped quote keeps the string open", R"({"a": "\"[[[[[[", "b": 1})", false},
+        {"an escaped backslash ends it", R"(["\\", [[[[]]]]])", true},
+        {"siblings do not add up", "[[[[]],[[]],[[]]]]", false},
+        {"objects count as arrays do", R"({"a": {"b": {"c": {"d": {}}}}})", true},
+    };
+    for (const auto& row : rows) EXPECT_EQ(nests_deeper_than(row.text, 4), row.deeper) << row.name;
+}
+
+TEST(PageTexts, TheChannelsTextsAreDecodedWhole) {
+    const QUrl url("app://localhost/index.html");
+    AppContext context;
+    const CallOrigin origin{url, "app", "main"};
+    // A large argument comes through unchanged, non-ASCII text and key order included.
+    std::string items;
+    for (int i = 0; i < 50'000; ++i) items += (i ? "," : "") + std::string(R"({"z": "caf\u00e9 )") + std::to_string(i) + R"(", "a": [1.5, true, null]})";
+    const std::string args = R"({"path": "tmp/big.json", "json": [)" + items + "]}";
+    ChannelCall call{"write_quarvel_json", QString::fromStdString(args), false, {}};
+    EXPECT_GT(call.size(), kDecodeAtOnceUnits);
+    auto admitted = admit_channel_call(call, origin, context);
+    ASSERT_TRUE(admitted.ok()) << admitted.error().text;
+    EXPECT_EQ(admitted->args, ordered_json::parse(args));
+    EXPECT_EQ(admitted->args["json"][49'999]["z"], "caf\u00e9 49999");
+
+    const std::vector<std::pair<ChannelCall, std::string>> refused = {
+        {{"read_quarvel_json", QStringLiteral("{\"path\": \"tmp/") + QChar(0xD800) + QStringLiteral(".json\"}")},
+         lone_surrogate_text("read_quarvel_json")},
+        {{"read_quarvel_json", QStringLiteral("{\"path\": \"tmp/x") + QChar(0xDC00) + QStringLiteral("\"}")},
+         lone_surrogate_text("read_quarvel_json")},
+        {{"cmd", QString::fromStdString(nested_arrays(kMaxArgsDepth))}, "invalid args for command cmd: expected an object"},
+        {{"cmd", QString::fromStdString("{\"a\": \"" + std::string(1'000'000, '[') + "\"")},
+         "invalid args for command cmd: expected an object"},
+    };
+    for (const auto& [bad, text] : refused) {
+        auto result = admit_channel_call(bad, origin, context);
+        ASSERT_FALSE(result.ok()) << text;
+        EXPECT_EQ(result.error().text, text);
+    }
+    // A bracket-filled string nests nothing.
+    auto flat = admit_channel_call({"cmd", QString::fromStdString("{\"a\": \"" + std::string(1'000'000, '[') + "\"}")},
+                                   origin, context);
+    ASSERT_TRUE(flat.ok()) << flat.error().text;
+    EXPECT_EQ(flat->args["a"].get<std::string>().size(), 1'000'000u);
+}
+
 TEST(PageTexts, LongMessagesAreCutOnACharacterBoundary) {
     EXPECT_EQ(cut_message("short"), "short");
     const std::string exact(kMaxMessageBytes, 'a');

@@ -136,7 +136,7 @@ std::vector<std::string> Args::paths(const char* key) const {
     return out;
 }
 
-ordered_json Args::value(const char* key) const {
+const ordered_json& Args::value(const char* key) const {
     const auto& args = call_.args();
     auto it = args.find(key);
     if (it == args.end()) refuse(key, "a JSON value");
@@ -196,7 +196,7 @@ Outcome read_quarvel_json(shell::Invocation& call) {
 Outcome write_quarvel_json(shell::Invocation& call) {
     Args args(call);
     const std::string path = args.path("path");
-    const ordered_json json = args.value("json");
+    const ordered_json& json = args.value("json");  // not copied: it may be large
     auto report = core::write_quarvel_json(core::data_root(), path, json);
     if (!report) return report.error();
     return ordered_json(*report);

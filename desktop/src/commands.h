@@ -47,7 +47,7 @@ public:
     std::optional<std::string> optional_text(const char* key) const;
     std::vector<std::string> texts(const char* key) const;
     std::vector<std::string> paths(const char* key) const;
-    nlohmann::ordered_json value(const char* key) const;
+    const nlohmann::ordered_json& value(const char* key) const;
     std::optional<nlohmann::ordered_json> optional_value(const char* key) const;
 
     // A state registered with the shell; throws when it is not registered.
