@@ -1,8 +1,5 @@
 #include "core/files.h"
 
-#include <algorithm>
-#include <regex>
-
 #include "core/text.h"
 #include "platform/atomic_file.h"
 #include "platform/result.h"
@@ -142,47 +139,6 @@ Result<void> write_beneath_root(const fs::path& root, const fs::path& relative, 
     auto folder = platform::create_folders_beneath(platform::beneath(), *root_folder, relative.parent_path());
     if (!folder) return folder.error();
     return platform::write_file_atomically(*folder, relative.filename().string(), bytes, how);
-}
-
-namespace {
-
-// The ids that may be the writer's in a temporary name of ours: the first of
-// the last two numbers, and the last too when there are two (a name that
-// ends in digits itself reads as one number further left).
-std::vector<std::uint32_t> temporary_writers(const std::string& name) {
-    static const std::regex pattern(R"(^.+?\.([0-9]{1,10})(?:\.([0-9]{1,20}))?\.tmp$)");
-    std::smatch match;
-    std::vector<std::uint32_t> ids;
-    if (!std::regex_match(name, match, pattern)) return ids;
-    for (std::size_t group = 1; group <= 2; ++group) {
-        if (!match[group].matched || match[group].length() > 10) continue;
-        const unsigned long long id = std::stoull(match[group].str());
-        if (id != 0 && id <= 0xFFFFFFFFull) ids.push_back(static_cast<std::uint32_t>(id));
-    }
-    return ids;
-}
-
-}  // namespace
-
-std::vector<std::string> remove_stale_temporaries(const fs::path& folder, platform::ProcessTable& processes) {
-    std::vector<std::string> removed;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        const auto writers = temporary_writers(name);
-        std::error_code kind_error;
-        if (writers.empty() || it->is_symlink(kind_error) || !it->is_regular_file(kind_error)) continue;
-        // Kept while any id it may name runs, or cannot be asked about.
-        const bool ended = std::all_of(writers.begin(), writers.end(), [&](std::uint32_t pid) {
-            auto writer = processes.open(pid);
-            return writer && !*writer;
-        });
-        if (!ended) continue;
-        std::error_code gone;
-        if (fs::remove(it->path(), gone)) removed.push_back(name);
-    }
-    return removed;
 }
 
 Result<std::string> read_file_bytes(const fs::path& path, std::uint64_t max_bytes) {

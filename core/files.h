@@ -4,7 +4,6 @@
 
 #include "platform/atomic_file.h"
 #include "platform/folder.h"
-#include "platform/process.h"
 #include "platform/result.h"
 
 #include <cstdint>
@@ -35,12 +34,6 @@ Result<platform::Folder> open_or_create_root(const std::filesystem::path& root, 
 // leads the write elsewhere.
 Result<void> write_beneath_root(const std::filesystem::path& root, const std::filesystem::path& relative,
                                 std::string_view bytes, const platform::AtomicWrite& how);
-
-// Removes the temporary files of the program's own naming ("{name}.{pid}.tmp",
-// "{name}.{pid}.{n}.tmp") in `folder` whose writing process has ended: what a
-// write killed half-way left behind. Returns the names removed.
-std::vector<std::string> remove_stale_temporaries(const std::filesystem::path& folder,
-                                                  platform::ProcessTable& processes);
 
 // Size limits of the files the programs read, checked before reading: a larger
 // file fails to read and is never held in memory.

@@ -1,5 +1,6 @@
 #include "core/json_io.h"
 
+#include "core/temporaries.h"
 #include "core/json_text.h"
 
 #include "platform/atomic_file.h"
@@ -219,7 +220,7 @@ JsonWriteResult write_attempts(const platform::Folder& folder, const fs::path& p
     for (std::uint32_t attempt = 1;; ++attempt) {
         const std::uint64_t n = env.temp_counter->fetch_add(1, std::memory_order_relaxed);
         platform::AtomicWrite how;
-        how.temp_name = fmt::format("{}.{}.{}.tmp", file_name, pid, n);
+        how.temp_name = temporary_name(file_name, pid, n);
         auto written = platform::write_file_atomically(folder, name, text, how);
         if (written) return WriteReport{lock.outcome(), lock.waited_ms(), attempt, text.size()};
         if (attempt == kJsonAttempts) return io_error(written.error().path, written.error().code);

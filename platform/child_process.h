@@ -38,6 +38,9 @@ struct SpawnRequest {
     std::filesystem::path program;        // an absolute path, run as it is
     std::vector<std::string> arguments;   // after the program; each one argv entry
     std::filesystem::path working_dir;
+    // Descriptors of this process the child gets as 3, 4, … (this process
+    // keeps its own).
+    std::vector<int> inherited;
 };
 
 // How a process ended: its exit code, 1 when this side killed it, nothing
@@ -72,7 +75,7 @@ struct SpawnedChild {
 
 // Starts processes, each in a process group of its own: standard input from
 // the null device, standard output and standard error into pipes, only
-// descriptors 0-2 and the environment inherited.
+// descriptors 0-2, those the request names and the environment inherited.
 class ProcessLauncher {
 public:
     virtual ~ProcessLauncher() = default;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 #include <system_error>
@@ -98,6 +99,12 @@ Result<void> remove_file(const Folder& folder, const std::string& name);
 
 // The names of the entries of an open folder ("." and ".." left out).
 Result<std::vector<std::string>> list_folder(const Folder& folder);
+// The same names handed to visit one at a time as the folder is read, so that
+// a folder of any size is read in little memory.
+Result<void> visit_folder(const Folder& folder, const std::function<void(const std::string& name)>& visit);
+
+// Whether name inside folder is a regular file itself (a link is not).
+bool is_regular_file_at(const Folder& folder, const std::string& name);
 
 }  // namespace quarvel::platform
 

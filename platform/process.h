@@ -14,6 +14,9 @@
 
 namespace quarvel::platform {
 
+// The largest id the system gives a process (Linux's PID_MAX_LIMIT).
+inline constexpr std::uint32_t kMaxProcessId = 4'194'304;
+
 enum class SignalOutcome {
     Sent,          // the process was told to end
     AlreadyEnded,  // the process had ended before the signal

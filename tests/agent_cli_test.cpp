@@ -1,4 +1,5 @@
 #include "desktop/src/agent_cli.h"
+#include "desktop/src/feedback.h"
 #include "fakes/log_capture.h"
 #include "fakes/test_files.h"
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -235,6 +237,7 @@ TEST_F(AgentCliTest, AnIssueReportIsWrittenCompactInThePagesKeyOrderAndStays) {
     const auto report = ordered_json::parse(got[0]["line"].get<std::string>());
     EXPECT_EQ(report["argv"][1], "--report-issue");
     EXPECT_EQ(report["argv"][2], file.string());
+    EXPECT_EQ(report["fds"], ordered_json::array({3})) << "the hold on the staged attachments, and nothing else";
     EXPECT_EQ(testing::read_bytes(file), R"({"z":1,"a":[1,2.5,"é \"q\""],"m":{"b":null,"a":true}})");
 
     // Refused for its server only after the file is written; both files stay.
@@ -289,6 +292,60 @@ TEST_F(AgentCliTest, AnIssueReportNamesOnlyStagedAttachments) {
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(ordered_json::parse(testing::read_bytes(root / "tmp" / ("quarvel-feedback-" + run + ".json"))),
               report(ordered_json::array({png}), ordered_json::array({mp4})));
+}
+
+TEST_F(AgentCliTest, AReportWhoseFolderOrFileCannotBeMadeSaysWhich) {
+    const auto report = ordered_json{{"category", "bug"}, {"description", "it broke"}};
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string refusal;
+    };
+    const fs::path tmp = root / "tmp";
+    const fs::path file = tmp / "quarvel-feedback-report-issue-0.json";
+    const std::vector<Case> cases = {
+        {"tmp is a file", [&] { testing::write_bytes(tmp, "x"); },
+         "could not create " + tmp.string() + ": Not a directory (os error 20)"},
+        {"tmp is a link", [&] { fs::create_directory_symlink(dir.path(), tmp); },
+         "could not create " + tmp.string() + ": Too many levels of symbolic links (os error 40)"},
+        {"the payload's name is a folder",
+         [&] {
+             fs::create_directories(file);
+             testing::write_bytes(file / "inside", "x");
+         },
+         "could not write " + file.string() + ": Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        auto refused = start_agent_run(runs, "report-issue", report, std::nullopt);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().text, c.refusal);
+        fs::remove_all(tmp);
+        runs->next_run = 0;
+    }
+}
+
+// The helper holds the staged attachments while it runs: a start of the
+// program meanwhile keeps them.
+TEST_F(AgentCliTest, AReportHelperHoldsTheStagedAttachmentsUntilItEnds) {
+    behave("sleep");
+    auto folder = core::confine(root, kAttachmentsFolder);
+    ASSERT_TRUE(folder.ok());
+    auto staged = stage_screenshot_bytes(*folder, std::string("\x89PNG\r\n\x1a\n", 8) + "p");
+    ASSERT_TRUE(staged.ok()) << staged.error().text;
+    const std::string run = start("report-issue", ordered_json{{"screenshots", {staged->id}}});
+    ASSERT_TRUE(events.wait_for_line(run, "started"));
+
+    auto left = clear_attachments(*folder);
+    ASSERT_TRUE(left.ok()) << left.error().text;
+    EXPECT_EQ(left->kept, std::vector<std::string>{staged->id});
+
+    ASSERT_TRUE(cancel_agent_run(*runs, run).ok());
+    events.until_exit(run);
+    auto cleared = clear_kept_attachments(*folder, left->kept);
+    ASSERT_TRUE(cleared.ok()) << cleared.error().text;
+    EXPECT_EQ(*cleared, std::optional<std::uint64_t>(1));
 }
 
 TEST_F(AgentCliTest, CancelEndsTheRunWithCodeOneAndALaterCancelFindsNothing) {

@@ -2,6 +2,8 @@
 // attachments folder against links, and the three commands.
 #include "desktop/src/commands.h"
 #include "desktop/src/feedback.h"
+#include "platform/child_process.h"
+#include "platform/file_lock.h"
 #include "tests/fakes/test_files.h"
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quarvel::desktop {
@@ -519,7 +522,8 @@ TEST_F(Attachments, DiscardRemovesOnlyWellFormedIdsInsideTheFolder) {
 TEST_F(Attachments, ClearingAtStartUpRemovesEveryStagedAttachmentAndNothingElse) {
     auto cleared_none = clear_attachments(folder());  // nothing staged yet, no folder
     ASSERT_TRUE(cleared_none.ok()) << cleared_none.error().text;
-    EXPECT_EQ(*cleared_none, 0u);
+    EXPECT_EQ(cleared_none->removed, 0u);
+    EXPECT_FALSE(fs::exists(root_ / "ipc")) << "a start with nothing staged creates nothing";
 
     auto first = stage_screenshot_bytes(folder(), png());
     auto second = stage_screenshot_bytes(folder(), png());
@@ -532,9 +536,102 @@ TEST_F(Attachments, ClearingAtStartUpRemovesEveryStagedAttachmentAndNothingElse)
 
     auto cleared = clear_attachments(folder());
     ASSERT_TRUE(cleared.ok()) << cleared.error().text;
-    EXPECT_EQ(*cleared, 3u);
+    EXPECT_EQ(cleared->removed, 3u);
+    EXPECT_EQ(cleared->kept, std::vector<std::string>{});
     EXPECT_EQ(entries(staging()), std::vector<std::string>{other});
     EXPECT_EQ(testing::read_bytes(target), "outside");
+}
+
+// A report's helper holds the lock from before it starts until it ends, also
+// when the program that started it is gone: what is staged stays meanwhile.
+TEST_F(Attachments, AttachmentsStayWhileAReportHelperRunsAndGoOnceItHasEnded) {
+    auto first = stage_screenshot_bytes(folder(), png());
+    auto second = stage_screenshot_bytes(folder(), png());
+    ASSERT_TRUE(first.ok() && second.ok());
+    std::vector<std::string> staged = {first->id, second->id};
+    std::sort(staged.begin(), staged.end());
+
+    auto spawned = [&] {
+        auto hold = hold_for_sending(folder());
+        EXPECT_TRUE(hold.ok()) << hold.error().text;
+        // The hold goes with the helper's process; this side lets its copy go.
+        return platform::system_process_launcher().spawn({"/bin/sleep", {"60"}, "/", {hold->get()}});
+    }();
+    ASSERT_TRUE(spawned.ok()) << spawned.error().text;
+    auto helper = std::move(spawned->process);
+
+    auto left = clear_attachments(folder());
+    ASSERT_TRUE(left.ok()) << left.error().text;
+    EXPECT_EQ(left->removed, 0u);
+    std::sort(left->kept.begin(), left->kept.end());
+    EXPECT_EQ(left->kept, staged);
+
+    // This run stages its own; the helper still runs.
+    auto third = stage_screenshot_bytes(folder(), png());
+    ASSERT_TRUE(third.ok());
+    auto waiting = clear_kept_attachments(folder(), left->kept);
+    ASSERT_TRUE(waiting.ok()) << waiting.error().text;
+    EXPECT_FALSE(waiting->has_value());
+    EXPECT_EQ(entries(staging()).size(), 3u);
+
+    // A start meanwhile may still stage and send: the hold is shared.
+    EXPECT_TRUE(hold_for_sending(folder()).ok());
+
+    ASSERT_TRUE(helper->kill().ok());
+    for (int i = 0; i < 500; ++i) {
+        auto ended = helper->try_wait();
+        ASSERT_TRUE(ended.ok());
+        if (*ended) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto cleared = clear_kept_attachments(folder(), left->kept);
+    ASSERT_TRUE(cleared.ok()) << cleared.error().text;
+    EXPECT_EQ(*cleared, std::optional<std::uint64_t>(2));
+    EXPECT_EQ(entries(staging()), std::vector<std::string>{third->id});
+}
+
+TEST_F(Attachments, APlantedOrHeldLockKeepsTheAttachmentsAndLeadsNowhere) {
+    auto staged = stage_screenshot_bytes(folder(), png());
+    ASSERT_TRUE(staged.ok());
+    const fs::path lock = root_ / "ipc" / "issue-attachments.lock";
+    const fs::path target = outside_ / "precious";
+    testing::write_bytes(target, "outside");
+
+    // A link, a FIFO and a folder at the lock's name: the start cannot tell, and keeps.
+    const std::function<void()> plants[] = {
+        [&] { fs::create_symlink(target, lock); },
+        [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+        [&] { fs::create_directory(lock); },
+    };
+    for (const auto& plant : plants) {
+        plant();
+        auto left = clear_attachments(folder());
+        ASSERT_FALSE(left.ok());
+        EXPECT_TRUE(left.error().text.starts_with("could not lock " + lock.string() + ": ")) << left.error().text;
+        EXPECT_FALSE(hold_for_sending(folder()).ok());
+        EXPECT_TRUE(fs::exists(staging() / staged->id));
+        fs::remove(lock);
+    }
+    EXPECT_EQ(testing::read_bytes(target), "outside");
+
+    // Garbage in the file is nothing to the lock.
+    testing::write_bytes(lock, std::string(1 << 16, '\xff'));
+    {
+        // Held alone by another program: a report starts without waiting for ever.
+        platform::Fd other(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(other.valid());
+        auto alone = platform::try_lock(other, platform::LockMode::Exclusive);
+        ASSERT_TRUE(alone.ok() && *alone);
+        auto refused = hold_for_sending(folder());
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().text, lock.string() + " is held by another program");
+        auto left = clear_attachments(folder());
+        ASSERT_TRUE(left.ok()) << left.error().text;
+        EXPECT_EQ(left->kept, std::vector<std::string>{staged->id});
+    }
+    auto left = clear_attachments(folder());
+    ASSERT_TRUE(left.ok()) << left.error().text;
+    EXPECT_EQ(left->removed, 1u);
 }
 
 TEST_F(Attachments, DiscardThroughAFolderSwappedForALinkRemovesNothingOutside) {

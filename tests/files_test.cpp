@@ -203,45 +203,5 @@ TEST(WriteBeneathRoot, APlantedLinkLeadsNoWriteOutOfTheRoot) {
     EXPECT_TRUE(fs::is_regular_file(root / "tmp" / "restart.flag"));
 }
 
-struct RunningProcess final : platform::ProcessHandle {
-    Result<std::string> image_path() override { return std::string("/usr/bin/writer"); }
-    bool has_ended() override { return false; }
-    Result<bool> wait_for_exit(std::chrono::milliseconds) override { return false; }
-    Result<platform::SignalOutcome> kill() override { return platform::SignalOutcome::Sent; }
-};
-
-// Processes 100 runs; 999 cannot be asked about; every other id has ended.
-struct ListedProcesses final : platform::ProcessTable {
-    Result<std::unique_ptr<platform::ProcessHandle>> open(std::uint32_t pid) override {
-        if (pid == 999) return Error::reason("not permitted");
-        if (pid == 100) return std::unique_ptr<platform::ProcessHandle>(std::make_unique<RunningProcess>());
-        return std::unique_ptr<platform::ProcessHandle>();
-    }
-    std::uint32_t own_id() override { return 1; }
-    Result<std::optional<std::uint32_t>> parent_of(std::uint32_t) override { return std::optional<std::uint32_t>(); }
-    bool case_sensitive_names() override { return true; }
-    Result<std::string> canonical_path(std::string_view path) override { return std::string(path); }
-    Result<std::string> find_program(std::string_view name) override { return std::string(name); }
-};
-
-TEST(RemoveStaleTemporaries, OnlyOurNamesOfEndedWritersGo) {
-    TempDir dir;
-    const fs::path folder = dir.path();
-    const char* names[] = {"config.json.4242.7.tmp", "layout.4242.tmp", "Quarvel.desktop.4242.0.tmp",
-                           "config.json.100.1.tmp", "config.json.999.1.tmp", "config.json", "notes.tmp",
-                           "config.json.x.tmp"};
-    for (const char* name : names) quarvel::testing::write_bytes(folder / name, "partial");
-    fs::create_symlink(folder / "config.json", folder / "link.4242.tmp");
-    ListedProcesses processes;
-    auto removed = remove_stale_temporaries(folder, processes);
-    std::sort(removed.begin(), removed.end());
-    EXPECT_EQ(removed, (std::vector<std::string>{"Quarvel.desktop.4242.0.tmp", "config.json.4242.7.tmp",
-                                                 "layout.4242.tmp"}));
-    // A running writer's file, one whose writer is unknown, and other names stay.
-    for (const char* kept : {"config.json.100.1.tmp", "config.json.999.1.tmp", "config.json", "notes.tmp",
-                             "config.json.x.tmp", "link.4242.tmp"})
-        EXPECT_TRUE(fs::exists(fs::symlink_status(folder / kept))) << kept;
-}
-
 }  // namespace
 }  // namespace quarvel::core

@@ -1,5 +1,6 @@
 #include "desktop/src/agent_cli.h"
 
+#include "core/temporaries.h"
 #include "desktop/src/feedback.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -64,10 +65,15 @@ Result<fs::path> write_payload(const fs::path& root, const std::string& run, con
     }
     const std::string name = fmt::format("quarvel-feedback-{}.json", run);
     const fs::path file = folder / name;
+    // The folder is made (and opened) beneath the root, so that no link planted there leads the write elsewhere.
+    auto root_folder = core::open_or_create_root(root, folder);
+    auto opened = root_folder ? platform::create_folders_beneath(platform::beneath(), *root_folder, "tmp")
+                              : Result<platform::Folder>(root_folder.error());
+    if (!opened) return failure(fmt::format("could not create {}: {}", core::path_text(folder), opened.error().text));
     platform::AtomicWrite how;
-    how.temp_name = fmt::format("{}.{}.tmp", name, ::getpid());
+    how.temp_name = core::temporary_name(name, static_cast<std::uint32_t>(::getpid()));
     how.clear_leftover = true;
-    if (auto written = core::write_beneath_root(root, fs::path("tmp") / name, bytes, how); !written)
+    if (auto written = platform::write_file_atomically(*opened, name, bytes, how); !written)
         return failure(fmt::format("could not write {}: {}", core::path_text(file), written.error().text));
     return file;
 }
@@ -203,7 +209,21 @@ Result<std::string> start_agent_run(const std::shared_ptr<AgentRuns>& runs, std:
     }
 
     // Each argument is its own argv entry: nothing passes through a shell.
-    auto spawned = runs->host->launcher().spawn({python, std::move(arguments), root / "agent" / "src"});
+    platform::SpawnRequest request{python, std::move(arguments), root / "agent" / "src"};
+    // A report's helper holds the staged attachments for as long as it runs.
+    std::optional<platform::Fd> sending;
+    if (*mode == AgentMode::ReportIssue) {
+        auto folder = core::confine(root, kAttachmentsFolder);
+        auto held = folder ? hold_for_sending(*folder) : Result<platform::Fd>(folder.error());
+        if (held) {
+            sending = std::move(held).value();
+            request.inherited.push_back(sending->get());
+        } else {
+            logger()->warn("the issue report's helper starts without a hold on its attachments: {}", held.error().text);
+        }
+    }
+    auto spawned = runs->host->launcher().spawn(request);
+    sending.reset();  // the helper's copy holds it from here
     if (!spawned) return failure(fmt::format("could not start the agent helper: {}", spawned.error().text));
 
     auto agent_run = std::make_shared<AgentRun>();

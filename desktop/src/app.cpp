@@ -4,6 +4,7 @@
 #include "desktop/src/awake.h"
 #include "desktop/src/commands.h"
 #include "desktop/src/feedback.h"
+#include "desktop/src/leftovers.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "desktop/src/pid_file.h"
@@ -25,6 +26,9 @@
 #include <QApplication>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +48,8 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 // that; every wait of the exit shares what is left, less the process's own end.
 // A thread still stuck in a peer after it is left to the process's end.
 constexpr auto kExitBudget = std::chrono::milliseconds(400);
+// How often the attachments of an earlier run's report are looked at again.
+constexpr auto kSentPoll = std::chrono::seconds(2);
 
 auto logger() { return core::log::target("quarvel_desktop_lib"); }
 
@@ -51,6 +57,34 @@ auto logger() { return core::log::target("quarvel_desktop_lib"); }
     std::fprintf(stderr, "quarvel-desktop: %s\n", message.c_str());
     std::fflush(stderr);
     std::_Exit(1);
+}
+
+// Waits for the reports of earlier runs to end, then removes the attachments
+// they left.
+void clear_when_sent(shell::Application& app, const core::ConfinedPath& folder, std::vector<std::string> ids) {
+    logger()->info("keeping {} staged issue attachments while a report of an earlier run may still be sending them",
+                   ids.size());
+    auto started = app.threads()->start("quarvel-attach", [folder, ids = std::move(ids)](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                if (woken.wait_for(lock, stop, kSentPoll, [] { return false; }) || stop.stop_requested()) return;
+            }
+            auto cleared = clear_kept_attachments(folder, ids);
+            if (!cleared) {
+                logger()->warn("could not clear the staged issue attachments: {}", cleared.error().text);
+                return;
+            }
+            if (*cleared) {
+                if (**cleared > 0)
+                    logger()->info("removed {} staged issue attachments left from an earlier run", **cleared);
+                return;
+            }
+        }
+    });
+    if (!started) logger()->warn("could not wait for the reports of an earlier run: {}", started.error().text);
 }
 
 }  // namespace
@@ -95,13 +129,16 @@ Result<void> setup_app(shell::Application& app) {
     };
     app.states().manage(std::make_shared<AgentRuns>(std::move(agent_host)));
 
-    // Attachments staged for a report that never went: nothing can be sending
-    // them before this instance starts a helper.
+    // Attachments staged for a report that never went, unless the helper of an
+    // earlier run still sends them: then they go once it has ended.
     if (auto folder = core::confine(root, kAttachmentsFolder)) {
-        if (auto cleared = clear_attachments(*folder); !cleared)
-            logger()->warn("could not clear the staged issue attachments: {}", cleared.error().text);
-        else if (*cleared > 0)
-            logger()->info("removed {} staged issue attachments left from an earlier run", *cleared);
+        if (auto left = clear_attachments(*folder); !left) {
+            logger()->warn("could not clear the staged issue attachments: {}", left.error().text);
+        } else {
+            if (left->removed > 0)
+                logger()->info("removed {} staged issue attachments left from an earlier run", left->removed);
+            if (!left->kept.empty()) clear_when_sent(app, *folder, std::move(left->kept));
+        }
     }
 
     // 4. The keep-awake holder; without it the program runs on.
@@ -110,12 +147,11 @@ Result<void> setup_app(shell::Application& app) {
 
     // What writes killed half-way left in the folders the program writes.
     {
-        std::vector<std::filesystem::path> folders = {root / "config", root / "tmp", root / "ipc",
-                                                      shell::app_config_dir(identifier)};
-        if (auto startup = startup_folder()) folders.push_back(*startup);
-        for (const auto& folder : folders)
-            for (const auto& name : core::remove_stale_temporaries(folder, platform::system_process_table()))
-                logger()->info("removed {}, left by a write that did not end", core::path_text(folder / name));
+        auto startup = startup_folder();
+        const auto folders = swept_folders(root, shell::app_config_dir(identifier),
+                                           startup ? std::optional(*startup) : std::nullopt);
+        for (const auto& path : remove_leftover_temporaries(folders, platform::system_process_table()))
+            logger()->info("removed {}, left by a write that did not end", core::path_text(path));
     }
 
     // 5. tmp/tray.pid

@@ -1,5 +1,6 @@
 #include "desktop/src/awake.h"
 
+#include "core/temporaries.h"
 #include "core/files.h"
 #include "desktop/src/tray_status.h"
 #include "platform/atomic_file.h"
@@ -83,7 +84,7 @@ Result<void> write_report(const fs::path& root, const HoldState& state, system_c
     if (!folder) return folder.error();
 
     platform::AtomicWrite how;
-    how.temp_name = fmt::format("keep_awake.json.{}.tmp", ::getpid());
+    how.temp_name = core::temporary_name("keep_awake.json", static_cast<std::uint32_t>(::getpid()));
     how.clear_leftover = true;
     return platform::write_file_atomically(*folder, "keep_awake.json", report_json(state, at), how);
 }

@@ -1,6 +1,7 @@
 #include "desktop/src/feedback.h"
 
 #include "core/text.h"
+#include "platform/file_lock.h"
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -408,30 +410,102 @@ Result<std::uint64_t> discard_attachments(const core::ConfinedPath& folder, cons
     return removed;
 }
 
-Result<std::uint64_t> clear_attachments(const core::ConfinedPath& folder, const AttachmentEnv& env) {
+namespace {
+
+// The folder of the lock and the lock's name: beside the attachments folder.
+struct LockPlace {
+    fs::path folder;
+    std::string name;
+};
+
+LockPlace lock_place(const core::ConfinedPath& folder) {
+    return {folder.relative.parent_path(), folder.relative.filename().string() + ".lock"};
+}
+
+// The lock file opened beneath the root (its folder created when create is set).
+Result<platform::Fd> open_sending_lock(const core::ConfinedPath& folder, const AttachmentEnv& env, bool create) {
+    const LockPlace place = lock_place(folder);
+    auto root = platform::open_folder(folder.root);
+    if (!root) return root.error();
+    auto opened = create ? platform::create_folders_beneath(*env.beneath, *root, place.folder)
+                         : platform::open_folder_beneath(*env.beneath, *root, place.folder);
+    if (!opened) return opened.error();
+    return platform::open_lock_file(*opened, place.name);
+}
+
+std::string lock_text(const core::ConfinedPath& folder) {
+    const LockPlace place = lock_place(folder);
+    return core::path_text(folder.root / place.folder / place.name);
+}
+
+Error lock_failure(const core::ConfinedPath& folder, const Error& error) {
+    return failure(fmt::format("could not lock {}: {}", lock_text(folder), error.text));
+}
+
+}  // namespace
+
+Result<platform::Fd> hold_for_sending(const core::ConfinedPath& folder, const AttachmentEnv& env) {
+    auto lock = open_sending_lock(folder, env, true);
+    if (!lock) return lock_failure(folder, lock.error());
+    const auto until = std::chrono::steady_clock::now() + kHoldPatience;
+    for (;;) {
+        auto held = platform::try_lock(*lock, platform::LockMode::Shared);
+        if (!held) return lock_failure(folder, held.error());
+        if (*held) return std::move(lock).value();
+        if (std::chrono::steady_clock::now() >= until)
+            return failure(fmt::format("{} is held by another program", lock_text(folder)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+Result<LeftAttachments> clear_attachments(const core::ConfinedPath& folder, const AttachmentEnv& env) {
     auto root = platform::open_folder(folder.root);
     if (!root) {
-        if (is_os_error(root.error(), ENOENT)) return std::uint64_t{0};
+        if (is_os_error(root.error(), ENOENT)) return LeftAttachments{};
         return failure(fmt::format("could not open the data root: {}", root.error().text));
     }
     auto opened = platform::open_folder_beneath(*env.beneath, *root, folder.relative);
     if (!opened) {
-        if (is_os_error(opened.error(), ENOENT)) return std::uint64_t{0};
+        if (is_os_error(opened.error(), ENOENT)) return LeftAttachments{};
         return failure(fmt::format("could not open {}: {}", kAttachmentsFolder, opened.error().text));
     }
-    auto names = platform::list_folder(*opened);
-    if (!names) return failure(fmt::format("could not list {}: {}", kAttachmentsFolder, names.error().text));
-    std::uint64_t removed = 0;
-    for (const auto& name : *names) {
-        if (!is_attachment_id(name)) continue;
-        auto gone = platform::remove_file(*opened, name);
+    std::vector<std::string> ids;
+    auto listed = platform::visit_folder(*opened, [&](const std::string& name) {
+        if (is_attachment_id(name)) ids.push_back(name);
+    });
+    if (!listed) return failure(fmt::format("could not list {}: {}", kAttachmentsFolder, listed.error().text));
+    if (ids.empty()) return LeftAttachments{};
+
+    // Held alone while the files go, so that no report starts meanwhile.
+    auto lock = open_sending_lock(folder, env, false);
+    if (!lock) return lock_failure(folder, lock.error());
+    auto alone = platform::try_lock(*lock, platform::LockMode::Exclusive);
+    if (!alone) return lock_failure(folder, alone.error());
+    if (!*alone) return LeftAttachments{.removed = 0, .kept = std::move(ids)};
+
+    LeftAttachments left;
+    for (const auto& id : ids) {
+        auto gone = platform::remove_file(*opened, id);
         if (gone) {
-            ++removed;
+            ++left.removed;
         } else if (!is_os_error(gone.error(), ENOENT)) {
-            return failure(fmt::format("could not remove {}: {}", name, gone.error().text));
+            return failure(fmt::format("could not remove {}: {}", id, gone.error().text));
         }
     }
-    return removed;
+    return left;
+}
+
+Result<std::optional<std::uint64_t>> clear_kept_attachments(const core::ConfinedPath& folder,
+                                                            const std::vector<std::string>& ids,
+                                                            const AttachmentEnv& env) {
+    auto lock = open_sending_lock(folder, env, false);
+    if (!lock) return lock_failure(folder, lock.error());
+    auto alone = platform::try_lock(*lock, platform::LockMode::Exclusive);
+    if (!alone) return lock_failure(folder, alone.error());
+    if (!*alone) return std::optional<std::uint64_t>();
+    auto removed = discard_attachments(folder, ids, env);
+    if (!removed) return removed.error();
+    return std::optional<std::uint64_t>(*removed);
 }
 
 }  // namespace quarvel::desktop

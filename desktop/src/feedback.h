@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -109,8 +110,31 @@ Result<std::uint64_t> copy_video_capped(const platform::Folder& folder, Attachme
 Result<std::uint64_t> discard_attachments(const core::ConfinedPath& folder, const std::vector<std::string>& ids,
                                           const AttachmentEnv& env = {});
 
+// Reports on their way. The helper that sends a report holds a shared lock on
+// the file "{folder}.lock" beside the attachments folder (ipc/issue-attachments.lock)
+// from before it starts until it ends, however it ends: the lock is handed to
+// its process. Whoever finds the lock free may clear what is staged.
+
+// A shared hold of the lock for a report helper about to start, waiting up to
+// kHoldPatience while a clear holds the lock alone.
+inline constexpr auto kHoldPatience = std::chrono::seconds(1);
+Result<platform::Fd> hold_for_sending(const core::ConfinedPath& folder, const AttachmentEnv& env = {});
+
+// What a start did with the attachments staged by earlier runs.
+struct LeftAttachments {
+    std::uint64_t removed = 0;
+    // Held back while a report of an earlier run may still be sending them.
+    std::vector<std::string> kept;
+};
+
 // Removes every staged attachment left in the folder (files of other names
-// stay); the number removed. For start-up, when no report can be sending.
-Result<std::uint64_t> clear_attachments(const core::ConfinedPath& folder, const AttachmentEnv& env = {});
+// stay) unless a report helper holds the lock; then their ids are kept.
+Result<LeftAttachments> clear_attachments(const core::ConfinedPath& folder, const AttachmentEnv& env = {});
+
+// Removes the kept ids once no report helper holds the lock (the count), and
+// nothing while one does.
+Result<std::optional<std::uint64_t>> clear_kept_attachments(const core::ConfinedPath& folder,
+                                                            const std::vector<std::string>& ids,
+                                                            const AttachmentEnv& env = {});
 
 }  // namespace quarvel::desktop

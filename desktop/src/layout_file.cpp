@@ -1,5 +1,6 @@
 #include "desktop/src/layout_file.h"
 
+#include "core/temporaries.h"
 #include "core/json_text.h"
 
 #include "core/json_io.h"
@@ -246,10 +247,8 @@ Result<void> write_layout_file(const fs::path& path, const ordered_json& root) {
 
     // layout.json -> layout.{pid}.tmp: fixed per process, and every writer holds
     // the write lock, so a leftover of an earlier run is cleared first.
-    fs::path temp = path.filename();
-    temp.replace_extension(fmt::format("{}.tmp", ::getpid()));
     platform::AtomicWrite how;
-    how.temp_name = temp.native();
+    how.temp_name = core::temporary_name(core::path_text(path.stem()), static_cast<std::uint32_t>(::getpid()));
     how.clear_leftover = true;
     if (auto written = platform::write_file_atomically(path, text, how); !written)
         return Error::reason(core::io_error_text(written.error().code), written.error().code, path);

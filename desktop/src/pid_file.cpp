@@ -1,5 +1,6 @@
 #include "pid_file.h"
 
+#include "core/temporaries.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "platform/atomic_file.h"
@@ -66,7 +67,7 @@ Result<fs::path> write_pid_file(const fs::path& root, const fs::path& relative, 
     // Fixed per process and target, so a later write replaces an old leftover.
     const std::string name = target.has_filename() ? core::path_text(target.filename()) : std::string("quarvel.pid");
     platform::AtomicWrite how;
-    how.temp_name = fmt::format("{}.{}.tmp", name, pid);
+    how.temp_name = core::temporary_name(name, pid);
     how.clear_leftover = true;
 
     const std::lock_guard lock(write_lock());

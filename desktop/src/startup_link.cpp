@@ -1,5 +1,6 @@
 #include "desktop/src/startup_link.h"
 
+#include "core/temporaries.h"
 #include "desktop/src/pid_file.h"
 #include "platform/atomic_file.h"
 #include "core/log.h"
@@ -154,8 +155,8 @@ Result<fs::path> create_shortcut(const StartupEnv& env) {
     if (error) return write_failed(core::io_error_text(error), error);
 
     platform::AtomicWrite how;
-    how.temp_name = fmt::format("{}.{}.{}.tmp", kStartupEntryName, current_process_id(),
-                                core::process_temp_counter().fetch_add(1));
+    how.temp_name =
+        core::temporary_name(kStartupEntryName, current_process_id(), core::process_temp_counter().fetch_add(1));
     auto written = platform::write_file_atomically(link, *entry, how);
     if (!written) return write_failed(written.error().text, written.error().code);
 

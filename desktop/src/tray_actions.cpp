@@ -2,6 +2,8 @@
 // thread of its own, so that a slow one never blocks the event loop.
 #include "desktop/src/tray.h"
 
+#include "core/json_io.h"
+#include "core/temporaries.h"
 #include "core/files.h"
 #include "desktop/src/service_ctl.h"
 #include "desktop/src/tray_parts.h"
@@ -44,9 +46,10 @@ void spawn_tray_action(const TrayApp& app, std::string_view kind, std::function<
 
 Result<fs::path> write_flag(const fs::path& root, std::string_view name, std::string_view bytes) {
     const fs::path target = root / "tmp" / std::string(name);
-    static std::atomic<unsigned> serial{0};
-    auto written = core::write_beneath_root(
-        root, fs::path("tmp") / std::string(name), bytes, {.temp_name = std::string(name) + "." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".tmp"});
+    // The counter of the page's guarded writes, which write restart.flag too.
+    const auto n = core::process_temp_counter().fetch_add(1);
+    auto written = core::write_beneath_root(root, fs::path("tmp") / std::string(name), bytes,
+                                            {.temp_name = core::temporary_name(name, static_cast<std::uint32_t>(::getpid()), n)});
     if (!written) return written.error();
     return target;
 }

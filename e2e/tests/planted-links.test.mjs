@@ -36,7 +36,7 @@ test("with ROOT/tmp a link to an outside folder, a report sent from the page wri
     server: null,
   });
   assert.equal(report.ok, false, JSON.stringify(report));
-  assert.match(report.error, /could not write .*quarvel-feedback-report-issue/);
+  assert.match(report.error, /^could not create .*\/tmp: Too many levels of symbolic links/);
   // The page's own reads and writes through the link are refused as before.
   assert.equal((await app.invokeResult("write_quarvel_json", { path: "tmp/x.json", json: {} })).ok, false);
   assert.deepEqual(await readdir(outside), []);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -130,9 +131,20 @@ public:
         add(::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0));
         add(::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1));
         add(::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2));
-        // Nothing but 0-2 reaches the helper, also descriptors opened without
+        // Copies above every number they go to, so that no copy is closed or
+        // overwritten before it is placed.
+        std::vector<UniqueFd> handed;
+        const int first = 3;
+        const int after = first + static_cast<int>(request.inherited.size());
+        for (std::size_t i = 0; i < request.inherited.size(); ++i) {
+            const int copy = ::fcntl(request.inherited[i], F_DUPFD_CLOEXEC, std::max(after, 10));
+            if (copy < 0) return Error::os(errno);
+            handed.emplace_back(copy);
+            add(::posix_spawn_file_actions_adddup2(actions.get(), copy, first + static_cast<int>(i)));
+        }
+        // Nothing else reaches the helper, also descriptors opened without
         // close-on-exec by libraries of this process.
-        add(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
+        add(::posix_spawn_file_actions_addclosefrom_np(actions.get(), after));
         const std::string cwd = request.working_dir.string();
         add(::posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str()));
         if (rc != 0) return Error::os(rc);

@@ -1,6 +1,7 @@
 #include "platform/folder.h"
 
 #include <atomic>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -253,26 +254,35 @@ Result<void> remove_file(const Folder& folder, const std::string& name) {
 }
 
 Result<std::vector<std::string>> list_folder(const Folder& folder) {
+    std::vector<std::string> names;
+    auto read = visit_folder(folder, [&](const std::string& name) { names.push_back(name); });
+    if (!read) return read.error();
+    return names;
+}
+
+Result<void> visit_folder(const Folder& folder, const std::function<void(const std::string& name)>& visit) {
     // The listing reads through its own descriptor, so that the folder's stays where it is.
     const int fd = ::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Error::os(errno, folder.path);
-    DIR* dir = ::fdopendir(fd);
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
     if (!dir) {
         const int why = errno;
         ::close(fd);
         return Error::os(why, folder.path);
     }
-    std::vector<std::string> names;
     errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        if (name != "." && name != "..") visit(name);
         errno = 0;
     }
-    const int why = errno;
-    ::closedir(dir);
-    if (why != 0) return Error::os(why, folder.path);
-    return names;
+    if (errno != 0) return Error::os(errno, folder.path);
+    return {};
+}
+
+bool is_regular_file_at(const Folder& folder, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace quarvel::platform
