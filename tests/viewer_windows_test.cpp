@@ -310,6 +310,38 @@ TEST(NewWindows, LinksHandedOverAtOnceAreCapped) {
     EXPECT_FALSE(hand_overs.begin());
 }
 
+// A page's burst of session windows: eight within ten seconds, counted per
+// page, the rest refused; the period slides, and a page whose window is gone
+// starts again.
+TEST(NewWindows, SessionWindowsOfOnePageAreBoundedPerBurst) {
+    using Clock = SessionBursts::Clock;
+    const Clock::time_point t0{};
+    SessionBursts bursts;
+    for (std::size_t i = 0; i < kMaxSessionBurst; ++i) EXPECT_TRUE(bursts.admit("main", t0 + std::chrono::milliseconds(i)));
+    EXPECT_FALSE(bursts.admit("main", t0 + std::chrono::seconds(1)));
+    EXPECT_FALSE(bursts.admit("main", t0 + kSessionBurstPeriod - std::chrono::milliseconds(1)));
+    EXPECT_TRUE(bursts.admit("kelpo-a/b", t0 + std::chrono::seconds(1)));  // another page has its own
+    // Refusals are not counted: once the first window's time has passed, one more.
+    EXPECT_TRUE(bursts.admit("main", t0 + kSessionBurstPeriod));
+    EXPECT_FALSE(bursts.admit("main", t0 + kSessionBurstPeriod));
+    bursts.forget("main");
+    EXPECT_TRUE(bursts.admit("main", t0 + kSessionBurstPeriod));
+}
+
+// One thread drains the queue: only the push into an idle queue starts it,
+// and a push after the thread found the queue empty starts the next.
+TEST(NewWindows, QueuedSessionsHaveOneThreadAtATime) {
+    OneAtATime<int> queue;
+    EXPECT_TRUE(queue.push(1));
+    EXPECT_FALSE(queue.push(2));
+    EXPECT_EQ(queue.pop(), 1);
+    EXPECT_FALSE(queue.push(3));
+    EXPECT_EQ(queue.pop(), 2);
+    EXPECT_EQ(queue.pop(), 3);
+    EXPECT_EQ(queue.pop(), std::nullopt);
+    EXPECT_TRUE(queue.push(4));
+}
+
 TEST(NewWindows, TheBrowserCheckNamesNoPartOfTheLink) {
     const std::pair<std::string, std::string> refused[] = {
         {"mailto:someone@example.org?body=one-time-code-731", "refusing to open a non-web link"},

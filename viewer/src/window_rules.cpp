@@ -186,6 +186,20 @@ void LinkHandOvers::end() {
     if (in_flight_ > 0) --in_flight_;
 }
 
+bool SessionBursts::admit(const std::string& opener, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto& recent = recent_[opener];
+    while (!recent.empty() && now - recent.front() >= kSessionBurstPeriod) recent.pop_front();
+    if (recent.size() >= kMaxSessionBurst) return false;
+    recent.push_back(now);
+    return true;
+}
+
+void SessionBursts::forget(const std::string& opener) {
+    std::lock_guard lock(mutex_);
+    recent_.erase(opener);
+}
+
 NewWindowAction on_new_window(const Url& url, const LinkCheck& check) {
     const std::string text = url.href();
     if (auto session = session_label(url); session && as_quarvel_page(text))
