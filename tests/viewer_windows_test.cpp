@@ -310,22 +310,24 @@ TEST(NewWindows, LinksHandedOverAtOnceAreCapped) {
     EXPECT_FALSE(hand_overs.begin());
 }
 
-// A page's burst of session windows: eight within ten seconds, counted per
-// page, the rest refused; the period slides, and a page whose window is gone
-// starts again.
+// A page's burst of session windows: eight, counted per page, the rest
+// refused while the page keeps asking; ten quiet seconds end the burst, and a
+// page whose window is gone starts again.
 TEST(NewWindows, SessionWindowsOfOnePageAreBoundedPerBurst) {
-    using Clock = SessionBursts::Clock;
-    const Clock::time_point t0{};
+    using std::chrono::milliseconds;
+    const SessionBursts::Clock::time_point t0{};
     SessionBursts bursts;
-    for (std::size_t i = 0; i < kMaxSessionBurst; ++i) EXPECT_TRUE(bursts.admit("main", t0 + std::chrono::milliseconds(i)));
+    for (std::size_t i = 0; i < kMaxSessionBurst; ++i) EXPECT_TRUE(bursts.admit("main", t0 + milliseconds(i)));
     EXPECT_FALSE(bursts.admit("main", t0 + std::chrono::seconds(1)));
-    EXPECT_FALSE(bursts.admit("main", t0 + kSessionBurstPeriod - std::chrono::milliseconds(1)));
     EXPECT_TRUE(bursts.admit("kelpo-a/b", t0 + std::chrono::seconds(1)));  // another page has its own
-    // Refusals are not counted: once the first window's time has passed, one more.
-    EXPECT_TRUE(bursts.admit("main", t0 + kSessionBurstPeriod));
-    EXPECT_FALSE(bursts.admit("main", t0 + kSessionBurstPeriod));
+    // A refused request keeps the burst going: asking every nine seconds never gets more.
+    auto at = t0 + std::chrono::seconds(1);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(bursts.admit("main", at += kSessionBurstPeriod - milliseconds(1)));
+    EXPECT_TRUE(bursts.admit("main", at += kSessionBurstPeriod));
+    for (std::size_t i = 1; i < kMaxSessionBurst; ++i) EXPECT_TRUE(bursts.admit("main", at)) << i;
+    EXPECT_FALSE(bursts.admit("main", at));
     bursts.forget("main");
-    EXPECT_TRUE(bursts.admit("main", t0 + kSessionBurstPeriod));
+    EXPECT_TRUE(bursts.admit("main", at));
 }
 
 // One thread drains the queue: only the push into an idle queue starts it,

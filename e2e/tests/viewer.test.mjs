@@ -330,7 +330,7 @@ test("a page opening a burst of session windows gets the burst's windows, the re
   const log = await waitFor(async () => {
     const text = await viewer.logText();
     const built = text.split("new kelpo window kelpo-bu/").length - 1;
-    const dropped = text.split(`a page asked for more than ${BURST} windows within 10 s;`).length - 1;
+    const dropped = text.split(`a page asked for more than ${BURST} windows at once;`).length - 1;
     return built === BURST && dropped === ASKED - BURST ? text : null;
   }, { what: `${BURST} windows built, ${ASKED - BURST} dropped`, timeout: 120_000 });
   for (let i = 0; i < BURST; i++) assert.ok(log.includes(`new kelpo window kelpo-bu/s${i}\n`), `window ${i}`);

@@ -188,16 +188,18 @@ void LinkHandOvers::end() {
 
 bool SessionBursts::admit(const std::string& opener, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    auto& recent = recent_[opener];
-    while (!recent.empty() && now - recent.front() >= kSessionBurstPeriod) recent.pop_front();
-    if (recent.size() >= kMaxSessionBurst) return false;
-    recent.push_back(now);
+    auto [it, first] = bursts_.try_emplace(opener, Burst{now, 0});
+    Burst& burst = it->second;
+    if (!first && now - burst.last >= kSessionBurstPeriod) burst.opened = 0;
+    burst.last = now;
+    if (burst.opened >= kMaxSessionBurst) return false;
+    ++burst.opened;
     return true;
 }
 
 void SessionBursts::forget(const std::string& opener) {
     std::lock_guard lock(mutex_);
-    recent_.erase(opener);
+    bursts_.erase(opener);
 }
 
 NewWindowAction on_new_window(const Url& url, const LinkCheck& check) {

@@ -194,24 +194,29 @@ private:
     int in_flight_ = 0;
 };
 
-// The session windows one page asks for. A page may open kMaxSessionBurst
-// within kSessionBurstPeriod: that is the cascade's eight places, each
-// window with a renderer of its own behind it; a page that asks for more
-// within the period has the rest dropped. Any thread.
+// The session windows one page asks for. A page may open kMaxSessionBurst in
+// one burst: the cascade's eight places, each window with a renderer of its
+// own behind it. A burst lasts while the page keeps asking, each request
+// within kSessionBurstPeriod of the one before; what it asks beyond the bound
+// is dropped. Any thread.
 inline constexpr std::size_t kMaxSessionBurst = kCascadeSteps;
 inline constexpr std::chrono::seconds kSessionBurstPeriod{10};
 class SessionBursts {
 public:
     using Clock = std::chrono::steady_clock;
     // Whether the page in window `opener` may open one more session window
-    // at `now`; counts it when it may.
+    // at `now`; the request counts either way.
     bool admit(const std::string& opener, Clock::time_point now);
     // The opener's window is gone.
     void forget(const std::string& opener);
 
 private:
+    struct Burst {
+        Clock::time_point last;
+        std::size_t opened = 0;
+    };
     std::mutex mutex_;
-    std::map<std::string, std::deque<Clock::time_point>> recent_;
+    std::map<std::string, Burst> bursts_;
 };
 
 // Session windows waiting to be opened, one at a time on one thread, so that

@@ -178,8 +178,8 @@ void on_new_window(shell::Application& app, const std::string& asking, const QUr
         auto queue = app.states().get<SessionQueue>();
         if (!bursts || !queue) return;
         if (!bursts->admit(asking, SessionBursts::Clock::now())) {
-            logger()->warn("a page asked for more than {} windows within {} s; {} is dropped", kMaxSessionBurst,
-                           kSessionBurstPeriod.count(), loggable_text(session->session.label));
+            logger()->warn("a page asked for more than {} windows at once; {} is dropped", kMaxSessionBurst,
+                           loggable_text(session->session.label));
             return;
         }
         if (queue->push(std::move(*session))) spawn_thread(app, "quarvel-session", [&app] { open_queued_sessions(app); });
