@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include "core/redact.h"
+
 #include <spdlog/sinks/dist_sink.h>
 
 #include <algorithm>
@@ -93,7 +95,7 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
     fmt::format_to(std::back_inserter(dest), "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n",
                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                    level_name(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                   std::string_view(msg.payload.data(), msg.payload.size()));
+                   without_url_secrets(std::string_view(msg.payload.data(), msg.payload.size())));
 }
 
 std::unique_ptr<spdlog::formatter> LineFormatter::clone() const { return std::make_unique<LineFormatter>(calendar_); }

@@ -48,7 +48,8 @@ struct FileSettings {
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE" (critical is written as ERROR).
 std::string_view level_name(spdlog::level::level_enum level);
 
-// Writes records as "[YYYY-MM-DD][HH:MM:SS][LEVEL][target] message\n".
+// Writes records as "[YYYY-MM-DD][HH:MM:SS][LEVEL][target] message\n", the
+// message without the query or fragment of any URL in it (core/redact.h).
 class LineFormatter final : public spdlog::formatter {
 public:
     explicit LineFormatter(std::function<std::tm(std::chrono::system_clock::time_point)> calendar =

@@ -28,7 +28,14 @@ namespace {
 
 QColor to_qcolor(Rgba c) { return QColor(c.r, c.g, c.b, c.a); }
 
+// QUrl's error text up to where it quotes the address and its parts.
+std::string url_error(const QUrl& url) { return url.errorString().section(QLatin1Char(';'), 0, 0).toStdString(); }
+
 }  // namespace
+
+QUrl web_url(const std::string& text) {
+    return QUrl::fromEncoded(QByteArray::fromStdString(text), QUrl::TolerantMode);
+}
 
 Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* profile, WindowHooks hooks)
     : app_(app), config_(config) {
@@ -190,8 +197,15 @@ void Window::recover_renderer(int status, int exit_code) {
 
 void Window::load() {
     QUARVEL_ASSERT_MAIN_THREAD();
-    if (config_.external_url) page_->load(QUrl(QString::fromStdString(*config_.external_url), QUrl::StrictMode));
-    else page_->load(app_.page_url(config_.url));
+    if (!config_.external_url) {
+        page_->load(app_.page_url(config_.url));
+    } else if (const QUrl target = web_url(*config_.external_url); target.isValid()) {
+        page_->load(target);
+    } else {
+        // Nothing to load: the window says so, and the user can close it.
+        core::log::target("quarvel_shell")->warn("a page could not be loaded: not a URL: {}", url_error(target));
+        if (page_->on_error_page) page_->on_error_page(true);
+    }
     sync_page_visibility();
 }
 
@@ -275,8 +289,8 @@ Result<std::string> Window::current_url() {
 }
 
 Result<void> Window::load_url(const std::string& url) {
-    const QUrl target(QString::fromStdString(url), QUrl::StrictMode);
-    if (!target.isValid()) return Error::reason("not a URL: " + target.errorString().toStdString());
+    const QUrl target = web_url(url);
+    if (!target.isValid()) return Error::reason("not a URL: " + url_error(target));
     return with_widget([this, target](QWidget&) { page_->load(target); });
 }
 

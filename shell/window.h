@@ -26,6 +26,11 @@ namespace quarvel::shell {
 class Bridge;
 class GuardedPage;
 
+// A web address as the engine gets it, read as browsers read it: characters
+// QUrl's strict reading refuses in a query or fragment (| { } ^ \ and a "%"
+// without two hex digits) are percent-encoded rather than the address refused.
+QUrl web_url(const std::string& text);
+
 // How soon a page whose render process ended is loaded again: at once the
 // first time, then after 1, 2, 4 … up to 60 s while it keeps ending within a
 // minute of its last load.

@@ -1,5 +1,6 @@
 // The program's log file: its line format and its rotation.
 #include "core/log.h"
+#include "core/redact.h"
 #include "tests/fakes/test_files.h"
 
 #include <gmock/gmock.h>
@@ -81,6 +82,44 @@ protected:
 };
 
 // ---- lines ----
+
+// Whatever a library says about a URL, its query and fragment stay out of the line.
+TEST(LogLine, UrlsKeepNeitherQueryNorFragment) {
+    struct Case {
+        std::string_view message;
+        std::string_view logged;
+    } cases[] = {
+        {"opening https://app.example/kelpo/a/b", "opening https://app.example/kelpo/a/b"},
+        {"opening https://app.example/k?x=a|b&token=s#f (home)", "opening https://app.example/k?… (home)"},
+        {"at https://app.example/k#token=s.", "at https://app.example/k#…"},
+        {"HTTPS://APP.example?x=1 and wss://h/p#y", "HTTPS://APP.example?… and wss://h/p#…"},
+        {"<https://a/b?c>", "<https://a/b?…>"},
+        // QUrl's error text: the quoted source runs to its last quote, spaces and quotes inside.
+        {R"(Invalid query (character '|' not permitted); source was "https://a/b?x=a|b&token=s"; scheme = "https", )"
+         R"(host = "a", path = "/b", query = "x=a|b&token=s", fragment = "f|g")",
+         R"(Invalid query (character '|' not permitted); source was "https://a/b?…")"},
+        {R"(source was "https://a/b c?x=a" b&token=s" then)", R"(source was "https://a/b c?…" then)"},
+        {"source was 'https://a/b?x=' & token'", "source was 'https://a/b?…'"},
+        {R"(source was "https://a/b?token=s)", R"(source was "https://a/b?…)"},
+        {R"(scheme = "https", query = "token=s")", R"(scheme = "https", query = "…")"},
+        // A quote closes a quoted URL without a query; what follows is read on its own.
+        {R"("https://a/b" then https://c/d?e)", R"("https://a/b" then https://c/d?…)"},
+        // Not a URL.
+        {"remove it? yes", "remove it? yes"},
+        {"://?x", "://?…"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(without_url_secrets(c.message), c.logged) << c.message;
+
+    // At the log boundary, and linear on a huge line.
+    LineFormatter formatter(utc);
+    spdlog::memory_buf_t out;
+    formatter.format(record("could not open https://a/b?token=s"), out);
+    EXPECT_EQ(std::string(out.data(), out.size()), line("could not open https://a/b?…"));
+    std::string huge;
+    for (int i = 0; i < 200'000; ++i) huge += "a://b?c \"";
+    EXPECT_EQ(without_url_secrets(huge).find('c'), std::string::npos);
+}
 
 TEST(LogLine, DateTimeLevelInCapitalsTargetMessage) {
     struct Case {

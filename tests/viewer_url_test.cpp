@@ -2,6 +2,8 @@
 // expected texts are those of Node's URL for the same input).
 #include "viewer/src/url.h"
 
+#include "shell/window.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -68,6 +70,47 @@ TEST(UrlAdapter, ParsesAsBrowsersDo) {
         if (!url) continue;
         EXPECT_EQ(url->href(), *row.href);
         EXPECT_EQ(url->origin(), row.origin);
+    }
+}
+
+// A page the parser accepts reaches the engine as the same origin and path,
+// its query and fragment as browsers send them: characters QUrl's strict
+// reading refuses are percent-encoded, never the address dropped.
+TEST(UrlAdapter, TheEngineReadsWhatTheParserAccepts) {
+    const struct {
+        std::string input;
+        std::string engine;  // what the engine is handed
+    } rows[] = {
+        {"https://app.quarvel.example/kelpo/a/b?x=a|b&token=s#f|g",
+         "https://app.quarvel.example/kelpo/a/b?x=a%7Cb&token=s#f%7Cg"},
+        {"https://app.quarvel.example/kelpo/a/b?x={}^\\`", "https://app.quarvel.example/kelpo/a/b?x=%7B%7D%5E%5C%60"},
+        {"https://app.quarvel.example/kelpo/a/b#{}^\\|", "https://app.quarvel.example/kelpo/a/b#%7B%7D%5E%5C%7C"},
+        // A "%" without two hex digits is read as itself.
+        {"https://app.quarvel.example/kelpo/a/b?x=%zz&y=%4#%", "https://app.quarvel.example/kelpo/a/b?x=%25zz&y=%254#%25"},
+        {"https://app.quarvel.example/kelpo/a/b?x=%7C%2F%23", "https://app.quarvel.example/kelpo/a/b?x=%7C%2F%23"},
+        // Tricks with the host stay what the parser made of them.
+        {"https://app.quarvel.example\\@evil.example/kelpo?x=|", "https://app.quarvel.example/@evil.example/kelpo?x=%7C"},
+        {"https://evil.example?@app.quarvel.example/kelpo|", "https://evil.example/?@app.quarvel.example/kelpo%7C"},
+        {"https://evil.example#@app.quarvel.example/|", "https://evil.example/#@app.quarvel.example/%7C"},
+        {"https://app.quarvel.example.evil.example/kelpo?|", "https://app.quarvel.example.evil.example/kelpo?%7C"},
+        {"https://APP.quarvel.example:443/kelpo/%2e%2E/a?^", "https://app.quarvel.example/a?%5E"},
+        {"https://bücher.example/?ü|", "https://xn--bcher-kva.example/?%C3%BC%7C"},
+        {"https://app.quarvel.example/kelpo/a/b?" + std::string(100'000, '|'),
+         "https://app.quarvel.example/kelpo/a/b?" + [] {
+             std::string out;
+             for (int i = 0; i < 100'000; ++i) out += "%7C";
+             return out;
+         }()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.input.substr(0, 100));
+        const auto url = parse_url(row.input);
+        ASSERT_TRUE(url);
+        const QUrl engine = shell::web_url(url->href());
+        ASSERT_TRUE(engine.isValid()) << engine.errorString().toStdString();
+        EXPECT_EQ(engine.toEncoded().toStdString(), row.engine);
+        EXPECT_EQ(engine.host(QUrl::FullyEncoded).toStdString(), url->host.value_or(""));
+        EXPECT_EQ(engine.path(QUrl::FullyEncoded).toStdString(), url->path);
     }
 }
 

@@ -297,6 +297,40 @@ TEST(WindowSettings, LoggableUrlKeepsOriginAndPath) {
     EXPECT_EQ(loggable_url(url_of(exact)), exact);
 }
 
+// A page's burst of session windows: eight, counted per page, the rest
+// refused while the page keeps asking; three quiet seconds end the burst, and a
+// page whose window is gone starts again.
+TEST(NewWindows, SessionWindowsOfOnePageAreBoundedPerBurst) {
+    using std::chrono::milliseconds;
+    const SessionBursts::Clock::time_point t0{};
+    SessionBursts bursts;
+    for (std::size_t i = 0; i < kMaxSessionBurst; ++i) EXPECT_TRUE(bursts.admit("main", t0 + milliseconds(i)));
+    EXPECT_FALSE(bursts.admit("main", t0 + std::chrono::seconds(1)));
+    EXPECT_TRUE(bursts.admit("kelpo-a/b", t0 + std::chrono::seconds(1)));  // another page has its own
+    // A refused request keeps the burst going: asking just within the period never gets more.
+    auto at = t0 + std::chrono::seconds(1);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(bursts.admit("main", at += kSessionBurstPeriod - milliseconds(1)));
+    EXPECT_TRUE(bursts.admit("main", at += kSessionBurstPeriod));
+    for (std::size_t i = 1; i < kMaxSessionBurst; ++i) EXPECT_TRUE(bursts.admit("main", at)) << i;
+    EXPECT_FALSE(bursts.admit("main", at));
+    bursts.forget("main");
+    EXPECT_TRUE(bursts.admit("main", at));
+}
+
+// One thread drains the queue: only the push into an idle queue starts it,
+// and a push after the thread found the queue empty starts the next.
+TEST(NewWindows, QueuedSessionsHaveOneThreadAtATime) {
+    OneAtATime<int> queue;
+    EXPECT_TRUE(queue.push(1));
+    EXPECT_FALSE(queue.push(2));
+    EXPECT_EQ(queue.pop(), 1);
+    EXPECT_FALSE(queue.push(3));
+    EXPECT_EQ(queue.pop(), 2);
+    EXPECT_EQ(queue.pop(), 3);
+    EXPECT_EQ(queue.pop(), std::nullopt);
+    EXPECT_TRUE(queue.push(4));
+}
+
 TEST(NewWindows, TheBrowserCheckNamesNoPartOfTheLink) {
     const std::pair<std::string, std::string> refused[] = {
         {"mailto:someone@example.org?body=one-time-code-731", "refusing to open a non-web link"},

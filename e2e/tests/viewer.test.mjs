@@ -330,6 +330,61 @@ test("a later start without a link raises the main window over the session windo
   assert.equal(mainLoads(), loadsBefore, "neither the main page nor the picker was loaded");
 });
 
+test("links with characters a strict URL reading refuses load on the first and a later start, the log keeping neither query nor fragment", async (t) => {
+  const first = url(PROD, "/kelpo/q/main?x=a|b&token=first-5521#part|first");
+  const viewer = await startViewerForTest(t, { server, args: [first] });
+  const reached = (path) =>
+    waitFor(() => server.pageRequests(PROD).find((r) => r.path.startsWith(path)), { what: `a request for ${path}` });
+  // The engine sends what a browser sends: the refused characters percent-encoded.
+  assert.equal((await reached("/kelpo/q/main?")).path, "/kelpo/q/main?x=a%7Cb&token=first-5521");
+  await viewer.waitForWindows(1);
+
+  const later = await viewer.laterStart([url(PROD, "/kelpo/q/side?y={}^\\|&z=%zz&token=later-7731#part|later")]);
+  assert.equal(later.code, 0);
+  assert.equal((await reached("/kelpo/q/side?")).path, "/kelpo/q/side?y=%7B%7D%5E%5C%7C&z=%25zz&token=later-7731");
+  await viewer.waitForWindows(2);
+  // A later start on a page of no session navigates the main window there.
+  const again = await viewer.laterStart([url(PROD, "/kelpo?x=^&token=again-3391#part|again")]);
+  assert.equal(again.code, 0);
+  assert.equal((await reached("/kelpo?")).path, "/kelpo?x=%5E&token=again-3391");
+
+  const log = await waitFor(async () => {
+    const text = await viewer.logText();
+    return text.includes("new kelpo window kelpo-q/side") && text.includes("navigating main to") ? text : null;
+  }, { what: "the later starts' lines" });
+  for (const part of ["first-5521", "later-7731", "again-3391", "part|", "x=a", "y=", "%zz", "source was"])
+    assert.ok(!log.includes(part), `the log holds ${part}:\n${log}`);
+  assert.doesNotMatch(log, /could not/);
+});
+
+test("a page opening a burst of session windows gets the burst's windows, the rest dropped, and is never blocked", async (t) => {
+  const mainUrl = url(PROD, "/kelpo/bu/main");
+  const viewer = await startViewerForTest(t, { server, args: [mainUrl] });
+  await viewer.waitForWindows(1);
+  await waitFor(() => viewer.evaluateRaw(mainUrl, 'document.readyState === "complete"'), { what: "the main page" });
+  const BURST = 8;
+  const ASKED = 40;
+  const opened = await viewer.evaluateRaw(
+    mainUrl,
+    `(() => { let n = 0; for (let i = 0; i < ${ASKED}; i++) { window.open(${JSON.stringify(url(PROD, "/kelpo/bu/s"))} + i); n++; } return n; })()`,
+  );
+  assert.equal(opened, ASKED);
+  // The page answers while its windows are being built.
+  assert.equal(await viewer.evaluateRaw(mainUrl, "document.title.length > 0 && 6 * 7"), 42);
+
+  const log = await waitFor(async () => {
+    const text = await viewer.logText();
+    const built = text.split("new kelpo window kelpo-bu/").length - 1;
+    const dropped = text.split(`a page asked for more than ${BURST} windows at once;`).length - 1;
+    return built === BURST && dropped === ASKED - BURST ? text : null;
+  }, { what: `${BURST} windows built, ${ASKED - BURST} dropped`, timeout: 120_000 });
+  for (let i = 0; i < BURST; i++) assert.ok(log.includes(`new kelpo window kelpo-bu/s${i}\n`), `window ${i}`);
+  assert.ok(log.includes(`kelpo-bu/s${ASKED - 1} is dropped`));
+  await viewer.waitForWindows(1 + BURST);
+  assert.equal(await viewer.evaluateRaw(mainUrl, "6 * 7"), 42);
+  assert.equal(server.pageRequests(PROD).filter((r) => r.path.startsWith("/kelpo/bu/s")).length, BURST);
+});
+
 test("refused links and page addresses stay out of the log", async (t) => {
   const mainUrl = url(PROD, "/kelpo/lg/main");
   const viewer = await startViewerForTest(t, { server, args: [mainUrl] });

@@ -141,6 +141,7 @@ void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
     }
     case shell::WindowEvent::Kind::Destroyed:
         on_window_destroyed(*ending, window.label());
+        if (auto bursts = window.app().states().get<SessionBursts>()) bursts->forget(window.label());
         break;
     default:
         break;
@@ -214,6 +215,8 @@ void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
     auto* app = new shell::Application(std::move(*context), std::move(handlers), options, std::move(instance));
     app->states().manage(std::make_shared<Ending>());
     app->states().manage(std::make_shared<Cascade>());
+    app->states().manage(std::make_shared<SessionBursts>());
+    app->states().manage(std::make_shared<SessionQueue>());
     int code = 0;
     try {
         auto ran = app->run();

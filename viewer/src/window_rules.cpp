@@ -171,6 +171,22 @@ Result<std::string> check_browser_link(std::string_view link) {
     return std::string(trimmed);
 }
 
+bool SessionBursts::admit(const std::string& opener, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto [it, first] = bursts_.try_emplace(opener, Burst{now, 0});
+    Burst& burst = it->second;
+    if (!first && now - burst.last >= kSessionBurstPeriod) burst.opened = 0;
+    burst.last = now;
+    if (burst.opened >= kMaxSessionBurst) return false;
+    ++burst.opened;
+    return true;
+}
+
+void SessionBursts::forget(const std::string& opener) {
+    std::lock_guard lock(mutex_);
+    bursts_.erase(opener);
+}
+
 NewWindowAction on_new_window(const Url& url, const LinkCheck& check) {
     const std::string text = url.href();
     if (auto session = session_label(url); session && as_quarvel_page(text))

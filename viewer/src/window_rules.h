@@ -8,13 +8,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -176,10 +179,68 @@ struct NewWindowRefused {
 };
 using NewWindowAction = std::variant<NewWindowSession, NewWindowBrowser, NewWindowRefused>;
 
+// The session windows one page asks for. A page may open kMaxSessionBurst in
+// one burst: the cascade's eight places, each window with a renderer of its
+// own behind it. A burst lasts while the page keeps asking, each request
+// within kSessionBurstPeriod of the one before; what it asks beyond the bound
+// is dropped. Any thread.
+inline constexpr std::size_t kMaxSessionBurst = kCascadeSteps;
+inline constexpr std::chrono::seconds kSessionBurstPeriod{3};
+class SessionBursts {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Whether the page in window `opener` may open one more session window
+    // at `now`; the request counts either way.
+    bool admit(const std::string& opener, Clock::time_point now);
+    // The opener's window is gone.
+    void forget(const std::string& opener);
+
+private:
+    struct Burst {
+        Clock::time_point last;
+        std::size_t opened = 0;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Burst> bursts_;
+};
+
+// Session windows waiting to be opened, one at a time on one thread, so that
+// building windows never piles up on the main thread and the page that asked
+// is answered between two windows. Any thread.
+template <class Item>
+class OneAtATime {
+public:
+    // Queues the item; true when the caller must start the thread that
+    // drains the queue (none runs).
+    bool push(Item item) {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(item));
+        return !std::exchange(draining_, true);
+    }
+    // The next item for the draining thread; nullopt ends it.
+    std::optional<Item> pop() {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) {
+            draining_ = false;
+            return std::nullopt;
+        }
+        Item item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<Item> items_;
+    bool draining_ = false;
+};
+
 // A page's request for a new window (the web view itself always opens none):
 // a service session page opens its session window, any other link goes to
 // the default browser once the check passes.
 NewWindowAction on_new_window(const Url& url, const LinkCheck& check);
+
+using SessionQueue = OneAtATime<NewWindowSession>;
 
 // ---- close protocol ----
 

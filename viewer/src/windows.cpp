@@ -91,7 +91,7 @@ Result<std::shared_ptr<shell::Window>> build_viewer_window(shell::Application& a
     hooks.navigation_filter = [](const QUrl& target) {
         return may_navigate(target.toString(QUrl::FullyEncoded).toStdString());
     };
-    hooks.new_window = [&app](const QUrl& target) { on_new_window(app, target); };
+    hooks.new_window = [&app, label](const QUrl& target) { on_new_window(app, label, target); };
 
     auto built = app.create_window(std::move(config), std::move(hooks));
     if (!built) return built.error();
@@ -165,18 +165,24 @@ Result<void> open_session_window(shell::Application& app, const std::string& lab
 
 // ------------------------------------------------------- new windows
 
-void on_new_window(shell::Application& app, const QUrl& requested) {
+void on_new_window(shell::Application& app, const std::string& asking, const QUrl& requested) {
     QUARVEL_ASSERT_MAIN_THREAD();
     auto url = parse_url(requested.toString(QUrl::FullyEncoded).toStdString());
     if (!url) {
         logger()->warn("refusing to open a non-web link");
         return;
     }
-    const NewWindowAction action = viewer::on_new_window(*url, check_browser_link);
-    if (const auto* session = std::get_if<NewWindowSession>(&action)) {
-        spawn_thread(app, "quarvel-session", [&app, url = session->url, label = session->session.label, path = session->session.path]() mutable {
-            open_session_thread(app, std::move(url), std::move(label), std::move(path));
-        });
+    NewWindowAction action = viewer::on_new_window(*url, check_browser_link);
+    if (auto* session = std::get_if<NewWindowSession>(&action)) {
+        auto bursts = app.states().get<SessionBursts>();
+        auto queue = app.states().get<SessionQueue>();
+        if (!bursts || !queue) return;
+        if (!bursts->admit(asking, SessionBursts::Clock::now())) {
+            logger()->warn("a page asked for more than {} windows at once; {} is dropped", kMaxSessionBurst,
+                           loggable_text(session->session.label));
+            return;
+        }
+        if (queue->push(std::move(*session))) spawn_thread(app, "quarvel-session", [&app] { open_queued_sessions(app); });
         return;
     }
     if (const auto* refused = std::get_if<NewWindowRefused>(&action)) {
@@ -187,6 +193,13 @@ void on_new_window(shell::Application& app, const QUrl& requested) {
         if (code <= 32) logger()->warn("windows could not open a link ({})", code);
     });
     if (!handed) logger()->warn("{}", handed.error().text);
+}
+
+void open_queued_sessions(shell::Application& app) {
+    auto queue = app.states().get<SessionQueue>();
+    if (!queue) return;
+    while (auto next = queue->pop())
+        open_session_thread(app, std::move(next->url), std::move(next->session.label), std::move(next->session.path));
 }
 
 void open_session_thread(shell::Application& app, Url url, std::string label, std::string path) {

@@ -58,12 +58,16 @@ Result<void> open_url(shell::Application& app, Url url);
 Result<void> open_session_window(shell::Application& app, const std::string& label, const std::string& path,
                                  Url url);
 
-// A page asked for a new window: a session page opens its window on a thread
-// of its own, another web link goes to the default browser. The web view
-// itself opens nothing. Main thread (checked).
-void on_new_window(shell::Application& app, const QUrl& url);
+// The page in window `asking` asked for a new window: a session page is
+// queued for its window (within the page's burst), another web link goes to
+// the default browser. The web view itself opens nothing, and the page's call
+// never waits for a window. Main thread (checked).
+void on_new_window(shell::Application& app, const std::string& asking, const QUrl& url);
 
-// The body of the thread on_new_window starts for a session link.
+// The body of the thread that opens the queued session windows, one at a time.
+void open_queued_sessions(shell::Application& app);
+
+// Opens one queued session's window, logging what fails.
 void open_session_thread(shell::Application& app, Url url, std::string label, std::string path);
 
 // launch's way to the windows.
