@@ -616,6 +616,31 @@ TEST_F(Watchers, AWatcherThatCannotBeOpenedFailsTheStartBeforeAnyFolderIsMade) {
     EXPECT_FALSE(fs::exists(fresh));
 }
 
+// The watch runs on the thread the program hands it, and a stop waits for
+// that thread only as long as it is given; a refused thread fails the start.
+TEST_F(Watchers, TheWatchRunsOnTheThreadItIsGivenAndAStopWaitsOnlyAsLongAsAsked) {
+    std::string named;
+    std::function<void()> held;
+    WatcherEnv env;
+    env.start_thread = [&](std::string name, std::function<void()> body) -> Result<void> {
+        named = std::move(name);
+        held = std::move(body);
+        return {};
+    };
+    auto started = start_watchers(root(), recorder.emitter(), env);
+    ASSERT_TRUE(started.ok()) << started.error().text;
+    EXPECT_EQ(named, "quarvel-watchers");
+    WatcherHandle handle = std::move(started).value();
+    EXPECT_FALSE(handle.stop(std::chrono::milliseconds(50)));  // its thread has not even begun
+    std::thread late(held);  // the released watcher ends the loop at once
+    late.join();
+
+    env.start_thread = [](std::string, std::function<void()>) -> Result<void> { return Error::os(EAGAIN); };
+    auto refused = start_watchers(root(), recorder.emitter(), env);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, std::error_code(EAGAIN, std::system_category()));
+}
+
 // ---- the platform watcher ----
 
 TEST(FileWatcher, AFullQueueIsReportedAsOverflow) {

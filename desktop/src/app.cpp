@@ -180,9 +180,16 @@ Result<void> setup_app(shell::Application& app) {
 
     // 10. The file watchers; without them the program runs on without file-change events.
     auto watchers = std::make_shared<WatcherState>();
-    auto started = start_watchers(root, [&app](const std::string& event, const nlohmann::ordered_json& payload) {
-        return app.emit_event(event, payload);
-    });
+    WatcherEnv watch_env;
+    watch_env.start_thread = [threads = app.threads()](std::string name, std::function<void()> body) {
+        return threads->start(std::move(name), std::move(body));
+    };
+    auto started = start_watchers(
+        root,
+        [&app](const std::string& event, const nlohmann::ordered_json& payload) {
+            return app.emit_event(event, payload);
+        },
+        std::move(watch_env));
     if (started)
         watchers->handle.emplace(std::move(started).value());
     else
@@ -242,8 +249,9 @@ void on_run_event(shell::Application& app, shell::RunEvent& event) {
         // Lets go of the hold and puts a screensaver it turned off back on.
         if (auto holder = app.states().get<awake::KeepAwake>()) (void)holder->stop(app.exit_time_left());
         if (auto runs = app.states().get<AgentRuns>()) kill_agent_runs(*runs);
-        // The file watchers: the thread sends what is pending, then ends.
-        if (auto watchers = app.states().get<WatcherState>()) stop_watchers(*watchers);
+        // The file watchers: the thread sends what is pending, then ends (within what is left of the exit).
+        if (auto watchers = app.states().get<WatcherState>(); watchers && !stop_watchers(*watchers, app.exit_time_left()))
+            logger()->warn("the file watch did not end within the exit's time; it is left to the process's end");
         remove_pid_files();
         break;
     default:

@@ -159,30 +159,60 @@ void watch_loop(platform::FileWatchSource& source, const std::vector<WatchEntry>
     emit_file_changes(pending, list, emit, clock);
 }
 
-WatcherHandle::WatcherHandle(std::shared_ptr<platform::FileWatcher> watcher, std::thread thread)
-    : watcher_(std::move(watcher)), thread_(std::move(thread)) {}
+void WatchEnded::begin() {
+    std::lock_guard guard(lock_);
+    runner_ = std::this_thread::get_id();
+}
+
+void WatchEnded::set() {
+    {
+        std::lock_guard guard(lock_);
+        ended_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool WatchEnded::wait(std::chrono::milliseconds patience) {
+    std::unique_lock guard(lock_);
+    if (runner_ == std::this_thread::get_id()) return ended_;
+    if (patience == std::chrono::milliseconds::max()) {
+        changed_.wait(guard, [&] { return ended_; });
+        return true;
+    }
+    return changed_.wait_for(guard, patience, [&] { return ended_; });
+}
+
+Result<void> start_detached(std::string name, std::function<void()> body) {
+    try {
+        std::thread([name = std::move(name), body = std::move(body)] {
+            platform::set_current_thread_name(name);
+            body();
+        }).detach();
+        return {};
+    } catch (const std::system_error& e) {
+        return Error{core::io_error_text(e.code()), e.code(), {}};
+    }
+}
+
+WatcherHandle::WatcherHandle(std::shared_ptr<platform::FileWatcher> watcher, std::shared_ptr<WatchEnded> ended)
+    : watcher_(std::move(watcher)), ended_(std::move(ended)) {}
 
 WatcherHandle& WatcherHandle::operator=(WatcherHandle&& other) noexcept {
     if (this != &other) {
         stop();
         watcher_ = std::move(other.watcher_);
-        thread_ = std::move(other.thread_);
+        ended_ = std::move(other.ended_);
     }
     return *this;
 }
 
 WatcherHandle::~WatcherHandle() { stop(); }
 
-void WatcherHandle::stop() noexcept {
+bool WatcherHandle::stop(std::chrono::milliseconds patience) noexcept {
     if (watcher_) watcher_->release();
     watcher_.reset();
-    if (!thread_.joinable()) return;
-    try {
-        thread_.join();
-    } catch (const std::system_error&) {
-        // Joined from the watch thread itself: let it end on its own.
-        thread_.detach();
-    }
+    auto ended = std::move(ended_);
+    return !ended || ended->wait(patience);
 }
 
 WatchStart start_watchers(const fs::path& root, EventEmitter emit, WatcherEnv env) {
@@ -202,31 +232,33 @@ WatchStart start_watchers(const fs::path& root, EventEmitter emit, WatcherEnv en
             return Error{fmt::format("{}: {}", core::path_text(folder), watched.error().text), watched.error().code, folder};
     }
 
-    try {
-        std::thread thread([watcher, list = std::move(list), emit = std::move(emit), clock = std::move(env.clock)] {
-            platform::set_current_thread_name("quarvel-watchers");
-            // A failed watch thread is accepted when it is joined; its reason is logged.
-            try {
-                watch_loop(*watcher, list, emit, clock);
-            } catch (const std::exception& e) {
-                logger()->error("the file watch stopped: {}", e.what());
-            } catch (...) {
-                logger()->error("the file watch stopped: {}", "unknown failure");
-            }
-        });
-        return WatcherHandle(std::move(watcher), std::move(thread));
-    } catch (const std::system_error& e) {
-        return Error{core::io_error_text(e.code()), e.code(), {}};
+    auto ended = std::make_shared<WatchEnded>();
+    auto body = [watcher, ended, list = std::move(list), emit = std::move(emit), clock = std::move(env.clock)] {
+        ended->begin();
+        // A failed watch thread is accepted when it is stopped; its reason is logged.
+        try {
+            watch_loop(*watcher, list, emit, clock);
+        } catch (const std::exception& e) {
+            logger()->error("the file watch stopped: {}", e.what());
+        } catch (...) {
+            logger()->error("the file watch stopped: {}", "unknown failure");
+        }
+        ended->set();
+    };
+    if (auto started = env.start_thread("quarvel-watchers", std::move(body)); !started) {
+        watcher->release();
+        return started.error();
     }
+    return WatcherHandle(std::move(watcher), std::move(ended));
 }
 
 void stop_watchers(WatcherHandle handle) { handle.stop(); }
 
-void stop_watchers(WatcherState& state) {
+bool stop_watchers(WatcherState& state, std::chrono::milliseconds patience) {
     std::lock_guard guard(state.lock);
     std::optional<WatcherHandle> handle = std::move(state.handle);
     state.handle.reset();
-    if (handle) handle->stop();
+    return !handle || handle->stop(patience);
 }
 
 }  // namespace quarvel::desktop

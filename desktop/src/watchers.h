@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -78,31 +79,54 @@ void emit_file_changes(PendingSet& pending, const std::vector<WatchEntry>& list,
 void watch_loop(platform::FileWatchSource& source, const std::vector<WatchEntry>& list, const EventEmitter& emit,
                 const WatchClock& clock);
 
-// The running watch: the system's watcher and the thread that reads it.
+// Set once by the watch thread as it ends; waited for by the handle.
+class WatchEnded {
+public:
+    // Called by the watch thread as it begins.
+    void begin();
+    void set();
+    // Whether the thread ended within `patience`; false at once when asked on
+    // the watch thread itself, which cannot wait for its own end.
+    bool wait(std::chrono::milliseconds patience);
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::thread::id runner_;
+    bool ended_ = false;
+};
+
+// The running watch: the system's watcher and the end of the thread that reads it.
 class WatcherHandle {
 public:
-    WatcherHandle(std::shared_ptr<platform::FileWatcher> watcher, std::thread thread);
+    WatcherHandle(std::shared_ptr<platform::FileWatcher> watcher, std::shared_ptr<WatchEnded> ended);
     WatcherHandle(WatcherHandle&&) noexcept = default;
     WatcherHandle& operator=(WatcherHandle&& other) noexcept;
     WatcherHandle(const WatcherHandle&) = delete;
     WatcherHandle& operator=(const WatcherHandle&) = delete;
     ~WatcherHandle();
 
-    // Releases the watcher, then waits for the thread, which sends what is
-    // pending before it ends. Does nothing the second time.
-    void stop() noexcept;
+    // Releases the watcher, then waits up to `patience` for the thread, which
+    // sends what is pending before it ends. Does nothing the second time.
+    // Answers whether the thread ended in time.
+    bool stop(std::chrono::milliseconds patience = std::chrono::milliseconds::max()) noexcept;
 
 private:
     std::shared_ptr<platform::FileWatcher> watcher_;
-    std::thread thread_;
+    std::shared_ptr<WatchEnded> ended_;
 };
 
 // The watch, or why it could not start.
 using WatchStart = Result<WatcherHandle>;
 
+// Runs body on a new thread of that name, left to end on its own.
+Result<void> start_detached(std::string name, std::function<void()> body);
+
 // What start_watchers depends on; the defaults are the system's own.
 struct WatcherEnv {
     WatchClock clock;
+    // Starts the watch thread under a name; the program hands in its own threads.
+    std::function<Result<void>(std::string name, std::function<void()> body)> start_thread = start_detached;
     std::function<platform::FileWatcherResult()> open_watcher = platform::open_file_watcher;
 };
 
@@ -119,8 +143,8 @@ struct WatcherState {
     std::optional<WatcherHandle> handle;
 };
 
-// At exit: takes the handle out of the state (leaving it empty) and stops it,
-// holding the state's lock throughout.
-void stop_watchers(WatcherState& state);
+// At exit: takes the handle out of the state (leaving it empty) and stops it
+// within `patience`, holding the state's lock throughout.
+bool stop_watchers(WatcherState& state, std::chrono::milliseconds patience = std::chrono::milliseconds::max());
 
 }  // namespace quarvel::desktop
