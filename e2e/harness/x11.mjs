@@ -50,7 +50,8 @@ export async function mainWindow(display, pid, title = "quarvel") {
 
 /** The sizes ("32x32", …) of the images in the window's icon property (_NET_WM_ICON); none when unset. */
 export async function iconSizes(display, windowId) {
-  const { stdout } = await x(display, "xprop", ["-id", String(windowId), "_NET_WM_ICON"]);
+  // xprop cuts a long property short unless told a length: the icon's images are large.
+  const { stdout } = await x(display, "xprop", ["-len", "100000000", "-id", String(windowId), "_NET_WM_ICON"]);
   return [...stdout.matchAll(/Icon \((\d+) x (\d+)\)/g)].map((m) => `${m[1]}x${m[2]}`);
 }
 

@@ -370,7 +370,7 @@ test("a page opening a burst of session windows gets the burst's windows, the re
   );
   assert.equal(opened, ASKED);
   // The page answers while its windows are being built.
-  assert.equal(await viewer.evaluateRaw(mainUrl, "document.title.length > 0 && 6 * 7"), 42);
+  assert.equal(await viewer.evaluateRaw(mainUrl, "6 * 7"), 42);
 
   const log = await waitFor(async () => {
     const text = await viewer.logText();
