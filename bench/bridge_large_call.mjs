@@ -35,15 +35,21 @@ async function measure(page, kind) {
       while (!done) {
         const sent = performance.now();
         await ipc.invoke("hostname");
-        trips.push(performance.now() - sent);
+        trips.push({ sent, trip: performance.now() - sent });
         await new Promise((resolve) => setTimeout(resolve, 10));
       }
     })();
     await new Promise((resolve) => setTimeout(resolve, 30));
     const began = performance.now();
     let outcome = "ok";
+    // The page's own work (stringifying the arguments and the channel's message) blocks its
+    // script before the call leaves; a hostname call waiting meanwhile is held by the page, not
+    // the host. Calls sent after the hand-over measure the host alone.
+    let handedOver = Infinity;
     try {
-      await ipc.invoke(command, args);
+      const call = ipc.invoke(command, args);
+      handedOver = performance.now();
+      await call;
     } catch (error) {
       outcome = String(error).slice(0, 120);
     }
@@ -51,7 +57,14 @@ async function measure(page, kind) {
     await new Promise((resolve) => setTimeout(resolve, 30));
     done = true;
     await probe;
-    return { bytes, took, outcome, trips };
+    return {
+      bytes,
+      took,
+      outcome,
+      handOver: handedOver - began,
+      trips: trips.map((t) => t.trip),
+      hostTrips: trips.filter((t) => t.sent >= handedOver).map((t) => t.trip),
+    };
   }, kind);
 }
 
@@ -65,13 +78,15 @@ try {
     ["string", "log_event with a 10 MB message"],
   ]) {
     for (let round = 1; round <= ROUNDS; round += 1) {
-      const { bytes, took, outcome, trips } = await measure(app.page, kind);
+      const { bytes, took, outcome, handOver, trips, hostTrips } = await measure(app.page, kind);
       const worst = Math.max(...trips);
+      const hostWorst = Math.max(...hostTrips);
       const median = [...trips].sort((a, b) => a - b)[Math.floor(trips.length / 2)];
       console.log(
         `${what} (${(bytes / 1e6).toFixed(1)} MB) round ${round}: ${took.toFixed(0)} ms (${outcome}); ` +
-          `hostname meanwhile: ${trips.length} calls, median ${median.toFixed(2)} ms, worst ${worst.toFixed(1)} ms ` +
-          `goal < ${GOAL_MS} ms ${worst < GOAL_MS ? "ok" : "MISSED"}`,
+          `the page's own hand-over ${handOver.toFixed(0)} ms; hostname meanwhile: ${trips.length} calls, ` +
+          `median ${median.toFixed(2)} ms, worst ${worst.toFixed(1)} ms; sent after the hand-over: ${hostTrips.length} ` +
+          `calls, worst ${hostWorst.toFixed(1)} ms goal < ${GOAL_MS} ms ${hostWorst < GOAL_MS ? "ok" : "MISSED"}`,
       );
     }
   }

@@ -59,6 +59,9 @@ Bridge::Bridge(Application& app, Window& window, QWebEnginePage* page)
 Bridge::~Bridge() { release_all(); }
 
 void Bridge::release_all() {
+    pieces_.clear();
+    pieces_size_ = 0;
+    oversized_.clear();
     delivered_ = handled_ = 0;
     auto waiting = std::move(waiting_);
     waiting_.clear();
@@ -112,7 +115,19 @@ void when_all_taken(const std::vector<Bridge*>& bridges, std::function<void()> t
     one_done();
 }
 
-void Bridge::invoke(const QString& call_id, const QString& command, const QString& args_json,
+void Bridge::piece(const QString& call_id, const QString& part) {
+    QUARVEL_ASSERT_MAIN_THREAD();
+    if (oversized_.contains(call_id)) return;
+    if (pieces_size_ + part.size() > kMaxPendingPieces) {
+        pieces_size_ -= pieces_.take(call_id).size();
+        oversized_.insert(call_id);
+        return;
+    }
+    pieces_[call_id].append(part);
+    pieces_size_ += part.size();
+}
+
+void Bridge::invoke(const QString& call_id, const QString& command, const QString& piece_json,
                     bool has_body, const QString& body_base64) {
     QUARVEL_ASSERT_MAIN_THREAD();
     QPointer<Bridge> self(this);
@@ -123,6 +138,17 @@ void Bridge::invoke(const QString& call_id, const QString& command, const QStrin
             if (self) emit self->reply(id, ok, QString::fromStdString(payload));
         });
     };
+    if (oversized_.remove(call_id)) {
+        reply(false, "command " + cut_message(command.toStdString()) + " refused: its arguments are larger than " +
+                         std::to_string(kMaxPendingPieces >> 20) + " Mi characters");
+        return;
+    }
+    QString args_json = piece_json;
+    if (auto it = pieces_.find(call_id); it != pieces_.end()) {
+        args_json = std::move(it.value()).append(piece_json);
+        pieces_.erase(it);
+        pieces_size_ -= args_json.size() - piece_json.size();
+    }
     // The page's address and window come from here, never from the message;
     // while a new document is on its way the old one may not speak for it.
     std::optional<AccessVerdict> verdict;

@@ -7,7 +7,9 @@
 #include "shell/admission.h"
 #include "shell/builtins.h"
 
+#include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <cstdint>
@@ -42,6 +44,11 @@ public:
     // its document began. Main thread.
     Q_INVOKABLE void taken(double total);
 
+    // Called by the page's bridge script for a large argument text: one piece
+    // of call `call_id`'s arguments, the rest following in later pieces and in
+    // its invoke. Main thread.
+    Q_INVOKABLE void piece(const QString& call_id, const QString& part);
+
     // Called by the web channel. Main thread.
     Q_INVOKABLE void invoke(const QString& call_id, const QString& command, const QString& args_json,
                             bool has_body, const QString& body_base64);
@@ -65,9 +72,17 @@ private:
     std::uint64_t delivered_ = 0;
     std::uint64_t handled_ = 0;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> waiting_;
+    // Argument pieces of calls not yet invoked, their size in UTF-16 units, and
+    // the calls whose pieces went past kMaxPendingPieces.
+    QHash<QString, QString> pieces_;
+    qsizetype pieces_size_ = 0;
+    QSet<QString> oversized_;
 
     void release_all();
 };
+
+// What a document's argument pieces not yet invoked may hold, in UTF-16 units.
+inline constexpr qsizetype kMaxPendingPieces = qsizetype{128} << 20;
 
 // Runs `taken` once every bridge has handled what it was handed so far.
 // Main thread.

@@ -45,6 +45,7 @@
     var waiting = queued; queued = [];
     waiting.forEach(function (send) { send(ipc); });
   });
+  var PIECE = 512 * 1024;
   function toBase64(body) {
     var bytes = body instanceof Uint8Array ? body : new Uint8Array(body);
     var text = '';
@@ -65,7 +66,20 @@
         var id = String(nextCall++);
         // raw: resolve with the result's JSON text, unparsed.
         pending.set(id, { resolve: resolve, reject: reject, raw: !!(options && options.raw) });
-        var send = function (o) { o.invoke(id, String(cmd), json, hasBody, body); };
+        // A large argument text leaves in pieces, one a task, so that the host
+        // and the page serve other calls between them.
+        var send = function (o) {
+          var at = 0;
+          (function next() {
+            if (json.length - at > PIECE) {
+              o.piece(id, json.slice(at, at + PIECE));
+              at += PIECE;
+              setTimeout(next, 0);
+            } else {
+              o.invoke(id, String(cmd), at ? json.slice(at) : json, hasBody, body);
+            }
+          })();
+        };
         if (ipc) send(ipc); else queued.push(send);
       });
     },
