@@ -156,11 +156,10 @@ void Bridge::invoke(const QString& call_id, const QString& command, const QStrin
         verdict = AccessVerdict{!window_.navigation_pending() &&
                                 check(command.toStdString(), page_->url(), window_.label())};
     ChannelCall call{command, args_json, has_body, body_base64};
+    const bool dev_server = app_.options().page_from_dev_server;
     if (call.size() <= kDecodeAtOnceUnits) {
-        const CallOrigin origin{page_->url(), app_.scheme(), window_.label(), app_.options().page_from_dev_server};
-        dispatch(admit_channel_call(call, origin, app_.context(),
-                                    verdict),
-                 std::move(reply));
+        const CallOrigin origin{page_->url(), app_.scheme(), window_.label(), dev_server};
+        dispatch(admit_channel_call(call, origin, app_.context(), verdict), std::move(reply));
         return;
     }
     // A large call is decoded beside the command bodies; the main thread takes
@@ -170,10 +169,9 @@ void Bridge::invoke(const QString& call_id, const QString& command, const QStrin
         return;
     }
     app_.spawn_waiting([self, call = std::move(call), url = page_->url(), label = window_.label(), verdict,
-                        reply = std::move(reply), &app = app_,
-                        dev = app_.options().page_from_dev_server]() mutable {
+                        reply = std::move(reply), &app = app_, dev_server]() mutable {
         auto admitted = std::make_shared<Result<AdmittedCall>>(
-            admit_channel_call(call, CallOrigin{url, app.scheme(), label, dev}, app.context(), verdict));
+            admit_channel_call(call, CallOrigin{url, app.scheme(), label, dev_server}, app.context(), verdict));
         call = {};
         app.run_on_main_now_or_queued([self, admitted, reply = std::move(reply), &app]() mutable {
             if (!self || app.exiting()) {
