@@ -319,12 +319,15 @@ protected:
         fs::create_directories(root() / "config");
         fs::create_directories(root() / "tmp");
     }
-    void TearDown() override { stop_watchers(state); }
+    void TearDown() override {
+        stop_watchers(state);
+        EXPECT_THAT(threads->join_all(steady_clock::now() + kPatience), IsEmpty());
+    }
 
     const fs::path& root() const { return dir.path(); }
 
     void start() {
-        auto started = start_watchers(root(), recorder.emitter());
+        auto started = start_watchers(root(), recorder.emitter(), *threads);
         ASSERT_TRUE(started.ok()) << started.error().text;
         state.handle.emplace(std::move(started).value());
     }
@@ -338,6 +341,7 @@ protected:
     TempDir dir;
     Recorder recorder;
     WatcherState state;
+    std::shared_ptr<platform::BackgroundThreads> threads = platform::BackgroundThreads::create({});
 };
 
 TEST_F(Watchers, OneWriteGivesOneEventAfterTheQuietPeriod) {
@@ -368,7 +372,7 @@ TEST_F(Watchers, TwoFilesWithinTheQuietPeriodShareOneFlush) {
     for (int round = 1; round <= kRounds; ++round) {
         Recorder round_recorder;
         WatcherState round_state;
-        auto started = start_watchers(root(), round_recorder.emitter());
+        auto started = start_watchers(root(), round_recorder.emitter(), *threads);
         ASSERT_TRUE(started.ok()) << started.error().text;
         round_state.handle.emplace(std::move(started).value());
 
@@ -400,7 +404,7 @@ TEST_F(Watchers, WritesEvery50msHoldTheEventBack) {
     for (int round = 1; round <= kRounds; ++round) {
         Recorder round_recorder;
         WatcherState round_state;
-        auto started_watch = start_watchers(root(), round_recorder.emitter());
+        auto started_watch = start_watchers(root(), round_recorder.emitter(), *threads);
         ASSERT_TRUE(started_watch.ok()) << started_watch.error().text;
         round_state.handle.emplace(std::move(started_watch).value());
 
@@ -474,7 +478,7 @@ TEST_F(Watchers, RemovalAndMovingAwayCount) {
 
 TEST_F(Watchers, MissingFoldersAreCreatedAndWatched) {
     const fs::path fresh = root() / "fresh" / "Quarvel";
-    auto started = start_watchers(fresh, recorder.emitter());
+    auto started = start_watchers(fresh, recorder.emitter(), *threads);
     ASSERT_TRUE(started.ok()) << started.error().text;
     state.handle.emplace(std::move(started).value());
     EXPECT_TRUE(fs::is_directory(fresh / "config"));
@@ -540,7 +544,7 @@ TEST_F(Watchers, AFolderThatComesBackIsWatchedAgainAndItsFileSent) {
         fs::create_directories(data / "tmp");
         LogCapture logs;
         Recorder seen;
-        auto started = start_watchers(data, seen.emitter());
+        auto started = start_watchers(data, seen.emitter(), *threads);
         ASSERT_TRUE(started.ok()) << started.error().text;
         WatcherHandle handle = std::move(started).value();
 
@@ -583,7 +587,7 @@ TEST_F(Watchers, AFailedWatchThreadIsLoggedAsAnError) {
     LogCapture logs;
     WatcherEnv env;
     env.open_watcher = [] { return platform::FileWatcherResult(std::make_unique<Broken>()); };
-    auto started = start_watchers(root(), recorder.emitter(), env);
+    auto started = start_watchers(root(), recorder.emitter(), *threads, env);
     ASSERT_TRUE(started.ok()) << started.error().text;
     state.handle.emplace(std::move(started).value());
 
@@ -597,7 +601,7 @@ TEST_F(Watchers, AFolderThatCannotBeWatchedFailsTheStart) {
     fs::remove(root() / "tmp");
     write_bytes(root() / "tmp", "not a folder");
 
-    auto started = start_watchers(root(), recorder.emitter());
+    auto started = start_watchers(root(), recorder.emitter(), *threads);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().text,
               (root() / "tmp").string() + ": " + core::io_error_text(std::make_error_code(std::errc::not_a_directory)));
@@ -610,35 +614,85 @@ TEST_F(Watchers, AWatcherThatCannotBeOpenedFailsTheStartBeforeAnyFolderIsMade) {
     env.open_watcher = [] { return platform::FileWatcherResult(Error::os(EMFILE)); };
     const fs::path fresh = root() / "fresh";
 
-    auto started = start_watchers(fresh, recorder.emitter(), env);
+    auto started = start_watchers(fresh, recorder.emitter(), *threads, env);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().text, core::io_error_text(std::make_error_code(std::errc::too_many_files_open)));
     EXPECT_FALSE(fs::exists(fresh));
 }
 
-// The watch runs on the thread the program hands it, and a stop waits for
-// that thread only as long as it is given; a refused thread fails the start.
-TEST_F(Watchers, TheWatchRunsOnTheThreadItIsGivenAndAStopWaitsOnlyAsLongAsAsked) {
-    std::string named;
-    std::function<void()> held;
-    WatcherEnv env;
-    env.start_thread = [&](std::string name, std::function<void()> body) -> Result<void> {
-        named = std::move(name);
-        held = std::move(body);
-        return {};
-    };
-    auto started = start_watchers(root(), recorder.emitter(), env);
-    ASSERT_TRUE(started.ok()) << started.error().text;
-    EXPECT_EQ(named, "quarvel-watchers");
-    WatcherHandle handle = std::move(started).value();
-    EXPECT_FALSE(handle.stop(std::chrono::milliseconds(50)));  // its thread has not even begun
-    std::thread late(held);  // the released watcher ends the loop at once
-    late.join();
+// The names of this process's threads, as the system keeps them.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        names.push_back(name);
+    }
+    return names;
+}
 
-    env.start_thread = [](std::string, std::function<void()>) -> Result<void> { return Error::os(EAGAIN); };
-    auto refused = start_watchers(root(), recorder.emitter(), env);
+// The watch is one of the program's threads: it runs among them under its
+// name, a stop waits for it only as long as asked, the threads asked to stop
+// end it, and threads that take no more fail the start.
+TEST_F(Watchers, TheWatchIsOneOfTheProgramsThreads) {
+    // A watcher whose wait goes on, released or not, until the test lets it go.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool open = false;
+    };
+    class Stuck final : public platform::FileWatcher {
+    public:
+        explicit Stuck(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+        Result<void> watch_folder(const fs::path&) override { return {}; }
+        void release() override {}
+        platform::FileWatchNext next(std::optional<std::chrono::nanoseconds>) override {
+            std::unique_lock guard(gate_->lock);
+            gate_->changed.wait(guard, [&] { return gate_->open; });
+            return platform::FileWatchClosed{};
+        }
+
+    private:
+        std::shared_ptr<Gate> gate_;
+    };
+    auto gate = std::make_shared<Gate>();
+    WatcherEnv env;
+    env.open_watcher = [gate] { return platform::FileWatcherResult(std::make_unique<Stuck>(gate)); };
+    auto stuck = start_watchers(root(), recorder.emitter(), *threads, env);
+    ASSERT_TRUE(stuck.ok()) << stuck.error().text;
+    EXPECT_EQ(threads->running(), 1u);
+    // The system keeps 15 bytes of the name, which the thread sets as it begins.
+    const auto named = [] {
+        const auto names = thread_names();
+        return std::find(names.begin(), names.end(), "quarvel-watcher") != names.end();
+    };
+    for (const auto until = steady_clock::now() + kPatience; !named() && steady_clock::now() < until;)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(named());
+    WatcherHandle handle = std::move(stuck).value();
+    EXPECT_FALSE(handle.stop(milliseconds(50)));
+    {
+        std::lock_guard guard(gate->lock);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+
+    // The program's threads asked to stop end a running watch, after what is pending has been sent.
+    auto program = platform::BackgroundThreads::create({});
+    auto running = start_watchers(root(), recorder.emitter(), *program);
+    ASSERT_TRUE(running.ok()) << running.error().text;
+    WatcherHandle watch = std::move(running).value();
+    write_bytes(root() / "tmp/app_states.json", "{}");
+    EXPECT_THAT(program->join_all(steady_clock::now() + kPatience), IsEmpty());
+    EXPECT_TRUE(watch.stop(milliseconds(0)));
+    ASSERT_EQ(recorder.sent().size(), 1u);
+    EXPECT_EQ(recorder.sent()[0].payload["file"], "app_states");
+
+    // Threads that take no more fail the start, and no watch is left.
+    auto refused = start_watchers(root(), recorder.emitter(), *program);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().code, std::error_code(EAGAIN, std::system_category()));
+    EXPECT_EQ(refused.error().text, "the program is ending: quarvel-watchers was not started");
+    EXPECT_EQ(program->running(), 0u);
 }
 
 // ---- the platform watcher ----

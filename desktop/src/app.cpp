@@ -180,16 +180,12 @@ Result<void> setup_app(shell::Application& app) {
 
     // 10. The file watchers; without them the program runs on without file-change events.
     auto watchers = std::make_shared<WatcherState>();
-    WatcherEnv watch_env;
-    watch_env.start_thread = [threads = app.threads()](std::string name, std::function<void()> body) {
-        return threads->start(std::move(name), std::move(body));
-    };
     auto started = start_watchers(
         root,
         [&app](const std::string& event, const nlohmann::ordered_json& payload) {
             return app.emit_event(event, payload);
         },
-        std::move(watch_env));
+        *app.threads());
     if (started)
         watchers->handle.emplace(std::move(started).value());
     else

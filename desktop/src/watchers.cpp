@@ -1,10 +1,10 @@
 #include "desktop/src/watchers.h"
 
 #include "core/files.h"
-#include "platform/thread.h"
 #include "core/log.h"
 
 #include <algorithm>
+#include <stop_token>
 #include <system_error>
 
 namespace quarvel::desktop {
@@ -182,18 +182,6 @@ bool WatchEnded::wait(std::chrono::milliseconds patience) {
     return changed_.wait_for(guard, patience, [&] { return ended_; });
 }
 
-Result<void> start_detached(std::string name, std::function<void()> body) {
-    try {
-        std::thread([name = std::move(name), body = std::move(body)] {
-            platform::set_current_thread_name(name);
-            body();
-        }).detach();
-        return {};
-    } catch (const std::system_error& e) {
-        return Error{core::io_error_text(e.code()), e.code(), {}};
-    }
-}
-
 WatcherHandle::WatcherHandle(std::shared_ptr<platform::FileWatcher> watcher, std::shared_ptr<WatchEnded> ended)
     : watcher_(std::move(watcher)), ended_(std::move(ended)) {}
 
@@ -215,7 +203,8 @@ bool WatcherHandle::stop(std::chrono::milliseconds patience) noexcept {
     return !ended || ended->wait(patience);
 }
 
-WatchStart start_watchers(const fs::path& root, EventEmitter emit, WatcherEnv env) {
+WatchStart start_watchers(const fs::path& root, EventEmitter emit, platform::BackgroundThreads& threads,
+                          WatcherEnv env) {
     std::vector<WatchEntry> list = watch_list(root);
     const std::vector<fs::path> folders = watched_folders(list);
 
@@ -233,8 +222,11 @@ WatchStart start_watchers(const fs::path& root, EventEmitter emit, WatcherEnv en
     }
 
     auto ended = std::make_shared<WatchEnded>();
-    auto body = [watcher, ended, list = std::move(list), emit = std::move(emit), clock = std::move(env.clock)] {
+    auto body = [watcher, ended, list = std::move(list), emit = std::move(emit),
+                 clock = std::move(env.clock)](std::stop_token stop) {
         ended->begin();
+        // Asked to stop with the program's other threads: the released watcher ends the loop.
+        const std::stop_callback release(stop, [&watcher] { watcher->release(); });
         // A failed watch thread is accepted when it is stopped; its reason is logged.
         try {
             watch_loop(*watcher, list, emit, clock);
@@ -245,7 +237,8 @@ WatchStart start_watchers(const fs::path& root, EventEmitter emit, WatcherEnv en
         }
         ended->set();
     };
-    if (auto started = env.start_thread("quarvel-watchers", std::move(body)); !started) {
+    if (auto started = threads.start("quarvel-watchers", platform::BackgroundThreads::Body(std::move(body)));
+        !started) {
         watcher->release();
         return started.error();
     }

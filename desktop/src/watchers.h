@@ -3,6 +3,7 @@
 // the changes have been quiet for a short while.
 #pragma once
 
+#include "platform/background_threads.h"
 #include "platform/file_watch.h"
 #include "platform/result.h"
 
@@ -119,20 +120,18 @@ private:
 // The watch, or why it could not start.
 using WatchStart = Result<WatcherHandle>;
 
-// Runs body on a new thread of that name, left to end on its own.
-Result<void> start_detached(std::string name, std::function<void()> body);
-
-// What start_watchers depends on; the defaults are the system's own.
+// What start_watchers depends on besides the program's threads; the defaults
+// are the system's own.
 struct WatcherEnv {
     WatchClock clock;
-    // Starts the watch thread under a name; the program hands in its own threads.
-    std::function<Result<void>(std::string name, std::function<void()> body)> start_thread = start_detached;
     std::function<platform::FileWatcherResult()> open_watcher = platform::open_file_watcher;
 };
 
 // Creates the watched folders when missing, watches them and starts the thread
-// "quarvel-watchers". All or nothing: on an error nothing is left running.
-WatchStart start_watchers(const std::filesystem::path& root, EventEmitter emit, WatcherEnv env = {});
+// "quarvel-watchers" among the program's threads, which ends the watch when
+// they are asked to stop. All or nothing: on an error nothing is left running.
+WatchStart start_watchers(const std::filesystem::path& root, EventEmitter emit, platform::BackgroundThreads& threads,
+                          WatcherEnv env = {});
 
 // Stops a watch (see WatcherHandle::stop).
 void stop_watchers(WatcherHandle handle);
