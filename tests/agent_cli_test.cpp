@@ -3,6 +3,7 @@
 #include "fakes/log_capture.h"
 #include "fakes/test_files.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -237,7 +238,7 @@ TEST_F(AgentCliTest, AnIssueReportIsWrittenCompactInThePagesKeyOrderAndStays) {
     const auto report = ordered_json::parse(got[0]["line"].get<std::string>());
     EXPECT_EQ(report["argv"][1], "--report-issue");
     EXPECT_EQ(report["argv"][2], file.string());
-    EXPECT_EQ(report["fds"], ordered_json::array({3})) << "the hold on the staged attachments, and nothing else";
+    EXPECT_EQ(report["fds"], ordered_json::array()) << "a report that names no attachment holds none";
     EXPECT_EQ(testing::read_bytes(file), R"({"z":1,"a":[1,2.5,"é \"q\""],"m":{"b":null,"a":true}})");
 
     // Refused for its server only after the file is written; both files stay.
@@ -326,26 +327,68 @@ TEST_F(AgentCliTest, AReportWhoseFolderOrFileCannotBeMadeSaysWhich) {
     }
 }
 
-// The helper holds the staged attachments while it runs: a start of the
-// program meanwhile keeps them.
-TEST_F(AgentCliTest, AReportHelperHoldsTheStagedAttachmentsUntilItEnds) {
+// The helper holds the attachments it sends while it runs: a start of the
+// program meanwhile keeps them whatever became of the lock file's name, and
+// removes only what no report sends.
+TEST_F(AgentCliTest, AReportHelperHoldsItsAttachmentsUntilItEndsWhateverBecomesOfTheLocksName) {
     behave("sleep");
     auto folder = core::confine(root, kAttachmentsFolder);
     ASSERT_TRUE(folder.ok());
-    auto staged = stage_screenshot_bytes(*folder, std::string("\x89PNG\r\n\x1a\n", 8) + "p");
-    ASSERT_TRUE(staged.ok()) << staged.error().text;
-    const std::string run = start("report-issue", ordered_json{{"screenshots", {staged->id}}});
-    ASSERT_TRUE(events.wait_for_line(run, "started"));
+    const fs::path lock = root / "ipc" / "issue-attachments.lock";
+    const std::function<void()> changes[] = {
+        [] {},
+        [&] { fs::remove(lock); },
+        [&] {
+            testing::write_bytes(root / "ipc" / "restored", "");
+            fs::rename(root / "ipc" / "restored", lock);
+        },
+    };
+    for (const auto& change : changes) {
+        const auto png = std::string("\x89PNG\r\n\x1a\n", 8) + "p";
+        auto sent = stage_screenshot_bytes(*folder, png);
+        auto unsent = stage_screenshot_bytes(*folder, png);
+        ASSERT_TRUE(sent.ok() && unsent.ok());
+        const std::string run = start("report-issue", ordered_json{{"screenshots", {sent->id}}});
+        ASSERT_TRUE(events.wait_for_line(run, "started"));
+        change();
 
-    auto left = clear_attachments(*folder);
-    ASSERT_TRUE(left.ok()) << left.error().text;
-    EXPECT_EQ(left->kept, std::vector<std::string>{staged->id});
+        auto left = clear_attachments(*folder);
+        ASSERT_TRUE(left.ok()) << left.error().text;
+        EXPECT_EQ(left->removed, 1u);
+        EXPECT_EQ(left->kept, std::vector<std::string>{sent->id});
+        EXPECT_TRUE(fs::exists(root / "ipc" / "issue-attachments" / sent->id));
 
-    ASSERT_TRUE(cancel_agent_run(*runs, run).ok());
-    events.until_exit(run);
-    auto cleared = clear_kept_attachments(*folder, left->kept);
-    ASSERT_TRUE(cleared.ok()) << cleared.error().text;
-    EXPECT_EQ(*cleared, std::optional<std::uint64_t>(1));
+        ASSERT_TRUE(cancel_agent_run(*runs, run).ok());
+        events.until_exit(run);
+        auto cleared = clear_kept_attachments(*folder, left->kept);
+        ASSERT_TRUE(cleared.ok()) << cleared.error().text;
+        EXPECT_EQ(cleared->removed, 1u);
+        EXPECT_EQ(cleared->kept, std::vector<std::string>{});
+    }
+}
+
+// The helper gets one held file for each staged attachment its report names,
+// and a report may name no more than a helper is given.
+TEST_F(AgentCliTest, AReportHelperGetsOneHeldFileForEachStagedAttachment) {
+    auto folder = core::confine(root, kAttachmentsFolder);
+    ASSERT_TRUE(folder.ok());
+    const auto png = std::string("\x89PNG\r\n\x1a\n", 8) + "p";
+    auto shot = stage_screenshot_bytes(*folder, png);
+    auto other = stage_screenshot_bytes(*folder, png);
+    ASSERT_TRUE(shot.ok() && other.ok());
+    ordered_json shots = ordered_json::array({shot->id, other->id, shot->id});
+    for (std::size_t i = shots.size(); i <= kMaxReportAttachments; ++i) shots.push_back(fmt::format("{:032x}.png", i));
+    auto refused = start_agent_run(runs, "report-issue", ordered_json{{"screenshots", shots}}, std::nullopt);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, "an issue report names at most 64 attachments");
+    EXPECT_FALSE(fs::exists(root / "tmp")) << "no payload file is written";
+
+    // Named twice and beside ids never staged: held once.
+    shots.erase(shots.end() - 1);
+    const std::string run = start("report-issue", ordered_json{{"screenshots", shots}});
+    const auto got = events.until_exit(run);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(ordered_json::parse(got[0]["line"].get<std::string>())["fds"], ordered_json::array({3, 4}));
 }
 
 TEST_F(AgentCliTest, CancelEndsTheRunWithCodeOneAndALaterCancelFindsNothing) {

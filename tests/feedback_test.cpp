@@ -542,41 +542,51 @@ TEST_F(Attachments, ClearingAtStartUpRemovesEveryStagedAttachmentAndNothingElse)
     EXPECT_EQ(testing::read_bytes(target), "outside");
 }
 
-// A report's helper holds the lock from before it starts until it ends, also
-// when the program that started it is gone: what is staged stays meanwhile.
+// A report's helper holds the files it sends from before it starts until it
+// ends, also when the program that started it is gone: those stay meanwhile,
+// and what no report holds goes.
 TEST_F(Attachments, AttachmentsStayWhileAReportHelperRunsAndGoOnceItHasEnded) {
     auto first = stage_screenshot_bytes(folder(), png());
     auto second = stage_screenshot_bytes(folder(), png());
-    ASSERT_TRUE(first.ok() && second.ok());
-    std::vector<std::string> staged = {first->id, second->id};
-    std::sort(staged.begin(), staged.end());
+    auto unsent = stage_screenshot_bytes(folder(), png());
+    ASSERT_TRUE(first.ok() && second.ok() && unsent.ok());
+    std::vector<std::string> sent = {first->id, second->id};
+    std::sort(sent.begin(), sent.end());
 
     auto spawned = [&] {
-        auto hold = hold_for_sending(folder());
-        EXPECT_TRUE(hold.ok()) << hold.error().text;
-        // The hold goes with the helper's process; this side lets its copy go.
-        return platform::system_process_launcher().spawn({"/bin/sleep", {"60"}, "/", {hold->get()}});
+        // Named twice, and beside an id that was never staged.
+        auto hold = hold_for_sending(folder(), {first->id, id_of(9, 9, "png"), second->id, first->id});
+        EXPECT_EQ(hold.problems, std::vector<std::string>{});
+        EXPECT_EQ(hold.files.size(), 2u);
+        std::vector<int> handed;
+        for (const auto& file : hold.files) handed.push_back(file.get());
+        // The hold goes with the helper's process; this side lets its copies go.
+        return platform::system_process_launcher().spawn({"/bin/sleep", {"60"}, "/", handed});
     }();
     ASSERT_TRUE(spawned.ok()) << spawned.error().text;
     auto helper = std::move(spawned->process);
 
     auto left = clear_attachments(folder());
     ASSERT_TRUE(left.ok()) << left.error().text;
-    EXPECT_EQ(left->removed, 0u);
+    EXPECT_EQ(left->removed, 1u);
     std::sort(left->kept.begin(), left->kept.end());
-    EXPECT_EQ(left->kept, staged);
+    EXPECT_EQ(left->kept, sent);
+    EXPECT_FALSE(fs::exists(staging() / unsent->id));
 
     // This run stages its own; the helper still runs.
     auto third = stage_screenshot_bytes(folder(), png());
     ASSERT_TRUE(third.ok());
     auto waiting = clear_kept_attachments(folder(), left->kept);
     ASSERT_TRUE(waiting.ok()) << waiting.error().text;
-    EXPECT_FALSE(waiting->has_value());
+    EXPECT_EQ(waiting->removed, 0u);
+    EXPECT_EQ(waiting->kept, left->kept);
     EXPECT_EQ(entries(staging()).size(), 3u);
 
-    // A start meanwhile may still stage and send: the hold is shared.
-    EXPECT_TRUE(hold_for_sending(folder()).ok());
+    // Another report may send the same file meanwhile: the hold is shared.
+    EXPECT_EQ(hold_for_sending(folder(), {first->id}).files.size(), 1u);
 
+    // The helper sent one of them (moved it away) before it ended.
+    fs::rename(staging() / first->id, dir_.path() / first->id);
     ASSERT_TRUE(helper->kill().ok());
     for (int i = 0; i < 500; ++i) {
         auto ended = helper->try_wait();
@@ -586,52 +596,156 @@ TEST_F(Attachments, AttachmentsStayWhileAReportHelperRunsAndGoOnceItHasEnded) {
     }
     auto cleared = clear_kept_attachments(folder(), left->kept);
     ASSERT_TRUE(cleared.ok()) << cleared.error().text;
-    EXPECT_EQ(*cleared, std::optional<std::uint64_t>(2));
+    EXPECT_EQ(cleared->removed, 1u);
+    EXPECT_EQ(cleared->kept, std::vector<std::string>{});
     EXPECT_EQ(entries(staging()), std::vector<std::string>{third->id});
+    EXPECT_EQ(testing::read_bytes(dir_.path() / first->id), png());
 }
 
-TEST_F(Attachments, APlantedOrHeldLockKeepsTheAttachmentsAndLeadsNowhere) {
-    auto staged = stage_screenshot_bytes(folder(), png());
-    ASSERT_TRUE(staged.ok());
-    const fs::path lock = root_ / "ipc" / "issue-attachments.lock";
+// The hold is on the file itself: no name put, taken or changed while a report
+// is sent parts it from the file, and nothing planted makes a clear follow,
+// block or stop.
+TEST_F(Attachments, NoChangeOfANameWhileAReportIsSentClearsWhatItSends) {
     const fs::path target = outside_ / "precious";
     testing::write_bytes(target, "outside");
-
-    // A link, a FIFO and a folder at the lock's name: the start cannot tell, and keeps.
-    const std::function<void()> plants[] = {
-        [&] { fs::create_symlink(target, lock); },
-        [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
-        [&] { fs::create_directory(lock); },
+    const fs::path old_lock = root_ / "ipc" / "issue-attachments.lock";
+    struct Case {
+        const char* what;
+        // Done while the report is held; given the held id and a free one.
+        std::function<void(const std::string& held, const std::string& free)> change;
+        // Whether the free one's name is still there after the clear, and held.
+        bool free_stays = false;
+        bool free_held = false;
     };
-    for (const auto& plant : plants) {
-        plant();
-        auto left = clear_attachments(folder());
-        ASSERT_FALSE(left.ok());
-        EXPECT_TRUE(left.error().text.starts_with("could not lock " + lock.string() + ": ")) << left.error().text;
-        EXPECT_FALSE(hold_for_sending(folder()).ok());
-        EXPECT_TRUE(fs::exists(staging() / staged->id));
-        fs::remove(lock);
-    }
-    EXPECT_EQ(testing::read_bytes(target), "outside");
+    const Case cases[] = {
+        {"the old lock's name removed", [&](auto&, auto&) { fs::remove(old_lock); }},
+        {"another file renamed over the old lock's name",
+         [&](auto&, auto&) {
+             testing::write_bytes(root_ / "ipc" / "restored", "");
+             fs::rename(root_ / "ipc" / "restored", old_lock);
+         }},
+        {"a link, then a FIFO at the old lock's name",
+         [&](auto&, auto&) {
+             fs::remove(old_lock);
+             fs::create_symlink(target, old_lock);
+             fs::remove(old_lock);
+             ASSERT_EQ(::mkfifo(old_lock.c_str(), 0600), 0);
+         }},
+        {"the folder renamed away and back",
+         [&](auto&, auto&) {
+             fs::rename(staging(), root_ / "ipc" / "away");
+             fs::rename(root_ / "ipc" / "away", staging());
+         }},
+        {"the held file renamed away and back",
+         [&](const std::string& held, auto&) {
+             fs::rename(staging() / held, staging() / "sending.tmp");
+             fs::rename(staging() / "sending.tmp", staging() / held);
+         }},
+        {"the held file linked under the free one's name",
+         [&](const std::string& held, const std::string& free) {
+             fs::remove(staging() / free);
+             fs::create_hard_link(staging() / held, staging() / free);
+         },
+         true, true},
+        {"a folder at the free one's name",
+         [&](auto&, const std::string& free) {
+             fs::remove(staging() / free);
+             fs::create_directory(staging() / free);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto held = stage_screenshot_bytes(folder(), png(70));
+        auto free = stage_screenshot_bytes(folder(), png(80));
+        ASSERT_TRUE(held.ok() && free.ok());
+        auto hold = hold_for_sending(folder(), {held->id});
+        ASSERT_EQ(hold.files.size(), 1u);
+        c.change(held->id, free->id);
 
-    // Garbage in the file is nothing to the lock.
-    testing::write_bytes(lock, std::string(1 << 16, '\xff'));
-    {
-        // Held alone by another program: a report starts without waiting for ever.
-        platform::Fd other(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_TRUE(other.valid());
-        auto alone = platform::try_lock(other, platform::LockMode::Exclusive);
-        ASSERT_TRUE(alone.ok() && *alone);
-        auto refused = hold_for_sending(folder());
-        ASSERT_FALSE(refused.ok());
-        EXPECT_EQ(refused.error().text, lock.string() + " is held by another program");
         auto left = clear_attachments(folder());
         ASSERT_TRUE(left.ok()) << left.error().text;
-        EXPECT_EQ(left->kept, std::vector<std::string>{staged->id});
+        std::vector<std::string> kept = {held->id};
+        if (c.free_held) kept.push_back(free->id);
+        std::sort(kept.begin(), kept.end());
+        std::sort(left->kept.begin(), left->kept.end());
+        EXPECT_EQ(left->kept, kept);
+        EXPECT_EQ(testing::read_bytes(staging() / held->id), png(70));
+        EXPECT_EQ(fs::exists(staging() / free->id), c.free_stays);
+
+        hold = {};
+        auto after = clear_attachments(folder());
+        ASSERT_TRUE(after.ok()) << after.error().text;
+        EXPECT_EQ(after->kept, std::vector<std::string>{});
+        fs::remove_all(staging());
+        fs::remove(old_lock);
     }
+    EXPECT_EQ(testing::read_bytes(target), "outside");
+}
+
+TEST_F(Attachments, AClearRemovesLinksAndFifosAsThemselvesAndLeavesFolders) {
+    auto staged = stage_screenshot_bytes(folder(), png());
+    ASSERT_TRUE(staged.ok());
+    const fs::path target = outside_ / "target.png";
+    testing::write_bytes(target, "outside");
+    fs::create_symlink(target, staging() / id_of(7, 7, "png"));
+    ASSERT_EQ(::mkfifo((staging() / id_of(8, 8, "png")).c_str(), 0600), 0);
+    fs::create_directory(staging() / id_of(9, 9, "png"));
+    testing::write_bytes(staging() / id_of(9, 9, "png") / "inside", "keep");
+
     auto left = clear_attachments(folder());
     ASSERT_TRUE(left.ok()) << left.error().text;
-    EXPECT_EQ(left->removed, 1u);
+    EXPECT_EQ(left->removed, 3u);
+    EXPECT_EQ(left->kept, std::vector<std::string>{});
+    EXPECT_EQ(entries(staging()), std::vector<std::string>{id_of(9, 9, "png")});
+    EXPECT_EQ(testing::read_bytes(staging() / id_of(9, 9, "png") / "inside"), "keep");
+    EXPECT_EQ(testing::read_bytes(target), "outside");
+
+    // A report names them: nothing of them is held, the helper is told why.
+    fs::create_symlink(target, staging() / id_of(7, 7, "png"));
+    ASSERT_EQ(::mkfifo((staging() / id_of(8, 8, "png")).c_str(), 0600), 0);
+    auto hold = hold_for_sending(folder(), {id_of(7, 7, "png"), id_of(8, 8, "png"), id_of(9, 9, "png")});
+    EXPECT_TRUE(hold.files.empty());
+    ASSERT_EQ(hold.problems.size(), 3u);
+    for (const auto& problem : hold.problems) EXPECT_TRUE(problem.starts_with("could not lock " + staging().string() + "/")) << problem;
+}
+
+// A start clearing a file holds it alone for a moment: a report waits that
+// long for it, holds it if it stayed, and skips it if it went.
+TEST_F(Attachments, AReportWaitsForAClearAndSkipsWhatItRemoved) {
+    auto staged = stage_screenshot_bytes(folder(), png());
+    ASSERT_TRUE(staged.ok());
+    const fs::path file = staging() / staged->id;
+    const auto clearing = [&](bool removes) {
+        platform::Fd alone(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_TRUE(alone.valid());
+        auto locked = platform::try_lock(alone, platform::LockMode::Exclusive);
+        EXPECT_TRUE(locked.ok() && *locked);
+        return std::thread([alone = std::move(alone), removes, file] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (removes) fs::remove(file);
+        });
+    };
+    for (const bool removes : {false, true}) {
+        SCOPED_TRACE(removes ? "removed" : "left");
+        std::thread clear = clearing(removes);
+        auto hold = hold_for_sending(folder(), {staged->id});
+        clear.join();
+        EXPECT_EQ(hold.problems, std::vector<std::string>{});
+        EXPECT_EQ(hold.files.size(), removes ? 0u : 1u);
+    }
+
+    // Held alone for longer than a report waits: it starts without the hold and says why.
+    auto again = stage_screenshot_bytes(folder(), png());
+    ASSERT_TRUE(again.ok());
+    platform::Fd other(::open((staging() / again->id).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(platform::try_lock(other, platform::LockMode::Exclusive).value());
+    auto refused = hold_for_sending(folder(), {again->id});
+    EXPECT_TRUE(refused.files.empty());
+    EXPECT_EQ(refused.problems, std::vector<std::string>{(staging() / again->id).string() + " is held by another program"});
+    auto left = clear_attachments(folder());
+    ASSERT_TRUE(left.ok()) << left.error().text;
+    EXPECT_EQ(left->kept, std::vector<std::string>{again->id});
 }
 
 TEST_F(Attachments, DiscardThroughAFolderSwappedForALinkRemovesNothingOutside) {

@@ -85,6 +85,7 @@ Result<void> refuse_unstaged(const ordered_json& payload) {
     const auto shown = [](const ordered_json& value) {
         return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
     };
+    std::size_t named = 0;
     for (const char* key : {"screenshots", "videos"}) {
         const auto list = payload.find(key);
         if (list == payload.end()) continue;
@@ -93,8 +94,23 @@ Result<void> refuse_unstaged(const ordered_json& payload) {
             if (!id.is_string() || !is_attachment_id(id.get_ref<const std::string&>()))
                 return failure(fmt::format("not a staged attachment: {}", shown(id)));
         }
+        named += list->size();
     }
+    if (named > kMaxReportAttachments)
+        return failure(fmt::format("an issue report names at most {} attachments", kMaxReportAttachments));
     return {};
+}
+
+// The attachment ids an accepted report names, screenshots first.
+std::vector<std::string> attachment_ids(const ordered_json& payload) {
+    std::vector<std::string> ids;
+    if (!payload.is_object()) return ids;
+    for (const char* key : {"screenshots", "videos"}) {
+        const auto list = payload.find(key);
+        if (list == payload.end()) continue;
+        for (const auto& id : *list) ids.push_back(id.get<std::string>());
+    }
+    return ids;
 }
 
 }  // namespace
@@ -210,20 +226,19 @@ Result<std::string> start_agent_run(const std::shared_ptr<AgentRuns>& runs, std:
 
     // Each argument is its own argv entry: nothing passes through a shell.
     platform::SpawnRequest request{python, std::move(arguments), root / "agent" / "src"};
-    // A report's helper holds the staged attachments for as long as it runs.
-    std::optional<platform::Fd> sending;
+    // A report's helper holds the files of its attachments for as long as it runs.
+    SendingHold sending;
     if (*mode == AgentMode::ReportIssue) {
-        auto folder = core::confine(root, kAttachmentsFolder);
-        auto held = folder ? hold_for_sending(*folder) : Result<platform::Fd>(folder.error());
-        if (held) {
-            sending = std::move(held).value();
-            request.inherited.push_back(sending->get());
-        } else {
-            logger()->warn("the issue report's helper starts without a hold on its attachments: {}", held.error().text);
-        }
+        if (auto folder = core::confine(root, kAttachmentsFolder))
+            sending = hold_for_sending(*folder, attachment_ids(*payload));
+        else
+            sending.problems.push_back(folder.error().text);
+        for (const auto& problem : sending.problems)
+            logger()->warn("the issue report's helper starts without a hold on its attachments: {}", problem);
+        for (const auto& file : sending.files) request.inherited.push_back(file.get());
     }
     auto spawned = runs->host->launcher().spawn(request);
-    sending.reset();  // the helper's copy holds it from here
+    sending.files.clear();  // the helper's copies hold them from here
     if (!spawned) return failure(fmt::format("could not start the agent helper: {}", spawned.error().text));
 
     auto agent_run = std::make_shared<AgentRun>();

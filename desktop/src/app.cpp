@@ -59,15 +59,15 @@ auto logger() { return core::log::target("quarvel_desktop_lib"); }
     std::_Exit(1);
 }
 
-// Waits for the reports of earlier runs to end, then removes the attachments
-// they left.
+// Looks again at the attachments held by the reports of earlier runs until
+// each is sent or removed.
 void clear_when_sent(shell::Application& app, const core::ConfinedPath& folder, std::vector<std::string> ids) {
     logger()->info("keeping {} staged issue attachments while a report of an earlier run may still be sending them",
                    ids.size());
-    auto started = app.threads()->start("quarvel-attach", [folder, ids = std::move(ids)](std::stop_token stop) {
+    auto started = app.threads()->start("quarvel-attach", [folder, ids = std::move(ids)](std::stop_token stop) mutable {
         std::mutex mutex;
         std::condition_variable_any woken;
-        for (;;) {
+        while (!ids.empty()) {
             {
                 std::unique_lock lock(mutex);
                 if (woken.wait_for(lock, stop, kSentPoll, [] { return false; }) || stop.stop_requested()) return;
@@ -77,11 +77,9 @@ void clear_when_sent(shell::Application& app, const core::ConfinedPath& folder, 
                 logger()->warn("could not clear the staged issue attachments: {}", cleared.error().text);
                 return;
             }
-            if (*cleared) {
-                if (**cleared > 0)
-                    logger()->info("removed {} staged issue attachments left from an earlier run", **cleared);
-                return;
-            }
+            if (cleared->removed > 0)
+                logger()->info("removed {} staged issue attachments left from an earlier run", cleared->removed);
+            ids = std::move(cleared->kept);
         }
     });
     if (!started) logger()->warn("could not wait for the reports of an earlier run: {}", started.error().text);

@@ -412,100 +412,153 @@ Result<std::uint64_t> discard_attachments(const core::ConfinedPath& folder, cons
 
 namespace {
 
-// The folder of the lock and the lock's name: beside the attachments folder.
-struct LockPlace {
-    fs::path folder;
-    std::string name;
-};
-
-LockPlace lock_place(const core::ConfinedPath& folder) {
-    return {folder.relative.parent_path(), folder.relative.filename().string() + ".lock"};
-}
-
-// The lock file opened beneath the root (its folder created when create is set).
-Result<platform::Fd> open_sending_lock(const core::ConfinedPath& folder, const AttachmentEnv& env, bool create) {
-    const LockPlace place = lock_place(folder);
-    auto root = platform::open_folder(folder.root);
-    if (!root) return root.error();
-    auto opened = create ? platform::create_folders_beneath(*env.beneath, *root, place.folder)
-                         : platform::open_folder_beneath(*env.beneath, *root, place.folder);
-    if (!opened) return opened.error();
-    return platform::open_lock_file(*opened, place.name);
-}
-
-std::string lock_text(const core::ConfinedPath& folder) {
-    const LockPlace place = lock_place(folder);
-    return core::path_text(folder.root / place.folder / place.name);
-}
-
-Error lock_failure(const core::ConfinedPath& folder, const Error& error) {
-    return failure(fmt::format("could not lock {}: {}", lock_text(folder), error.text));
-}
-
-}  // namespace
-
-Result<platform::Fd> hold_for_sending(const core::ConfinedPath& folder, const AttachmentEnv& env) {
-    auto lock = open_sending_lock(folder, env, true);
-    if (!lock) return lock_failure(folder, lock.error());
-    const auto until = std::chrono::steady_clock::now() + kHoldPatience;
-    for (;;) {
-        auto held = platform::try_lock(*lock, platform::LockMode::Shared);
-        if (!held) return lock_failure(folder, held.error());
-        if (*held) return std::move(lock).value();
-        if (std::chrono::steady_clock::now() >= until)
-            return failure(fmt::format("{} is held by another program", lock_text(folder)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-Result<LeftAttachments> clear_attachments(const core::ConfinedPath& folder, const AttachmentEnv& env) {
+// The attachments folder opened beneath the root; nothing when it does not exist.
+Result<std::optional<platform::Folder>> open_staged(const core::ConfinedPath& folder, const AttachmentEnv& env) {
     auto root = platform::open_folder(folder.root);
     if (!root) {
-        if (is_os_error(root.error(), ENOENT)) return LeftAttachments{};
+        if (is_os_error(root.error(), ENOENT)) return std::optional<platform::Folder>();
         return failure(fmt::format("could not open the data root: {}", root.error().text));
     }
     auto opened = platform::open_folder_beneath(*env.beneath, *root, folder.relative);
     if (!opened) {
-        if (is_os_error(opened.error(), ENOENT)) return LeftAttachments{};
+        if (is_os_error(opened.error(), ENOENT)) return std::optional<platform::Folder>();
         return failure(fmt::format("could not open {}: {}", kAttachmentsFolder, opened.error().text));
     }
-    std::vector<std::string> ids;
-    auto listed = platform::visit_folder(*opened, [&](const std::string& name) {
-        if (is_attachment_id(name)) ids.push_back(name);
-    });
-    if (!listed) return failure(fmt::format("could not list {}: {}", kAttachmentsFolder, listed.error().text));
-    if (ids.empty()) return LeftAttachments{};
+    opened->path = folder.full;
+    return std::optional<platform::Folder>(std::move(opened).value());
+}
 
-    // Held alone while the files go, so that no report starts meanwhile.
-    auto lock = open_sending_lock(folder, env, false);
-    if (!lock) return lock_failure(folder, lock.error());
-    auto alone = platform::try_lock(*lock, platform::LockMode::Exclusive);
-    if (!alone) return lock_failure(folder, alone.error());
-    if (!*alone) return LeftAttachments{.removed = 0, .kept = std::move(ids)};
+std::string lock_failure(const fs::path& path, const Error& error) {
+    return fmt::format("could not lock {}: {}", core::path_text(path), error.text);
+}
+
+// One attachment held shared for a report; nothing when it is not staged.
+// A clear that holds it alone is waited for until the deadline; a name that
+// no longer leads to the file once it is locked is opened again.
+Result<std::optional<platform::Fd>> hold_one(const platform::Folder& folder, const std::string& id,
+                                             std::chrono::steady_clock::time_point until) {
+    const fs::path path = folder.path / id;
+    for (;;) {
+        auto file = platform::open_to_lock(folder, id);
+        if (!file) {
+            if (is_os_error(file.error(), ENOENT)) return std::optional<platform::Fd>();
+            return failure(lock_failure(path, file.error()));
+        }
+        for (;;) {
+            auto held = platform::try_lock(*file, platform::LockMode::Shared);
+            if (!held) return failure(lock_failure(path, held.error()));
+            if (*held) break;
+            if (std::chrono::steady_clock::now() >= until)
+                return failure(fmt::format("{} is held by another program", core::path_text(path)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (platform::still_named(folder, id, *file)) return std::optional<platform::Fd>(std::move(file).value());
+        // Removed or replaced while it was waited for: whatever has the name now.
+        if (std::chrono::steady_clock::now() >= until)
+            return failure(fmt::format("could not lock {}: it was replaced meanwhile", core::path_text(path)));
+    }
+}
+
+enum class Clear { Removed, Gone, Held, Left };
+
+// Removes the staged file id unless a report helper holds it. Only a regular
+// file can be held: it goes only while this side holds it alone and its name
+// still leads to it. A link, FIFO or other non-file of that name goes as
+// itself (never followed, never opened); a folder is left alone.
+Result<Clear> clear_one(const platform::Folder& folder, const std::string& id) {
+    const auto cannot_remove = [&](const Error& error) {
+        return failure(fmt::format("could not remove {}: {}", id, error.text));
+    };
+    const auto remove = [&]() -> Result<Clear> {
+        auto gone = platform::remove_file(folder, id);
+        if (gone) return Clear::Removed;
+        if (is_os_error(gone.error(), ENOENT)) return Clear::Gone;
+        return cannot_remove(gone.error());
+    };
+    struct stat named {};
+    if (::fstatat(folder.fd.get(), id.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return Clear::Gone;
+        return cannot_remove(Error::os(errno));
+    }
+    if (S_ISDIR(named.st_mode)) return Clear::Left;
+    if (!S_ISREG(named.st_mode)) return remove();
+
+    auto file = platform::open_to_lock(folder, id);
+    if (!file) {
+        if (is_os_error(file.error(), ENOENT)) return Clear::Gone;
+        // Swapped for a link or a FIFO meanwhile: looked at again later.
+        if (is_os_error(file.error(), ELOOP) || file.error().code == make_error_code(platform::FileError::NotRegular))
+            return Clear::Held;
+        return cannot_remove(file.error());
+    }
+    auto alone = platform::try_lock(*file, platform::LockMode::Exclusive);
+    if (!alone) return cannot_remove(alone.error());
+    if (!*alone || !platform::still_named(folder, id, *file)) return Clear::Held;
+    // The lock goes with the file, after its name: a report that opened it
+    // meanwhile finds it gone.
+    return remove();
+}
+
+Result<LeftAttachments> clear_staged(const core::ConfinedPath& folder, const std::optional<std::vector<std::string>>& only,
+                                     const AttachmentEnv& env) {
+    auto opened = open_staged(folder, env);
+    if (!opened) return opened.error();
+    if (!*opened) return LeftAttachments{};
+    const platform::Folder& staged = **opened;
+
+    std::vector<std::string> ids;
+    if (only) {
+        for (const auto& id : *only)
+            if (is_attachment_id(id)) ids.push_back(id);
+    } else {
+        auto listed = platform::visit_folder(staged, [&](const std::string& name) {
+            if (is_attachment_id(name)) ids.push_back(name);
+        });
+        if (!listed) return failure(fmt::format("could not list {}: {}", kAttachmentsFolder, listed.error().text));
+    }
 
     LeftAttachments left;
     for (const auto& id : ids) {
-        auto gone = platform::remove_file(*opened, id);
-        if (gone) {
-            ++left.removed;
-        } else if (!is_os_error(gone.error(), ENOENT)) {
-            return failure(fmt::format("could not remove {}: {}", id, gone.error().text));
-        }
+        auto cleared = clear_one(staged, id);
+        if (!cleared) return cleared.error();
+        if (*cleared == Clear::Removed) ++left.removed;
+        if (*cleared == Clear::Held) left.kept.push_back(id);
     }
     return left;
 }
 
-Result<std::optional<std::uint64_t>> clear_kept_attachments(const core::ConfinedPath& folder,
-                                                            const std::vector<std::string>& ids,
-                                                            const AttachmentEnv& env) {
-    auto lock = open_sending_lock(folder, env, false);
-    if (!lock) return lock_failure(folder, lock.error());
-    auto alone = platform::try_lock(*lock, platform::LockMode::Exclusive);
-    if (!alone) return lock_failure(folder, alone.error());
-    if (!*alone) return std::optional<std::uint64_t>();
-    auto removed = discard_attachments(folder, ids, env);
-    if (!removed) return removed.error();
-    return std::optional<std::uint64_t>(*removed);
+}  // namespace
+
+SendingHold hold_for_sending(const core::ConfinedPath& folder, const std::vector<std::string>& ids,
+                             const AttachmentEnv& env) {
+    SendingHold hold;
+    auto opened = open_staged(folder, env);
+    if (!opened) {
+        hold.problems.push_back(opened.error().text);
+        return hold;
+    }
+    if (!*opened) return hold;  // nothing staged: nothing to send
+    const auto until = std::chrono::steady_clock::now() + kHoldPatience;
+    std::vector<std::string> seen;
+    for (const auto& id : ids) {
+        if (!is_attachment_id(id) || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+        seen.push_back(id);
+        auto held = hold_one(**opened, id, until);
+        if (!held)
+            hold.problems.push_back(held.error().text);
+        else if (*held)
+            hold.files.push_back(std::move(**held));
+    }
+    return hold;
+}
+
+Result<LeftAttachments> clear_attachments(const core::ConfinedPath& folder, const AttachmentEnv& env) {
+    return clear_staged(folder, std::nullopt, env);
+}
+
+Result<LeftAttachments> clear_kept_attachments(const core::ConfinedPath& folder, const std::vector<std::string>& ids,
+                                               const AttachmentEnv& env) {
+    return clear_staged(folder, ids, env);
 }
 
 }  // namespace quarvel::desktop

@@ -111,30 +111,40 @@ Result<std::uint64_t> discard_attachments(const core::ConfinedPath& folder, cons
                                           const AttachmentEnv& env = {});
 
 // Reports on their way. The helper that sends a report holds a shared lock on
-// the file "{folder}.lock" beside the attachments folder (ipc/issue-attachments.lock)
-// from before it starts until it ends, however it ends: the lock is handed to
-// its process. Whoever finds the lock free may clear what is staged.
+// each staged file the report names, from before it starts until it ends,
+// however it ends: the open files are handed to its process. The lock is on
+// the file itself, so that no change of a name (the folder's or a file's) can
+// part it from what it keeps. Whoever can lock a staged file alone may remove it.
 
-// A shared hold of the lock for a report helper about to start, waiting up to
-// kHoldPatience while a clear holds the lock alone.
+// How long a report helper about to start waits for a file that a clear holds alone.
 inline constexpr auto kHoldPatience = std::chrono::seconds(1);
-Result<platform::Fd> hold_for_sending(const core::ConfinedPath& folder, const AttachmentEnv& env = {});
+// The most attachments one report may name: its helper holds one open file
+// each for as long as it runs (the page names at most 30).
+inline constexpr std::size_t kMaxReportAttachments = 64;
 
-// What a start did with the attachments staged by earlier runs.
+// What a report helper about to start holds of its attachments.
+struct SendingHold {
+    // One open file, locked shared, for each attachment held.
+    std::vector<platform::Fd> files;
+    // Why an attachment could not be held; an id that is not staged is no problem.
+    std::vector<std::string> problems;
+};
+SendingHold hold_for_sending(const core::ConfinedPath& folder, const std::vector<std::string>& ids,
+                             const AttachmentEnv& env = {});
+
+// What a clear did with the attachments staged by earlier runs.
 struct LeftAttachments {
     std::uint64_t removed = 0;
     // Held back while a report of an earlier run may still be sending them.
     std::vector<std::string> kept;
 };
 
-// Removes every staged attachment left in the folder (files of other names
-// stay) unless a report helper holds the lock; then their ids are kept.
+// Removes every staged attachment in the folder that no report helper holds
+// and keeps the ids of those held; files of other names and folders stay.
 Result<LeftAttachments> clear_attachments(const core::ConfinedPath& folder, const AttachmentEnv& env = {});
 
-// Removes the kept ids once no report helper holds the lock (the count), and
-// nothing while one does.
-Result<std::optional<std::uint64_t>> clear_kept_attachments(const core::ConfinedPath& folder,
-                                                            const std::vector<std::string>& ids,
-                                                            const AttachmentEnv& env = {});
+// The same for the kept ids only: what is no longer held goes, the rest is kept.
+Result<LeftAttachments> clear_kept_attachments(const core::ConfinedPath& folder, const std::vector<std::string>& ids,
+                                               const AttachmentEnv& env = {});
 
 }  // namespace quarvel::desktop

@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { lstat, mkdir, readdir, readFile, rm, stat, symlink, writeFile } from "node:fs/promises";
+import { lstat, mkdir, readdir, readFile, rename, rm, stat, symlink, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { alive, exists, initAgentRoot, loggedPids, readText, sim, startSession, waitFor, waitForExit } from "../harness/index.mjs";
@@ -107,47 +107,89 @@ test("a start removes only its own writers' dead temporaries, in its own folders
   assert.equal((log.match(/left by a write that did not end/g) ?? []).length, gone.length);
 });
 
-test("a report still sent by the helper of a run killed with -9 keeps its attachments, and the next start clears the rest after it", { timeout: TEST_TIMEOUT }, async (t) => {
-  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
-  const { root } = folders;
-  const staging = join(root, "ipc", "issue-attachments");
-  await sim("helper", root, "fast", "hang");
-  const first = await start({ args: ["--tray"] });
+// While the helper of a run killed with -9 sends a report, the report's files are held by the helper
+// itself, whatever becomes of a name: the old lock file's deleted or replaced, the staging folder moved
+// away and back. The next start removes only what no report sends; once the helper has ended, the
+// program's look every 2 s removes what it left.
+const SENDING_ROUNDS = [
+  {
+    what: "the lock file's name deleted",
+    change: (root) => rm(join(root, "ipc", "issue-attachments.lock"), { force: true }),
+    sends: true,
+  },
+  {
+    what: "another file renamed over the lock file's name",
+    change: async (root) => {
+      await writeFile(join(root, "ipc", "restored"), "");
+      await rename(join(root, "ipc", "restored"), join(root, "ipc", "issue-attachments.lock"));
+    },
+    sends: true,
+  },
+  {
+    what: "the staging folder moved away and back, and the send failing",
+    change: async (root) => {
+      const staging = join(root, "ipc", "issue-attachments");
+      await rename(staging, `${staging}.away`);
+      await rename(`${staging}.away`, staging);
+    },
+    sends: false,
+  },
+];
 
-  const sent = await first.invoke("stage_issue_screenshot", undefined, { body: PNG });
-  const unsent = await first.invoke("stage_issue_screenshot", undefined, { body: PNG });
-  const payload = { category: "bug", description: "sent after a crash", attachLogs: false, screenshots: [sent.id], videos: [] };
-  await first.invoke("agent_cli_start", { mode: "report-issue", payload, server: null });
-  const log = join(root, "logs", "configure_site.log");
-  await waitFor(async () => (await readText(log)).includes("status: sending the report"), { what: "the helper to be sending" });
-  const [helper] = await loggedPids(root, "report-issue");
-  t.after(() => {
-    try {
-      process.kill(helper, "SIGKILL");
-    } catch {}
+for (const round of SENDING_ROUNDS) {
+  test(`a report sent by the helper of a run killed with -9 keeps its attachments: ${round.what}`, { timeout: TEST_TIMEOUT }, async (t) => {
+    const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
+    const { root } = folders;
+    const staging = join(root, "ipc", "issue-attachments");
+    await sim("helper", root, "fast", "hang");
+    const first = await start({ args: ["--tray"] });
+
+    const sent = await first.invoke("stage_issue_screenshot", undefined, { body: PNG });
+    const unsent = await first.invoke("stage_issue_screenshot", undefined, { body: PNG });
+    const payload = { category: "bug", description: "sent after a crash", attachLogs: false, screenshots: [sent.id], videos: [] };
+    await first.invoke("agent_cli_start", { mode: "report-issue", payload, server: null });
+    const log = join(root, "logs", "configure_site.log");
+    await waitFor(async () => (await readText(log)).includes("status: sending the report"), { what: "the helper to be sending" });
+    const [helper] = await loggedPids(root, "report-issue");
+    t.after(() => {
+      try {
+        process.kill(helper, "SIGKILL");
+      } catch {}
+    });
+
+    first.signal("SIGKILL");
+    await waitForExit(first.process, 10_000);
+    assert.ok(await alive(helper), "the helper outlives the program");
+    await round.change(root);
+
+    const second = await start({ args: ["--tray"] });
+    await waitFor(async () => /keeping 1 staged issue attachments while a report of an earlier run may still be sending them/.test(await second.logText()), {
+      what: "the start to keep the attachment being sent",
+    });
+    assert.match(await second.logText(), /removed 1 staged issue attachments left from an earlier run/);
+    assert.deepEqual(await readdir(staging), [sent.id], "the start removed only what no report sends");
+
+    const issues = join(root, "logs", "issues");
+    if (round.sends) {
+      // The helper goes on and sends the report with its file.
+      await sim("helper", root, "fast");
+      await waitFor(async () => !(await alive(helper)), { what: "the helper to end", timeout: 30_000 });
+      const [issue] = (await readdir(issues)).filter((n) => /^issue-\d+$/.test(n));
+      assert.deepEqual(await readdir(join(issues, issue)), [sent.id]);
+      assert.deepEqual(await readFile(join(issues, issue, sent.id)), PNG);
+      assert.deepEqual(JSON.parse(await readFile(join(issues, `${issue}.json`), "utf8")).screenshotsAttached, [sent.id]);
+      // Two looks later nothing else has gone, and nothing was left to go.
+      await new Promise((resolve) => setTimeout(resolve, 5_000));
+      assert.deepEqual(await readdir(staging), []);
+      assert.equal((await second.logText()).match(/removed \d+ staged issue attachments/g).length, 1);
+    } else {
+      // The send fails: the file stays staged until the helper has ended, then goes.
+      await sim("helper", root, "fast", "error");
+      await waitFor(async () => !(await alive(helper)), { what: "the helper to end", timeout: 30_000 });
+      assert.equal(await exists(issues), false, "no issue was sent");
+      await waitFor(async () => (await readdir(staging)).length === 0, { what: "the unsent attachment to go", timeout: 15_000 });
+      assert.equal((await second.logText()).match(/removed 1 staged issue attachments left from an earlier run/g).length, 2);
+    }
+    assert.ok(second.isRunning());
   });
-
-  first.signal("SIGKILL");
-  await waitForExit(first.process, 10_000);
-  assert.ok(await alive(helper), "the helper outlives the program");
-
-  const second = await start({ args: ["--tray"] });
-  await waitFor(async () => /keeping 2 staged issue attachments while a report of an earlier run may still be sending them/.test(await second.logText()), {
-    what: "the start to keep the attachments",
-  });
-  assert.deepEqual((await readdir(staging)).sort(), [sent.id, unsent.id].sort());
-
-  // The helper goes on and sends the report with its file.
-  await sim("helper", root, "fast");
-  await waitFor(async () => !(await alive(helper)), { what: "the helper to end", timeout: 30_000 });
-  const issues = join(root, "logs", "issues");
-  const [issue] = (await readdir(issues)).filter((n) => /^issue-\d+$/.test(n));
-  assert.deepEqual(await readdir(join(issues, issue)), [sent.id]);
-  assert.deepEqual(await readFile(join(issues, issue, sent.id)), PNG);
-  assert.deepEqual(JSON.parse(await readFile(join(issues, `${issue}.json`), "utf8")).screenshotsAttached, [sent.id]);
-
-  // What no report sends goes once the helper has ended.
-  await waitFor(async () => (await readdir(staging)).length === 0, { what: "the unsent attachment to go", timeout: 15_000 });
-  assert.match(await second.logText(), /removed 1 staged issue attachments left from an earlier run/);
-  assert.ok(second.isRunning());
-});
+}

@@ -8,12 +8,11 @@
 
 namespace quarvel::platform {
 
-Result<Fd> open_lock_file(const Folder& folder, const std::string& name) {
+Result<Fd> open_to_lock(const Folder& folder, const std::string& name) {
     const auto path = folder.path / name;
     int fd;
     do {
-        // Without blocking, so that a FIFO planted there is refused and not waited on.
-        fd = ::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        fd = ::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Error::os(errno, path);
     Fd file(fd);
@@ -34,6 +33,13 @@ Result<bool> try_lock(const Fd& file, LockMode mode) {
         if (errno == EWOULDBLOCK) return false;
         return Error::os(errno);
     }
+}
+
+bool still_named(const Folder& folder, const std::string& name, const Fd& file) {
+    struct stat named {};
+    struct stat open {};
+    return ::fstatat(folder.fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(file.get(), &open) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
 }  // namespace quarvel::platform
