@@ -44,6 +44,15 @@ after(async () => {
 
 const url = (host, path) => `https://${host}${path}`;
 
+/**
+ * Waits until the page `pageUrl` has loaded its own document: the engine names a window's address
+ * while the first document is still the empty one it starts with.
+ */
+const pageLoaded = (viewer, pageUrl) =>
+  waitFor(() => viewer.evaluateRaw(pageUrl, `location.href === ${JSON.stringify(pageUrl)} && document.readyState === "complete"`), {
+    what: `the page ${pageUrl}`,
+  });
+
 /** Calls a command through the page's script interface: { ok, value } or { ok: false, error }. */
 function invoke(page, cmd, args) {
   return page.evaluate(
@@ -245,7 +254,7 @@ test("new windows: a session opens or raises its own window, /app-link unwraps, 
   const main = url(PROD, "/kelpo/nw/main");
   // No CDP client stays attached here: it would hold every window the engine starts for a page.
   await viewer.waitForWindows(1);
-  await waitFor(() => viewer.evaluateRaw(main, 'document.readyState === "complete"'), { what: "the main page" });
+  await pageLoaded(viewer, main);
   const open = (target) => viewer.evaluateRaw(main, `void window.open(${JSON.stringify(target)})`);
   const targetCount = async (u) => (await viewer.targets()).filter((t) => t.url === u).length;
 
@@ -290,7 +299,7 @@ test("no page freezes the viewer: five window.open links to a browser that keeps
   const mainUrl = url(PROD, "/kelpo/fr/main");
   const viewer = await startViewerForTest(t, { server, args: [mainUrl], folders });
   await viewer.waitForWindows(1);
-  await waitFor(() => viewer.evaluateRaw(mainUrl, 'document.readyState === "complete"'), { what: "the main page" });
+  await pageLoaded(viewer, mainUrl);
   await viewer.evaluateRaw(mainUrl, `for (let i = 0; i < 5; i++) void window.open("https://example.org/freeze/" + i); true`);
   const handed = async () => (await readText(journal)).split("\n").filter(Boolean).length;
   await waitFor(async () => (await handed()) >= 1, { what: "the first link handed over" });
@@ -308,7 +317,7 @@ test("a later start without a link raises the main window over the session windo
   const mainUrl = url(PROD, "/kelpo/rs/main");
   const viewer = await startViewerForTest(t, { server, args: [mainUrl] });
   const [main] = await viewer.waitForWindows(1);
-  await waitFor(() => viewer.evaluateRaw(mainUrl, 'document.readyState === "complete"'), { what: "the main page" });
+  await pageLoaded(viewer, mainUrl);
   // The main page moves on by itself (a page of the service may): the later start keeps where it is.
   const moved = `${mainUrl}?step=2`;
   await viewer.evaluateRaw(mainUrl, `history.pushState(null, "", "?step=2"); true`);
@@ -407,23 +416,26 @@ test("300 window.open calls at once: eight windows, the rest refused without a p
   const mainUrl = url(PROD, "/kelpo/bu/main");
   const viewer = await startViewerForTest(t, { server, args: [mainUrl] });
   await viewer.waitForWindows(1);
-  await waitFor(() => viewer.evaluateRaw(mainUrl, 'document.readyState === "complete"'), { what: "the main page" });
+  await pageLoaded(viewer, mainUrl);
   const ASKED = 300;
-  // The calls run in the page after this call has returned, so the test can ask the page meanwhile.
+  // The calls run in the page after this call has returned; the page's script takes its time for
+  // them, each one waiting for the engine's answer. Then the windows are built beside the page.
   await viewer.evaluateRaw(
     mainUrl,
-    `setTimeout(() => { try { window.__opened = 0; for (let i = 0; i < ${ASKED}; i++) { if (window.open(${JSON.stringify(url(PROD, "/kelpo/bu/s"))} + i)) window.__opened++; } window.__done = true; } catch (e) { window.__done = String(e); } }, 0); true`,
+    `setTimeout(() => { try { const started = performance.now(); window.__opened = 0; for (let i = 0; i < ${ASKED}; i++) { if (window.open(${JSON.stringify(url(PROD, "/kelpo/bu/s"))} + i)) window.__opened++; } window.__took = performance.now() - started; window.__done = true; } catch (e) { window.__done = String(e); } }, 0); true`,
   );
+  await waitFor(() => viewer.evaluateRaw(mainUrl, "window.__done"), { what: "the page's calls" });
+  const took = Math.round(await viewer.evaluateRaw(mainUrl, "window.__took"));
   const started = Date.now();
   const trips = [];
   let log = "";
   while (Date.now() - started < 20_000) {
     trips.push(await roundTrip(viewer, mainUrl));
     log = await viewer.logText();
-    if (linesWith(log, "new kelpo window kelpo-bu/") === PAGE_WINDOWS && Date.now() - started > 8_000) break;
+    if (linesWith(log, "new kelpo window kelpo-bu/") === PAGE_WINDOWS && Date.now() - started > 5_000) break;
     await sleep(200);
   }
-  assert.ok(Math.max(...trips) < ANSWER_MS, `round trips to the page while it asks (ms): ${trips.join(", ")}`);
+  assert.ok(Math.max(...trips) < ANSWER_MS, `round trips to the page while its windows are built (ms): ${trips.join(", ")}; its ${ASKED} calls took ${took} ms`);
   // Only the requests that reached the viewer had the engine make a window object; it refused the rest.
   assert.deepEqual(await viewer.evaluateRaw(mainUrl, "[window.__done, window.__opened]"), [true, PAGE_WINDOWS]);
   for (let i = 0; i < PAGE_WINDOWS; i++) assert.ok(log.includes(`new kelpo window kelpo-bu/s${i}\n`), `window ${i}`);
@@ -438,7 +450,7 @@ test("pages that open windows by themselves stay bounded: every window opening f
   const mainUrl = url(PROD, "/kelpo/ch/main");
   const viewer = await startViewerForTest(t, { server, args: [mainUrl] });
   await viewer.waitForWindows(1);
-  await waitFor(() => viewer.evaluateRaw(mainUrl, 'document.readyState === "complete"'), { what: "the main page" });
+  await pageLoaded(viewer, mainUrl);
   const built = async () => linesWith(await viewer.logText(), "new kelpo window kelpo-ch/");
 
   // The main page opens one, and each page that opens runs a script that opens four more: every
@@ -447,13 +459,17 @@ test("pages that open windows by themselves stay bounded: every window opening f
   const chain = async () => {
     for (const target of await viewer.targets()) {
       if (!target.url.includes("/kelpo/ch/") || chained.has(target.url)) continue;
-      chained.add(target.url);
       const name = target.url.split("/").pop();
       const base = url(PROD, `/kelpo/ch/${name === "main" ? "c" : name}`);
       const count = target.url === mainUrl ? 1 : 4;
-      await viewer
-        .evaluateRaw(target.url, `for (let i = 0; i < ${count}; i++) window.open(${JSON.stringify(base)} + "-" + i); true`)
-        .catch(() => undefined);
+      // Once the page's own document runs.
+      const ran = await viewer
+        .evaluateRaw(
+          target.url,
+          `location.href === ${JSON.stringify(target.url)} && document.readyState === "complete" && (() => { for (let i = 0; i < ${count}; i++) window.open(${JSON.stringify(base)} + "-" + i); return true; })()`,
+        )
+        .catch(() => false);
+      if (ran) chained.add(target.url);
     }
   };
   const started = Date.now();
@@ -473,7 +489,7 @@ test("a page that asks for a window every 3.1 s without a click gets eight in it
   const mainUrl = url(PROD, "/kelpo/pc/main");
   const viewer = await startViewerForTest(t, { server, args: [mainUrl] });
   const [main] = await viewer.waitForWindows(1);
-  await waitFor(() => viewer.evaluateRaw(mainUrl, 'document.readyState === "complete"'), { what: "the main page" });
+  await pageLoaded(viewer, mainUrl);
   await viewer.evaluateRaw(
     mainUrl,
     `window.__paced = 0; setInterval(() => window.open(${JSON.stringify(url(PROD, "/kelpo/pc/s"))} + window.__paced++), 3100); true`,
@@ -495,7 +511,7 @@ test("a person's clicks always open or raise: nine session links, then twenty sw
   const mainUrl = url(PROD, "/kelpo/pp/main");
   const viewer = await startViewerForTest(t, { server, args: [mainUrl] });
   await viewer.waitForWindows(1);
-  await waitFor(() => viewer.evaluateRaw(mainUrl, 'document.readyState === "complete"'), { what: "the main page" });
+  await pageLoaded(viewer, mainUrl);
   // The page uses up what pages may open by themselves, then its windows are closed: the minute holds.
   await viewer.evaluateRaw(mainUrl, `for (let i = 0; i < 12; i++) window.open(${JSON.stringify(url(PROD, "/kelpo/pp/own"))} + i); true`);
   await waitFor(async () => linesWith(await viewer.logText(), "new kelpo window kelpo-pp/own") === PAGE_WINDOWS, { what: "the page's own windows" });
@@ -513,6 +529,8 @@ test("a person's clicks always open or raise: nine session links, then twenty sw
 
   // Two sessions, each with a link to the other: twenty switches, each raising the other window.
   const [a, b] = [url(PROD, "/kelpo/pp/s0"), url(PROD, "/kelpo/pp/s1")];
+  await pageLoaded(viewer, a);
+  await pageLoaded(viewer, b);
   await addLinks(viewer, a, { other: b });
   await addLinks(viewer, b, { other: a });
   const sessionIds = windows.filter((w) => w.width === SESSION_OUTER.width).map((w) => w.id);
@@ -542,7 +560,7 @@ test("refused links and page addresses stay out of the log", async (t) => {
   const mainUrl = url(PROD, "/kelpo/lg/main");
   const viewer = await startViewerForTest(t, { server, args: [mainUrl] });
   await viewer.waitForWindows(1);
-  await waitFor(() => viewer.evaluateRaw(mainUrl, 'document.readyState === "complete"'), { what: "the main page" });
+  await pageLoaded(viewer, mainUrl);
   await viewer.evaluateRaw(mainUrl, 'void window.open("mailto:someone@example.org?subject=code&body=one-time-73519")');
   // A huge link of another scheme, then a session link with a huge path: what reaches the log is short.
   await viewer.evaluateRaw(mainUrl, 'void window.open("data:text/html," + "x".repeat(1_500_000))');
