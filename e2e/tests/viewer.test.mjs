@@ -485,7 +485,7 @@ test("pages that open windows by themselves stay bounded: every window opening f
   assert.equal(server.pageRequests(PROD).filter((r) => r.path.startsWith("/kelpo/ch/c")).length, PAGE_WINDOWS);
 });
 
-test("a page that asks for a window every 3.1 s without a click gets eight in its minute, also when they are closed", async (t) => {
+test("a page that asks for a window every 3.1 s without a click gets eight in a minute, also when they are closed, and more once the minute is over", async (t) => {
   const mainUrl = url(PROD, "/kelpo/pc/main");
   const viewer = await startViewerForTest(t, { server, args: [mainUrl] });
   const [main] = await viewer.waitForWindows(1);
@@ -496,15 +496,27 @@ test("a page that asks for a window every 3.1 s without a click gets eight in it
   );
   // Each window is closed as soon as it shows: no window of the page's stays open to hold it back.
   const started = Date.now();
-  while (Date.now() - started < 40_000) {
+  const closeAll = async () => {
     for (const win of await viewer.windows()) if (win.id !== main.id) await viewer.wmClose(win.id).catch(() => undefined);
+  };
+  while (Date.now() - started < 45_000) {
+    await closeAll();
     await sleep(500);
   }
-  assert.ok((await viewer.evaluateRaw(mainUrl, "window.__paced")) >= 12);
-  const log = await viewer.logText();
+  assert.ok((await viewer.evaluateRaw(mainUrl, "window.__paced")) >= 13);
+  let log = await viewer.logText();
   assert.equal(linesWith(log, "new kelpo window kelpo-pc/"), PAGE_WINDOWS);
   for (let i = 0; i < PAGE_WINDOWS; i++) assert.ok(log.includes(`new kelpo window kelpo-pc/s${i}\n`), `window ${i}`);
   assert.equal(server.pageRequests(PROD).filter((r) => r.path.startsWith("/kelpo/pc/s")).length, PAGE_WINDOWS);
+  // A minute after the first window the page may open one again.
+  log = await waitFor(async () => {
+    await closeAll();
+    const text = await viewer.logText();
+    return linesWith(text, "new kelpo window kelpo-pc/") > PAGE_WINDOWS ? text : null;
+  }, { what: "a window once the minute is over", timeout: 40_000, interval: 500 });
+  // Each window the minute gives back opens the engine to the page again, and takes the room away.
+  assert.ok(linesWith(log, "pages may open windows by themselves again") >= 1);
+  assert.ok(linesWith(log, GATE_CLOSED) >= 2);
 });
 
 test("a person's clicks always open or raise: nine session links, then twenty switches between two sessions, while pages have used up their own", async (t) => {
@@ -549,11 +561,21 @@ test("a person's clicks always open or raise: nine session links, then twenty sw
   // The two windows take turns at the top.
   assert.equal(new Set(tops.slice(1)).size, 2, `the top windows: ${tops.join(", ")}`);
   for (let i = 3; i < tops.length; i++) assert.equal(tops[i], tops[i - 2], `switch ${i}`);
+  // One click opens one window: a click handler that asks for five gets the first.
+  await viewer.evaluateRaw(
+    mainUrl,
+    `(() => { const b = document.createElement("button"); b.id = "five"; b.textContent = "five"; b.onclick = () => { for (let i = 0; i < 5; i++) window.open(${JSON.stringify(url(PROD, "/kelpo/pp/five"))} + i); }; document.getElementById("content").append(b); return true; })()`,
+  );
+  await click(viewer, mainUrl, "#five");
+  await waitFor(async () => (await viewer.logText()).includes("new kelpo window kelpo-pp/five0\n"), { what: "the clicked window" });
+  await sleep(3_000);
+  assert.equal(server.pageRequests(PROD).filter((r) => r.path.startsWith("/kelpo/pp/five")).length, 1);
+  assert.equal((await viewer.windows()).length, 11);
+
   log = await viewer.logText();
   assert.equal(linesWith(log, "opening https://app.quarvel.example/kelpo/pp/s1 (new window)"), 1 + 10);
   assert.equal(linesWith(log, "opening https://app.quarvel.example/kelpo/pp/s0 (new window)"), 1 + 10);
   assert.doesNotMatch(log, /kelpo-pp\/s\d is dropped/);
-  assert.equal((await viewer.windows()).length, 10);
 });
 
 test("refused links and page addresses stay out of the log", async (t) => {
