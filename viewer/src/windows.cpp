@@ -189,8 +189,8 @@ void on_new_window(shell::Application& app, const QUrl& requested, bool by_perso
             const auto verdict = pages->admit(label, PageWindows::Clock::now(), window_exists(app));
             gate_page_requests(app);
             if (verdict == PageWindows::Verdict::too_many_recently) {
-                logger()->warn("pages opened {} windows by themselves in the last minute; {} is dropped", kMaxPageWindows,
-                               loggable_text(label));
+                logger()->warn("pages opened {} windows by themselves in the last minute; {} is dropped",
+                               kMaxPageWindows, loggable_text(label));
                 return;
             }
             if (verdict == PageWindows::Verdict::too_many_open) {
