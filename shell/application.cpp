@@ -21,6 +21,7 @@
 #include <QThreadPool>
 #include <QUrl>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWebEngineUrlScheme>
 
 #include <algorithm>
@@ -184,6 +185,7 @@ void Application::create_windows() {
     profile_->setCachePath(QString::fromStdString((app_local_data_dir(id) / "webview-cache").string()));
     scheme_handler_ = new AppSchemeHandler(*context_.assets, this);
     profile_->installUrlSchemeHandler(QByteArray::fromStdString(options_.scheme), scheme_handler_);
+    profile_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, scripts_open_windows_);
     for (const auto& config : context_.windows) {
         auto window = std::make_shared<Window>(*this, config, profile_, WindowHooks{});
         {
@@ -369,6 +371,14 @@ void Application::spawn_waiting(std::function<void()> task) {
 void Application::run_on_main_now_or_queued(std::function<void()> fn) {
     if (is_main_thread()) fn();
     else QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+void Application::set_scripts_open_windows(bool allowed) {
+    QUARVEL_ASSERT_MAIN_THREAD();
+    scripts_open_windows_ = allowed;
+    // The profile's settings are every page's defaults; the engine reads them
+    // at each request.
+    if (profile_) profile_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, allowed);
 }
 
 Result<void> Application::run_on_main_and_wait(const std::function<void()>& fn) {

@@ -132,7 +132,9 @@ struct WindowHooks {
     // false keeps the page where it is. All navigations pass when unset.
     std::function<bool(const QUrl&)> navigation_filter;
     // A page asked for a new window; the engine itself never opens one.
-    std::function<void(const QUrl&)> new_window;
+    // by_person: a click or key of the user made the request (the engine's
+    // word), not the page's script by itself.
+    std::function<void(const QUrl& url, bool by_person)> new_window;
 };
 
 // Labels admit letters, digits, "-", "/", ":" and "_" only.
@@ -205,6 +207,14 @@ public:
     // else blocking-queued. An error, fn not run, once the event loop has ended.
     Result<void> run_on_main_and_wait(const std::function<void()>& fn);
 
+    // Whether pages from the network may ask for a new window by a script of
+    // their own (true at first). While not, the engine refuses such a request
+    // itself, before it builds anything for it; a request that the user's
+    // click or key made still reaches the window's new-window hook. Main
+    // thread (checked).
+    void set_scripts_open_windows(bool allowed);
+    bool scripts_open_windows() const { return scripts_open_windows_; }
+
     platform::Opener& opener() const;
     // The links under way to the browser (shell/browser_links.h). Safe from any thread.
     const std::shared_ptr<LinkHandOvers>& link_hand_overs() const { return link_hand_overs_; }
@@ -239,6 +249,7 @@ private:
     QThreadPool* pool_ = nullptr;
     QThreadPool* waiting_pool_ = nullptr;
     QWebEngineProfile* profile_ = nullptr;
+    bool scripts_open_windows_ = true;
     class AppSchemeHandler* scheme_handler_ = nullptr;
     SystemTheme* system_theme_ = nullptr;
     std::atomic<bool> exiting_{false};

@@ -34,7 +34,7 @@ GuardedPage::GuardedPage(QWebEngineProfile* profile, Application& app, bool exte
     if (!external_) return;
     connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
         // Never opened here: the hook decides where the link goes.
-        if (hooks_.new_window) hooks_.new_window(request.requestedUrl());
+        if (hooks_.new_window) hooks_.new_window(request.requestedUrl(), request.isUserInitiated());
     });
     // The new document replaced the old one, or the navigation ended
     // without one.

@@ -284,7 +284,11 @@ Result<void> Window::request_close() {
 
 Result<std::string> Window::current_url() {
     return with_widget<std::string>([this](QWidget&) -> Result<std::string> {
-        return page_->url().toString(QUrl::FullyEncoded).toStdString();
+        // The engine names no address until the first page has answered: till
+        // then the window shows the page it was built to load.
+        QUrl shown = page_->url();
+        if (shown.isEmpty() && config_.external_url) shown = web_url(*config_.external_url);
+        return shown.toString(QUrl::FullyEncoded).toStdString();
     });
 }
 

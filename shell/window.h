@@ -73,7 +73,8 @@ public:
     Result<void> start_dragging();
     // Asks to close: the program's window-event handler may refuse.
     Result<void> request_close();
-    // The address of the page's main frame (fully encoded).
+    // The address of the page's main frame (fully encoded); before the first
+    // page has answered, the address the window was built to load.
     Result<std::string> current_url();
     Result<void> load_url(const std::string& url);
     // Hands a script to the page's main frame without waiting for it.

@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -297,28 +298,92 @@ TEST(WindowSettings, LoggableUrlKeepsOriginAndPath) {
     EXPECT_EQ(loggable_url(url_of(exact)), exact);
 }
 
-// A page's burst of session windows: eight, counted per page, the rest
-// refused while the page keeps asking; three quiet seconds end the burst, and a
-// page whose window is gone starts again.
-TEST(NewWindows, SessionWindowsOfOnePageAreBoundedPerBurst) {
+// The windows pages open by themselves, for the whole program: a page that
+// paces its requests gets eight in any minute, pages that keep their windows
+// open (each one opening more) get eight in all, and a window already open or
+// on its way is raised without counting.
+TEST(NewWindows, WindowsOfThePagesOwnAreBoundedOverTimeForTheWholeProgram) {
     using std::chrono::milliseconds;
-    const SessionBursts::Clock::time_point t0{};
-    SessionBursts bursts;
-    for (std::size_t i = 0; i < kMaxSessionBurst; ++i) EXPECT_TRUE(bursts.admit("main", t0 + milliseconds(i)));
-    EXPECT_FALSE(bursts.admit("main", t0 + std::chrono::seconds(1)));
-    EXPECT_TRUE(bursts.admit("kelpo-a/b", t0 + std::chrono::seconds(1)));  // another page has its own
-    // A refused request keeps the burst going: asking just within the period never gets more.
-    auto at = t0 + std::chrono::seconds(1);
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(bursts.admit("main", at += kSessionBurstPeriod - milliseconds(1)));
-    EXPECT_TRUE(bursts.admit("main", at += kSessionBurstPeriod));
-    for (std::size_t i = 1; i < kMaxSessionBurst; ++i) EXPECT_TRUE(bursts.admit("main", at)) << i;
-    EXPECT_FALSE(bursts.admit("main", at));
-    bursts.forget("main");
-    EXPECT_TRUE(bursts.admit("main", at));
+    using std::chrono::seconds;
+    const PageWindows::Clock::time_point t0{};
+    std::set<std::string> open;
+    const auto exists = [&open](const std::string& label) { return open.contains(label); };
+    using V = PageWindows::Verdict;
+
+    // Pacing: one request every 3.1 s for ten minutes, each window closed once built.
+    {
+        PageWindows pages;
+        std::vector<PageWindows::Clock::time_point> admitted;
+        for (int i = 0; i < 194; ++i) {
+            const auto at = t0 + milliseconds(3100 * i);
+            const std::string label = "kelpo-p/" + std::to_string(i);
+            const auto verdict = pages.admit(label, at, exists);
+            if (verdict != V::open) {
+                EXPECT_EQ(verdict, V::too_many_recently) << i;
+                continue;
+            }
+            admitted.push_back(at);
+            pages.settled(label);  // built, and closed at once
+        }
+        for (auto at : admitted) {
+            const auto within = std::count_if(admitted.begin(), admitted.end(), [at](auto other) {
+                return other <= at && at - other < kPageWindowPeriod;
+            });
+            EXPECT_LE(within, static_cast<std::ptrdiff_t>(kMaxPageWindows));
+        }
+        EXPECT_EQ(admitted.size(), 80u);  // eight in each of the ten minutes
+        EXPECT_EQ(admitted[8] - t0, milliseconds(3100 * 20));  // the first request past the first minute
+    }
+
+    // Chaining: every window stays open and asks for four more.
+    {
+        PageWindows pages;
+        open.clear();
+        std::size_t admitted = 0;
+        auto at = t0;
+        for (int i = 0; i < 40; ++i, at += seconds(20)) {
+            const std::string label = "kelpo-c/" + std::to_string(i);
+            const auto verdict = pages.admit(label, at, exists);
+            if (verdict != V::open) {
+                EXPECT_EQ(verdict, V::too_many_open) << i;
+                continue;
+            }
+            ++admitted;
+            open.insert(label);
+            pages.settled(label);
+        }
+        EXPECT_EQ(admitted, kMaxPageWindows);
+        EXPECT_EQ(pages.room(at, exists), (PageWindows::Room{false, std::nullopt}));
+        // A window already open, or on its way, is only raised: it never counts.
+        EXPECT_EQ(pages.admit("kelpo-c/0", at, exists), V::open);
+        open.erase("kelpo-c/3");
+        EXPECT_EQ(pages.room(at, exists), PageWindows::Room{});
+        EXPECT_EQ(pages.admit("kelpo-c/new", at, exists), V::open);
+        EXPECT_EQ(pages.admit("kelpo-c/new", at, exists), V::open);  // on its way
+        EXPECT_EQ(pages.admit("kelpo-c/other", at, exists), V::too_many_open);
+        // It could not be built: its place is free, the minute's count stays.
+        pages.settled("kelpo-c/new");
+        EXPECT_EQ(pages.admit("kelpo-c/other", at, exists), V::open);
+    }
+
+    // Eight at once, closed at once: no room till the first leaves the minute.
+    {
+        PageWindows pages;
+        for (std::size_t i = 0; i < kMaxPageWindows; ++i) {
+            const std::string label = "kelpo-b/" + std::to_string(i);
+            ASSERT_EQ(pages.admit(label, t0 + milliseconds(i), exists), V::open);
+            pages.settled(label);
+        }
+        EXPECT_EQ(pages.room(t0 + seconds(1), exists), (PageWindows::Room{false, t0 + kPageWindowPeriod}));
+        EXPECT_EQ(pages.admit("kelpo-b/late", t0 + kPageWindowPeriod - milliseconds(1), exists), V::too_many_recently);
+        EXPECT_EQ(pages.room(t0 + kPageWindowPeriod, exists), PageWindows::Room{});
+        EXPECT_EQ(pages.admit("kelpo-b/late", t0 + kPageWindowPeriod, exists), V::open);
+    }
 }
 
 // One thread drains the queue: only the push into an idle queue starts it,
-// and a push after the thread found the queue empty starts the next.
+// a push after the thread found the queue empty starts the next, and what the
+// user asked for goes before what pages asked for by themselves.
 TEST(NewWindows, QueuedSessionsHaveOneThreadAtATime) {
     OneAtATime<int> queue;
     EXPECT_TRUE(queue.push(1));
@@ -329,6 +394,14 @@ TEST(NewWindows, QueuedSessionsHaveOneThreadAtATime) {
     EXPECT_EQ(queue.pop(), 3);
     EXPECT_EQ(queue.pop(), std::nullopt);
     EXPECT_TRUE(queue.push(4));
+    EXPECT_FALSE(queue.push(5, true));
+    EXPECT_FALSE(queue.push(6));
+    EXPECT_FALSE(queue.push(7, true));
+    EXPECT_EQ(queue.pop(), 5);
+    EXPECT_EQ(queue.pop(), 7);
+    EXPECT_EQ(queue.pop(), 4);
+    EXPECT_EQ(queue.pop(), 6);
+    EXPECT_EQ(queue.pop(), std::nullopt);
 }
 
 TEST(NewWindows, TheBrowserCheckNamesNoPartOfTheLink) {

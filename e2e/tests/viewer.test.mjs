@@ -8,7 +8,8 @@ import { execFile, spawn } from "node:child_process";
 import { readFile, writeFile, mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { countOpens, iconSizes, waitFor, readText, exists } from "../harness/index.mjs";
+import { countOpens, iconSizes, waitFor, readText, exists, sleep } from "../harness/index.mjs";
+import { openRawPage } from "../harness/rawpage.mjs";
 import { startHttpsServer } from "../harness/https-server.mjs";
 import {
   browserCalls,
@@ -42,6 +43,15 @@ after(async () => {
 });
 
 const url = (host, path) => `https://${host}${path}`;
+
+/**
+ * Waits until the page `pageUrl` has loaded its own document: the engine names a window's address
+ * while the first document is still the empty one it starts with.
+ */
+const pageLoaded = (viewer, pageUrl) =>
+  waitFor(() => viewer.evaluateRaw(pageUrl, `location.href === ${JSON.stringify(pageUrl)} && document.readyState === "complete"`), {
+    what: `the page ${pageUrl}`,
+  });
 
 /** Calls a command through the page's script interface: { ok, value } or { ok: false, error }. */
 function invoke(page, cmd, args) {
@@ -127,7 +137,9 @@ test("later starts hand over: a session navigates main from the picker, the late
 });
 
 test("the cascade: centred, then 32 right and below the newest, which the user may have moved", async (t) => {
-  const viewer = await startViewerForTest(t, { server, args: [url(PROD, "/kelpo/c/main")] });
+  // The main page answers after four seconds: the first later start comes while the main window
+  // is still on its way to its session, which it already shows.
+  const viewer = await startViewerForTest(t, { server, args: [url(PROD, "/kelpo/c/main?__slow=1")] });
   await viewer.waitForWindows(1);
   const sessions = [];
   for (const name of ["one", "two", "three"]) {
@@ -242,7 +254,7 @@ test("new windows: a session opens or raises its own window, /app-link unwraps, 
   const main = url(PROD, "/kelpo/nw/main");
   // No CDP client stays attached here: it would hold every window the engine starts for a page.
   await viewer.waitForWindows(1);
-  await waitFor(() => viewer.evaluateRaw(main, 'document.readyState === "complete"'), { what: "the main page" });
+  await pageLoaded(viewer, main);
   const open = (target) => viewer.evaluateRaw(main, `void window.open(${JSON.stringify(target)})`);
   const targetCount = async (u) => (await viewer.targets()).filter((t) => t.url === u).length;
 
@@ -287,7 +299,7 @@ test("no page freezes the viewer: five window.open links to a browser that keeps
   const mainUrl = url(PROD, "/kelpo/fr/main");
   const viewer = await startViewerForTest(t, { server, args: [mainUrl], folders });
   await viewer.waitForWindows(1);
-  await waitFor(() => viewer.evaluateRaw(mainUrl, 'document.readyState === "complete"'), { what: "the main page" });
+  await pageLoaded(viewer, mainUrl);
   await viewer.evaluateRaw(mainUrl, `for (let i = 0; i < 5; i++) void window.open("https://example.org/freeze/" + i); true`);
   const handed = async () => (await readText(journal)).split("\n").filter(Boolean).length;
   await waitFor(async () => (await handed()) >= 1, { what: "the first link handed over" });
@@ -305,7 +317,7 @@ test("a later start without a link raises the main window over the session windo
   const mainUrl = url(PROD, "/kelpo/rs/main");
   const viewer = await startViewerForTest(t, { server, args: [mainUrl] });
   const [main] = await viewer.waitForWindows(1);
-  await waitFor(() => viewer.evaluateRaw(mainUrl, 'document.readyState === "complete"'), { what: "the main page" });
+  await pageLoaded(viewer, mainUrl);
   // The main page moves on by itself (a page of the service may): the later start keeps where it is.
   const moved = `${mainUrl}?step=2`;
   await viewer.evaluateRaw(mainUrl, `history.pushState(null, "", "?step=2"); true`);
@@ -357,39 +369,220 @@ test("links with characters a strict URL reading refuses load on the first and a
   assert.doesNotMatch(log, /could not/);
 });
 
-test("a page opening a burst of session windows gets the burst's windows, the rest dropped, and is never blocked", async (t) => {
+// What pages open by themselves, for the whole viewer: eight new windows in any minute, eight of
+// them open at once; past that the engine refuses the page's script before it builds anything.
+const PAGE_WINDOWS = 8;
+const GATE_CLOSED = "pages may open no more windows by themselves for now; the engine refuses their requests";
+// The worst round trip to a page allowed while windows are built beside it, on a loaded two-core
+// machine (a viewer that built a page for each refused request kept its page waiting 18 to 80 s).
+const ANSWER_MS = 2_000;
+
+/** Runs `6 * 7` in the page and returns how long the answer took. */
+async function roundTrip(viewer, pageUrl) {
+  const started = Date.now();
+  assert.equal(await viewer.evaluateRaw(pageUrl, "6 * 7"), 42);
+  return Date.now() - started;
+}
+
+/** The number of lines of the viewer's log that hold `text`. */
+const linesWith = (log, text) => log.split("\n").filter((line) => line.includes(text)).length;
+
+/**
+ * Clicks the element `selector` of the page `pageUrl` with the mouse, as a person does (the
+ * engine sees input, so what the click asks for is the user's request).
+ */
+async function click(viewer, pageUrl, selector) {
+  const raw = await waitFor(() => openRawPage(viewer.port, pageUrl), { what: `the page ${pageUrl}` });
+  try {
+    const at = await raw.evaluateExpression(
+      `(() => { const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`,
+    );
+    for (const type of ["mousePressed", "mouseReleased"])
+      await raw.send("Input.dispatchMouseEvent", { type, x: at.x, y: at.y, button: "left", clickCount: 1 });
+  } finally {
+    raw.close();
+  }
+}
+
+/** Puts links that open in a new window into the page `pageUrl`: { id: href }. */
+function addLinks(viewer, pageUrl, links) {
+  return viewer.evaluateRaw(
+    pageUrl,
+    `(() => { for (const [id, href] of Object.entries(${JSON.stringify(links)})) { const a = document.createElement("a"); a.id = id; a.href = href; a.target = "_blank"; a.textContent = id; a.style = "display:block;padding:4px"; document.getElementById("content").append(a); } return true; })()`,
+  );
+}
+
+test("300 window.open calls at once: eight windows, the rest refused without a page, and the page answers all along", async (t) => {
   const mainUrl = url(PROD, "/kelpo/bu/main");
   const viewer = await startViewerForTest(t, { server, args: [mainUrl] });
   await viewer.waitForWindows(1);
-  await waitFor(() => viewer.evaluateRaw(mainUrl, 'document.readyState === "complete"'), { what: "the main page" });
-  const BURST = 8;
-  const ASKED = 40;
-  const opened = await viewer.evaluateRaw(
+  await pageLoaded(viewer, mainUrl);
+  const ASKED = 300;
+  // The calls run in the page after this call has returned; the page's script takes its time for
+  // them, each one waiting for the engine's answer. Then the windows are built beside the page.
+  await viewer.evaluateRaw(
     mainUrl,
-    `(() => { let n = 0; for (let i = 0; i < ${ASKED}; i++) { window.open(${JSON.stringify(url(PROD, "/kelpo/bu/s"))} + i); n++; } return n; })()`,
+    `setTimeout(() => { try { const started = performance.now(); window.__opened = 0; for (let i = 0; i < ${ASKED}; i++) { if (window.open(${JSON.stringify(url(PROD, "/kelpo/bu/s"))} + i)) window.__opened++; } window.__took = performance.now() - started; window.__done = true; } catch (e) { window.__done = String(e); } }, 0); true`,
   );
-  assert.equal(opened, ASKED);
-  // The page answers while its windows are being built.
-  assert.equal(await viewer.evaluateRaw(mainUrl, "6 * 7"), 42);
+  await waitFor(() => viewer.evaluateRaw(mainUrl, "window.__done"), { what: "the page's calls" });
+  const took = Math.round(await viewer.evaluateRaw(mainUrl, "window.__took"));
+  const started = Date.now();
+  const trips = [];
+  let log = "";
+  while (Date.now() - started < 20_000) {
+    trips.push(await roundTrip(viewer, mainUrl));
+    log = await viewer.logText();
+    if (linesWith(log, "new kelpo window kelpo-bu/") === PAGE_WINDOWS && Date.now() - started > 5_000) break;
+    await sleep(200);
+  }
+  assert.ok(Math.max(...trips) < ANSWER_MS, `round trips to the page while its windows are built (ms): ${trips.join(", ")}; its ${ASKED} calls took ${took} ms`);
+  // Only the requests that reached the viewer had the engine make a window object; it refused the rest.
+  assert.deepEqual(await viewer.evaluateRaw(mainUrl, "[window.__done, window.__opened]"), [true, PAGE_WINDOWS]);
+  for (let i = 0; i < PAGE_WINDOWS; i++) assert.ok(log.includes(`new kelpo window kelpo-bu/s${i}\n`), `window ${i}`);
+  assert.equal(linesWith(log, "new kelpo window"), PAGE_WINDOWS);
+  assert.equal(linesWith(log, GATE_CLOSED), 1);
+  await viewer.waitForWindows(1 + PAGE_WINDOWS);
+  assert.equal(server.pageRequests(PROD).filter((r) => r.path.startsWith("/kelpo/bu/s")).length, PAGE_WINDOWS);
+  assert.ok((await roundTrip(viewer, mainUrl)) < ANSWER_MS);
+});
 
-  const log = await waitFor(async () => {
+test("pages that open windows by themselves stay bounded: every window opening four more keeps eight", async (t) => {
+  const mainUrl = url(PROD, "/kelpo/ch/main");
+  const viewer = await startViewerForTest(t, { server, args: [mainUrl] });
+  await viewer.waitForWindows(1);
+  await pageLoaded(viewer, mainUrl);
+  const built = async () => linesWith(await viewer.logText(), "new kelpo window kelpo-ch/");
+
+  // The main page opens one, and each page that opens runs a script that opens four more: every
+  // page is a new opener, and they all keep their windows.
+  const chained = new Set();
+  const chain = async () => {
+    for (const target of await viewer.targets()) {
+      if (!target.url.includes("/kelpo/ch/") || chained.has(target.url)) continue;
+      const name = target.url.split("/").pop();
+      const base = url(PROD, `/kelpo/ch/${name === "main" ? "c" : name}`);
+      const count = target.url === mainUrl ? 1 : 4;
+      // Once the page's own document runs.
+      const ran = await viewer
+        .evaluateRaw(
+          target.url,
+          `location.href === ${JSON.stringify(target.url)} && document.readyState === "complete" && (() => { for (let i = 0; i < ${count}; i++) window.open(${JSON.stringify(base)} + "-" + i); return true; })()`,
+        )
+        .catch(() => false);
+      if (ran) chained.add(target.url);
+    }
+  };
+  const started = Date.now();
+  while (Date.now() - started < 30_000) {
+    await chain();
+    if ((await built()) >= PAGE_WINDOWS && Date.now() - started > 15_000) break;
+    await sleep(300);
+  }
+  assert.equal(await built(), PAGE_WINDOWS);
+  assert.equal((await viewer.windows()).length, 1 + PAGE_WINDOWS);
+  assert.ok(chained.size >= 1 + PAGE_WINDOWS, `pages that asked: ${chained.size}`);
+  assert.equal(linesWith(await viewer.logText(), GATE_CLOSED), 1);
+  assert.equal(server.pageRequests(PROD).filter((r) => r.path.startsWith("/kelpo/ch/c")).length, PAGE_WINDOWS);
+});
+
+test("a page that asks for a window every 3.1 s without a click gets eight in a minute, also when they are closed, and more once the minute is over", async (t) => {
+  const mainUrl = url(PROD, "/kelpo/pc/main");
+  const viewer = await startViewerForTest(t, { server, args: [mainUrl] });
+  const [main] = await viewer.waitForWindows(1);
+  await pageLoaded(viewer, mainUrl);
+  await viewer.evaluateRaw(
+    mainUrl,
+    `window.__paced = 0; setInterval(() => window.open(${JSON.stringify(url(PROD, "/kelpo/pc/s"))} + window.__paced++), 3100); true`,
+  );
+  // Each window is closed as soon as it shows: no window of the page's stays open to hold it back.
+  const started = Date.now();
+  const closeAll = async () => {
+    for (const win of await viewer.windows()) if (win.id !== main.id) await viewer.wmClose(win.id).catch(() => undefined);
+  };
+  while (Date.now() - started < 45_000) {
+    await closeAll();
+    await sleep(500);
+  }
+  assert.ok((await viewer.evaluateRaw(mainUrl, "window.__paced")) >= 13);
+  let log = await viewer.logText();
+  assert.equal(linesWith(log, "new kelpo window kelpo-pc/"), PAGE_WINDOWS);
+  for (let i = 0; i < PAGE_WINDOWS; i++) assert.ok(log.includes(`new kelpo window kelpo-pc/s${i}\n`), `window ${i}`);
+  assert.equal(server.pageRequests(PROD).filter((r) => r.path.startsWith("/kelpo/pc/s")).length, PAGE_WINDOWS);
+  // A minute after the first window the page may open one again.
+  log = await waitFor(async () => {
+    await closeAll();
     const text = await viewer.logText();
-    const built = text.split("new kelpo window kelpo-bu/").length - 1;
-    const dropped = text.split(`a page asked for more than ${BURST} windows at once;`).length - 1;
-    return built === BURST && dropped === ASKED - BURST ? text : null;
-  }, { what: `${BURST} windows built, ${ASKED - BURST} dropped`, timeout: 120_000 });
-  for (let i = 0; i < BURST; i++) assert.ok(log.includes(`new kelpo window kelpo-bu/s${i}\n`), `window ${i}`);
-  assert.ok(log.includes(`kelpo-bu/s${ASKED - 1} is dropped`));
-  await viewer.waitForWindows(1 + BURST);
-  assert.equal(await viewer.evaluateRaw(mainUrl, "6 * 7"), 42);
-  assert.equal(server.pageRequests(PROD).filter((r) => r.path.startsWith("/kelpo/bu/s")).length, BURST);
+    return linesWith(text, "new kelpo window kelpo-pc/") > PAGE_WINDOWS ? text : null;
+  }, { what: "a window once the minute is over", timeout: 40_000, interval: 500 });
+  // Each window the minute gives back opens the engine to the page again, and takes the room away.
+  assert.ok(linesWith(log, "pages may open windows by themselves again") >= 1);
+  assert.ok(linesWith(log, GATE_CLOSED) >= 2);
+});
+
+test("a person's clicks always open or raise: nine session links, then twenty switches between two sessions, while pages have used up their own", async (t) => {
+  const mainUrl = url(PROD, "/kelpo/pp/main");
+  const viewer = await startViewerForTest(t, { server, args: [mainUrl] });
+  await viewer.waitForWindows(1);
+  await pageLoaded(viewer, mainUrl);
+  // The page uses up what pages may open by themselves, then its windows are closed: the minute holds.
+  await viewer.evaluateRaw(mainUrl, `for (let i = 0; i < 12; i++) window.open(${JSON.stringify(url(PROD, "/kelpo/pp/own"))} + i); true`);
+  await waitFor(async () => linesWith(await viewer.logText(), "new kelpo window kelpo-pp/own") === PAGE_WINDOWS, { what: "the page's own windows" });
+  for (const win of await viewer.waitForWindows(1 + PAGE_WINDOWS)) if (win.width === SESSION_OUTER.width) await viewer.wmClose(win.id);
+  await viewer.waitForWindows(1);
+
+  // Nine links clicked one after another, well within a second of each other.
+  const links = Object.fromEntries(Array.from({ length: 9 }, (_, i) => [`s${i}`, url(PROD, `/kelpo/pp/s${i}`)]));
+  await addLinks(viewer, mainUrl, links);
+  for (const id of Object.keys(links)) await click(viewer, mainUrl, `#${id}`);
+  const windows = await viewer.waitForWindows(10, { timeout: 60_000 });
+  let log = await viewer.logText();
+  for (const id of Object.keys(links)) assert.ok(log.includes(`new kelpo window kelpo-pp/${id}\n`), id);
+  assert.doesNotMatch(log, /kelpo-pp\/s\d is dropped/);
+
+  // Two sessions, each with a link to the other: twenty switches, each raising the other window.
+  const [a, b] = [url(PROD, "/kelpo/pp/s0"), url(PROD, "/kelpo/pp/s1")];
+  await pageLoaded(viewer, a);
+  await pageLoaded(viewer, b);
+  await addLinks(viewer, a, { other: b });
+  await addLinks(viewer, b, { other: a });
+  const sessionIds = windows.filter((w) => w.width === SESSION_OUTER.width).map((w) => w.id);
+  const tops = [(await stacking(viewer.display, sessionIds))[0]];
+  let from = a;
+  for (let i = 0; i < 20; i++) {
+    await click(viewer, from, "#other");
+    tops.push(
+      await waitFor(async () => {
+        const top = (await stacking(viewer.display, sessionIds))[0];
+        return top !== tops.at(-1) ? top : null;
+      }, { what: `switch ${i + 1}` }),
+    );
+    from = from === a ? b : a;
+  }
+  // The two windows take turns at the top.
+  assert.equal(new Set(tops.slice(1)).size, 2, `the top windows: ${tops.join(", ")}`);
+  for (let i = 3; i < tops.length; i++) assert.equal(tops[i], tops[i - 2], `switch ${i}`);
+  // One click opens one window: a click handler that asks for five gets the first.
+  await viewer.evaluateRaw(
+    mainUrl,
+    `(() => { const b = document.createElement("button"); b.id = "five"; b.textContent = "five"; b.onclick = () => { for (let i = 0; i < 5; i++) window.open(${JSON.stringify(url(PROD, "/kelpo/pp/five"))} + i); }; document.getElementById("content").append(b); return true; })()`,
+  );
+  await click(viewer, mainUrl, "#five");
+  await waitFor(async () => (await viewer.logText()).includes("new kelpo window kelpo-pp/five0\n"), { what: "the clicked window" });
+  await sleep(3_000);
+  assert.equal(server.pageRequests(PROD).filter((r) => r.path.startsWith("/kelpo/pp/five")).length, 1);
+  assert.equal((await viewer.windows()).length, 11);
+
+  log = await viewer.logText();
+  assert.equal(linesWith(log, "opening https://app.quarvel.example/kelpo/pp/s1 (new window)"), 1 + 10);
+  assert.equal(linesWith(log, "opening https://app.quarvel.example/kelpo/pp/s0 (new window)"), 1 + 10);
+  assert.doesNotMatch(log, /kelpo-pp\/s\d is dropped/);
 });
 
 test("refused links and page addresses stay out of the log", async (t) => {
   const mainUrl = url(PROD, "/kelpo/lg/main");
   const viewer = await startViewerForTest(t, { server, args: [mainUrl] });
   await viewer.waitForWindows(1);
-  await waitFor(() => viewer.evaluateRaw(mainUrl, 'document.readyState === "complete"'), { what: "the main page" });
+  await pageLoaded(viewer, mainUrl);
   await viewer.evaluateRaw(mainUrl, 'void window.open("mailto:someone@example.org?subject=code&body=one-time-73519")');
   // A huge link of another scheme, then a session link with a huge path: what reaches the log is short.
   await viewer.evaluateRaw(mainUrl, 'void window.open("data:text/html," + "x".repeat(1_500_000))');

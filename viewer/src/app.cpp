@@ -141,7 +141,7 @@ void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
     }
     case shell::WindowEvent::Kind::Destroyed:
         on_window_destroyed(*ending, window.label());
-        if (auto bursts = window.app().states().get<SessionBursts>()) bursts->forget(window.label());
+        gate_page_requests(window.app());
         break;
     default:
         break;
@@ -215,7 +215,7 @@ void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
     auto* app = new shell::Application(std::move(*context), std::move(handlers), options, std::move(instance));
     app->states().manage(std::make_shared<Ending>());
     app->states().manage(std::make_shared<Cascade>());
-    app->states().manage(std::make_shared<SessionBursts>());
+    app->states().manage(std::make_shared<PageWindows>());
     app->states().manage(std::make_shared<SessionQueue>());
     int code = 0;
     try {

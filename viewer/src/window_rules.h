@@ -179,58 +179,88 @@ struct NewWindowRefused {
 };
 using NewWindowAction = std::variant<NewWindowSession, NewWindowBrowser, NewWindowRefused>;
 
-// The session windows one page asks for. A page may open kMaxSessionBurst in
-// one burst: the cascade's eight places, each window with a renderer of its
-// own behind it. A burst lasts while the page keeps asking, each request
-// within kSessionBurstPeriod of the one before; what it asks beyond the bound
-// is dropped. Any thread.
-inline constexpr std::size_t kMaxSessionBurst = kCascadeSteps;
-inline constexpr std::chrono::seconds kSessionBurstPeriod{3};
-class SessionBursts {
+// The session windows that pages open by themselves, with no click or key of
+// the user behind the request, counted for the whole program and over time:
+// at most kMaxPageWindows new ones in any kPageWindowPeriod (a sliding
+// minute), and at most kMaxPageWindows of them open at once, each window with
+// a renderer of its own behind it. So neither a page that paces its requests
+// nor pages that open more pages get further. A request of the user never
+// counts and is never refused; neither is one for a window that is open or on
+// its way (it is raised). Any thread.
+inline constexpr std::size_t kMaxPageWindows = kCascadeSteps;
+inline constexpr std::chrono::seconds kPageWindowPeriod{60};
+// The draining thread's pause before building a window that a page opened by itself.
+inline constexpr std::chrono::milliseconds kPageWindowPause{250};
+class PageWindows {
 public:
     using Clock = std::chrono::steady_clock;
-    // Whether the page in window `opener` may open one more session window
-    // at `now`; the request counts either way.
-    bool admit(const std::string& opener, Clock::time_point now);
-    // The opener's window is gone.
-    void forget(const std::string& opener);
+    enum class Verdict {
+        open,           // build it (or raise it: its window is already on its way)
+        too_many_recently,  // kMaxPageWindows built in the last period
+        too_many_open,      // kMaxPageWindows of the pages' own windows open
+    };
+    // A page asks by itself for the window `label`, which is not open, at
+    // `now`; only what opens counts. `exists` tells whether a window is open.
+    Verdict admit(const std::string& label, Clock::time_point now,
+                  const std::function<bool(const std::string&)>& exists);
+    // The build of `label` is over, done or failed: from now on it counts
+    // while its window is open.
+    void settled(const std::string& label);
+
+    struct Room {
+        bool now = true;
+        // Without room: when the minute alone gives room again; nullopt when
+        // only a window that closes can.
+        std::optional<Clock::time_point> by_time;
+        bool operator==(const Room&) const = default;
+    };
+    // Whether one more window of a page's own would open at `now`.
+    Room room(Clock::time_point now, const std::function<bool(const std::string&)>& exists);
+
+    // One look again at the room, at a time when it may have come back: true
+    // when the caller is to arrange it (none is arranged yet).
+    bool arm_recheck();
+    void recheck_done();
 
 private:
-    struct Burst {
-        Clock::time_point last;
-        std::size_t opened = 0;
-    };
+    void prune(Clock::time_point now, const std::function<bool(const std::string&)>& exists);
+
     std::mutex mutex_;
-    std::map<std::string, Burst> bursts_;
+    bool recheck_armed_ = false;
+    std::deque<Clock::time_point> built_;  // within the last period, oldest first
+    std::map<std::string, bool> windows_;  // the pages' own windows: label, still on its way
 };
 
 // Session windows waiting to be opened, one at a time on one thread, so that
 // building windows never piles up on the main thread and the page that asked
-// is answered between two windows. Any thread.
+// is answered between two windows. What the user asked for goes before what a
+// page asked for by itself. Any thread.
 template <class Item>
 class OneAtATime {
 public:
-    // Queues the item; true when the caller must start the thread that
-    // drains the queue (none runs).
-    bool push(Item item) {
+    // Queues the item (`first`: before every item not queued first); true
+    // when the caller must start the thread that drains the queue (none runs).
+    bool push(Item item, bool first = false) {
         std::lock_guard lock(mutex_);
-        items_.push_back(std::move(item));
+        (first ? first_ : items_).push_back(std::move(item));
         return !std::exchange(draining_, true);
     }
     // The next item for the draining thread; nullopt ends it.
     std::optional<Item> pop() {
         std::lock_guard lock(mutex_);
-        if (items_.empty()) {
+        auto& from = first_.empty() ? items_ : first_;
+        if (from.empty()) {
             draining_ = false;
             return std::nullopt;
         }
-        Item item = std::move(items_.front());
-        items_.pop_front();
+        Item item = std::move(from.front());
+        from.pop_front();
         return item;
     }
 
 private:
     std::mutex mutex_;
+    std::deque<Item> first_;
     std::deque<Item> items_;
     bool draining_ = false;
 };
@@ -240,7 +270,13 @@ private:
 // the default browser once the check passes.
 NewWindowAction on_new_window(const Url& url, const LinkCheck& check);
 
-using SessionQueue = OneAtATime<NewWindowSession>;
+// A session window waiting for the draining thread; `counted`: a page asked
+// for it by itself and PageWindows admitted it.
+struct QueuedSession {
+    NewWindowSession request;
+    bool counted = false;
+};
+using SessionQueue = OneAtATime<QueuedSession>;
 
 // ---- close protocol ----
 

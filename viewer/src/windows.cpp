@@ -9,6 +9,7 @@
 #include "viewer/src/permissions_windows.h"
 #include "shell/main_thread.h"
 
+#include <QTimer>
 #include <QUrl>
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 
@@ -20,6 +21,10 @@ namespace quarvel::viewer {
 namespace {
 
 auto logger() { return core::log::target(kWindowsLog); }
+
+std::function<bool(const std::string&)> window_exists(shell::Application& app) {
+    return [&app](const std::string& label) { return app.find_window(label) != nullptr; };
+}
 
 Error window_gone(const std::string& label) { return Error::reason("window not found: " + label); }
 
@@ -91,7 +96,7 @@ Result<std::shared_ptr<shell::Window>> build_viewer_window(shell::Application& a
     hooks.navigation_filter = [](const QUrl& target) {
         return may_navigate(target.toString(QUrl::FullyEncoded).toStdString());
     };
-    hooks.new_window = [&app, label](const QUrl& target) { on_new_window(app, label, target); };
+    hooks.new_window = [&app](const QUrl& target, bool by_person) { on_new_window(app, target, by_person); };
 
     auto built = app.create_window(std::move(config), std::move(hooks));
     if (!built) return built.error();
@@ -165,7 +170,7 @@ Result<void> open_session_window(shell::Application& app, const std::string& lab
 
 // ------------------------------------------------------- new windows
 
-void on_new_window(shell::Application& app, const std::string& asking, const QUrl& requested) {
+void on_new_window(shell::Application& app, const QUrl& requested, bool by_person) {
     QUARVEL_ASSERT_MAIN_THREAD();
     auto url = parse_url(requested.toString(QUrl::FullyEncoded).toStdString());
     if (!url) {
@@ -174,15 +179,28 @@ void on_new_window(shell::Application& app, const std::string& asking, const QUr
     }
     NewWindowAction action = viewer::on_new_window(*url, check_browser_link);
     if (auto* session = std::get_if<NewWindowSession>(&action)) {
-        auto bursts = app.states().get<SessionBursts>();
+        auto pages = app.states().get<PageWindows>();
         auto queue = app.states().get<SessionQueue>();
-        if (!bursts || !queue) return;
-        if (!bursts->admit(asking, SessionBursts::Clock::now())) {
-            logger()->warn("a page asked for more than {} windows at once; {} is dropped", kMaxSessionBurst,
-                           loggable_text(session->session.label));
-            return;
+        if (!pages || !queue) return;
+        // Raising an open window costs nothing: only a new window of a page's own counts.
+        const std::string& label = session->session.label;
+        const bool counted = !by_person && !app.find_window(label);
+        if (counted) {
+            const auto verdict = pages->admit(label, PageWindows::Clock::now(), window_exists(app));
+            gate_page_requests(app);
+            if (verdict == PageWindows::Verdict::too_many_recently) {
+                logger()->warn("pages opened {} windows by themselves in the last minute; {} is dropped",
+                               kMaxPageWindows, loggable_text(label));
+                return;
+            }
+            if (verdict == PageWindows::Verdict::too_many_open) {
+                logger()->warn("{} windows that pages opened by themselves are open; {} is dropped", kMaxPageWindows,
+                               loggable_text(label));
+                return;
+            }
         }
-        if (queue->push(std::move(*session))) spawn_thread(app, "quarvel-session", [&app] { open_queued_sessions(app); });
+        if (queue->push(QueuedSession{std::move(*session), counted}, by_person))
+            spawn_thread(app, "quarvel-session", [&app] { open_queued_sessions(app); });
         return;
     }
     if (const auto* refused = std::get_if<NewWindowRefused>(&action)) {
@@ -195,11 +213,44 @@ void on_new_window(shell::Application& app, const std::string& asking, const QUr
     if (!handed) logger()->warn("{}", handed.error().text);
 }
 
+void gate_page_requests(shell::Application& app) {
+    QUARVEL_ASSERT_MAIN_THREAD();
+    auto pages = app.states().get<PageWindows>();
+    if (!pages) return;
+    const auto now = PageWindows::Clock::now();
+    const auto room = pages->room(now, window_exists(app));
+    if (room.now != app.scripts_open_windows()) {
+        if (room.now)
+            logger()->info("pages may open windows by themselves again");
+        else
+            logger()->warn("pages may open no more windows by themselves for now; the engine refuses their requests");
+        app.set_scripts_open_windows(room.now);
+    }
+    if (room.now || !room.by_time || !pages->arm_recheck()) return;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*room.by_time - now);
+    QTimer::singleShot(wait, &app, [&app, pages] {
+        pages->recheck_done();
+        gate_page_requests(app);
+    });
+}
+
 void open_queued_sessions(shell::Application& app) {
     auto queue = app.states().get<SessionQueue>();
-    if (!queue) return;
-    while (auto next = queue->pop())
-        open_session_thread(app, std::move(next->url), std::move(next->session.label), std::move(next->session.path));
+    auto pages = app.states().get<PageWindows>();
+    if (!queue || !pages) return;
+    while (auto next = queue->pop()) {
+        // The engine waits for the main thread at every request of a page, and a window is
+        // built there: a pause before each window a page opened by itself lets a page's burst be
+        // decided first, and the page be answered between two windows.
+        if (next->counted) std::this_thread::sleep_for(kPageWindowPause);
+        const std::string label = next->request.session.label;
+        open_session_thread(app, std::move(next->request.url), std::move(next->request.session.label),
+                            std::move(next->request.session.path));
+        if (!next->counted) continue;
+        // A window that could not be built leaves room for another.
+        pages->settled(label);
+        app.run_on_main_now_or_queued([&app] { gate_page_requests(app); });
+    }
 }
 
 void open_session_thread(shell::Application& app, Url url, std::string label, std::string path) {
