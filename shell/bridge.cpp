@@ -84,11 +84,27 @@ bool Bridge::speaks(const QString& doc) {
 void Bridge::release_all() {
     ++generation_;
     pieces_.clear();
-    held_ = 0;
+    hold(-held_);
     delivered_ = handled_ = 0;
     auto waiting = std::move(waiting_);
     waiting_.clear();
     for (auto& [count, taken] : waiting) taken();
+}
+
+namespace {
+
+// What the calls of every page of the program hold before they start.
+qsizetype held_by_all = 0;
+
+}  // namespace
+
+void Bridge::hold(qsizetype units) {
+    held_ += units;
+    held_by_all += units;
+}
+
+bool Bridge::room_for(qsizetype units) const {
+    return held_ + units <= kMaxPendingPieces && held_by_all + units <= kMaxPendingPieces;
 }
 
 qsizetype Bridge::pieces_cost(const QString& call_id, qsizetype text_units) {
@@ -164,20 +180,20 @@ void Bridge::piece(const QString& doc, const QString& call_id, const QString& co
     if (it == pieces_.end()) {
         // Past the number of calls, the piece is dropped: its invoke finds
         // fewer units than it sent and is refused.
-        if (pieces_.size() >= kMaxPieceCalls || held_ + pieces_cost(call_id, 0) > kMaxPendingPieces) return;
+        if (pieces_.size() >= kMaxPieceCalls || !room_for(pieces_cost(call_id, 0))) return;
         it = pieces_.insert(call_id, Pieces{});
-        held_ += pieces_cost(call_id, 0);
+        hold(pieces_cost(call_id, 0));
     }
     Pieces& pieces = it.value();
     if (pieces.refused) return;
-    if (held_ + part.size() > kMaxPendingPieces) {
-        held_ -= pieces.text.size();
+    if (!room_for(part.size())) {
+        hold(-pieces.text.size());
         pieces.text = QString();
         pieces.refused = true;
         return;
     }
     pieces.text.append(part);
-    held_ += part.size();
+    hold(part.size());
 }
 
 void Bridge::invoke(const QString& doc, const QString& call_id, const QString& command, const QString& piece_json,
@@ -204,7 +220,7 @@ void Bridge::invoke(const QString& doc, const QString& call_id, const QString& c
     if (auto it = pieces_.find(call_id); it != pieces_.end()) {
         Pieces pieces = std::move(it.value());
         pieces_.erase(it);
-        held_ -= pieces_cost(call_id, pieces.text.size());
+        hold(-pieces_cost(call_id, pieces.text.size()));
         if (pieces.refused) {
             reply(false, "command " + name + " refused: its arguments are larger than " +
                              std::to_string(kMaxPendingPieces >> 20) + " Mi characters");
@@ -241,12 +257,12 @@ void Bridge::invoke(const QString& doc, const QString& call_id, const QString& c
         return;
     }
     const auto units = static_cast<qsizetype>(call.size());
-    if (held_ + units > kMaxPendingPieces) {
-        reply(false, "command " + name + " refused: the page's calls under way hold more than " +
+    if (!room_for(units)) {
+        reply(false, "command " + name + " refused: the calls under way hold more than " +
                          std::to_string(kMaxPendingPieces >> 20) + " Mi characters");
         return;
     }
-    held_ += units;
+    hold(units);
     app_.spawn_waiting([self, call = std::move(call), url = page_->url(), label = window_.label(), verdict,
                         reply = std::move(reply), &app = app_, dev_server, generation, units]() mutable {
         auto admitted = std::make_shared<Result<AdmittedCall>>(
@@ -263,7 +279,7 @@ void Bridge::invoke(const QString& doc, const QString& call_id, const QString& c
             if (self->generation_ != generation) {
                 if (*admitted && admitted->value().facility) return;
             } else {
-                self->held_ -= units;
+                self->hold(-units);
             }
             self->dispatch(std::move(*admitted), std::move(reply));
         });

@@ -79,6 +79,10 @@ private:
     void new_document();
     // Whether the page may call `command`, by the same check as its calls.
     bool may_call(const QString& command) const;
+    // Counts units this document's calls hold, in its own count and the
+    // program's; whether `units` more fit in both.
+    void hold(qsizetype units);
+    bool room_for(qsizetype units) const;
     // What a call's pieces hold in the host: their text, their id and the entry.
     static qsizetype pieces_cost(const QString& call_id, qsizetype text_units);
 
@@ -110,8 +114,9 @@ private:
     void release_all();
 };
 
-// What a document's calls may hold before they start (argument pieces not
-// yet invoked, their ids, and large calls being decoded), in UTF-16 units.
+// What a document's calls, and the calls of all the program's pages together,
+// may hold before they start (argument pieces not yet invoked, their ids, and
+// large calls being decoded), in UTF-16 units.
 inline constexpr qsizetype kMaxPendingPieces = qsizetype{128} << 20;
 // Calls of one document with pieces not yet invoked, at most.
 inline constexpr qsizetype kMaxPieceCalls = 64;

@@ -1,5 +1,7 @@
 // A page call that carries tens of megabytes: the host takes it in without holding up the
-// tray or the page's other calls, answers every call, and the tray's exit keeps its time.
+// tray or the page's other calls, answers every call, and the tray's exit keeps its time. A
+// reload while one is on its way: nothing of the old document reaches the new one. Pieces sent
+// past the bridge script: held only within bounds.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
@@ -171,8 +173,12 @@ test("a reload while a 40 MB write is on its way: the new page's calls of the sa
     const text = await readFile(join(folders.root, "tmp", "big.json"), "utf8").catch(() => "");
     return text.endsWith("}") && text.length > 30_000_000;
   }, { timeout: 120_000, what: "the old document's write" });
-  await new Promise((resolve) => setTimeout(resolve, 1_000));
-  const received = await app.page.evaluate(() => window.__channelProbe.received);
+  // The write's answer leaves the host's main thread once its file is in place; calls made
+  // after that are answered after it.
+  const received = await app.page.evaluate(async () => {
+    for (let i = 0; i < 3; i++) await window.__QUARVEL_IPC__.invoke("hostname");
+    return window.__channelProbe.received;
+  });
   assert.deepEqual(received.filter((m) => /bytes\\?":\s*\d{8}/.test(m)), [], "the old write's report reached the new document");
 });
 
