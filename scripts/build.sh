@@ -43,7 +43,10 @@ else
   echo "$page_sum" >"$page_stamp"
 fi
 
+# build/ is always a normal build: a development build's setting left in its cache must not
+# carry over (a development build has a folder of its own, see README).
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+  -DQUARVEL_PAGE_DEV_SERVER=OFF \
   -DQUARVEL_PROD_HOST="$prod_host" -DQUARVEL_DEV_HOST="$dev_host" \
   -DQUARVEL_SIGNIN_HOST="$signin_host" -DQUARVEL_HOSTED_SIGNIN_DOMAIN="$hosted_domain" >/dev/null
 if [ ${#targets[@]} -gt 0 ]; then

@@ -6,6 +6,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace quarvel::shell {
 
@@ -113,6 +115,38 @@ QUrl app_page_url(std::string_view scheme, std::string_view path, bool dev_serve
     return QUrl(QString::fromStdString(base + "/" + std::string(path)));
 }
 
+namespace {
+
+// A shell command's facility and name ("plugin:{facility}|{name}"), if it is one.
+std::optional<std::pair<std::string_view, std::string_view>> shell_command(std::string_view command) {
+    constexpr std::string_view kPlugin = "plugin:";
+    if (command.rfind(kPlugin, 0) != 0) return std::nullopt;
+    const std::string_view rest = command.substr(kPlugin.size());
+    const auto bar = rest.find('|');
+    return std::pair{rest.substr(0, bar), bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1)};
+}
+
+}  // namespace
+
+Result<void> admit_caller(std::string_view command, const CallOrigin& origin, const AppContext& context,
+                          std::optional<AccessVerdict> verdict) {
+    if (verdict) {
+        if (!verdict->allowed) return Error::reason("Command " + std::string(command) + " not allowed by ACL");
+        return {};
+    }
+    if (!is_app_origin(origin.url, origin.scheme, origin.dev_server))
+        return Error::reason("this page may not call the host");
+    const auto shell = shell_command(command);
+    if (!shell) return {};
+    const auto& [facility, name] = *shell;
+    const bool window_granted = std::find(context.granted_windows.begin(), context.granted_windows.end(),
+                                          origin.window_label) != context.granted_windows.end();
+    if (!window_granted || !context.grant.allows(facility, name))
+        return Error::reason(std::string(facility) + "." + std::string(name) + " not allowed on window \"" +
+                             std::string(origin.window_label) + "\"");
+    return {};
+}
+
 Result<AdmittedCall> admit_call(const PageCall& call, const CallOrigin& origin, const AppContext& context,
                                 std::optional<AccessVerdict> verdict) {
     if (verdict && !verdict->allowed) return Error::reason("Command " + call.command + " not allowed by ACL");
@@ -136,19 +170,11 @@ Result<AdmittedCall> admit_call(const PageCall& call, const CallOrigin& origin, 
         admitted.body = decoded.decoded.toStdString();
     }
 
-    constexpr std::string_view kPlugin = "plugin:";
-    if (call.command.rfind(kPlugin, 0) != 0) return admitted;
-    const std::string_view rest = std::string_view(call.command).substr(kPlugin.size());
-    const auto bar = rest.find('|');
-    const std::string_view facility = rest.substr(0, bar);
-    const std::string_view name = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
-    const bool window_granted = std::find(context.granted_windows.begin(), context.granted_windows.end(),
-                                          origin.window_label) != context.granted_windows.end();
-    if (!verdict && (!window_granted || !context.grant.allows(facility, name)))
-        return Error::reason(std::string(facility) + "." + std::string(name) + " not allowed on window \"" +
-                             std::string(origin.window_label) + "\"");
-    admitted.facility = std::string(facility);
-    admitted.name = std::string(name);
+    const auto shell = shell_command(call.command);
+    if (!shell) return admitted;
+    if (auto caller = admit_caller(call.command, origin, context, verdict); !caller) return caller.error();
+    admitted.facility = std::string(shell->first);
+    admitted.name = std::string(shell->second);
     return admitted;
 }
 

@@ -74,6 +74,12 @@ struct AccessVerdict {
     bool allowed = false;
 };
 
+// Whether the page may call `command` at all, before its arguments are
+// read: the refusal of admit_call for the page's origin, the program's verdict
+// or the window's grant of a shell command.
+Result<void> admit_caller(std::string_view command, const CallOrigin& origin, const AppContext& context,
+                          std::optional<AccessVerdict> verdict = std::nullopt);
+
 // The call decoded, or the answer that refuses it: "this page may not call
 // the host" for a page off the app origin; the argument object and the body
 // must decode; a shell command must be granted to the window. With a verdict

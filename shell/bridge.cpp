@@ -12,8 +12,11 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace quarvel::shell {
 
@@ -48,24 +51,75 @@ Bridge::Bridge(Application& app, Window& window, QWebEnginePage* page)
     page->scripts().insert(script);
 
     // A new document starts with no listeners and has handled nothing; the
-    // old one will handle nothing more.
-    connect(page, &QWebEnginePage::loadStarted, this, [this] {
-        listeners_.clear();
-        release_all();
-    });
-    connect(page, &QWebEnginePage::renderProcessTerminated, this, [this] { release_all(); });
+    // old one will handle nothing more, and nothing of it reaches the new one.
+    connect(page, &QWebEnginePage::loadStarted, this, [this] { new_document(); });
+    connect(page, &QWebEnginePage::renderProcessTerminated, this, [this] { new_document(); });
 }
 
 Bridge::~Bridge() { release_all(); }
 
+void Bridge::new_document() {
+    if (!doc_.isEmpty()) {
+        retired_.push_back(std::exchange(doc_, QString()));
+        if (retired_.size() > kRetiredDocuments) retired_.erase(retired_.begin());
+    }
+    listeners_.clear();
+    release_all();
+}
+
+bool Bridge::speaks(const QString& doc) {
+    if (doc.isEmpty() || doc.size() > kMaxDocumentUnits) return false;
+    if (doc == doc_) return true;
+    if (std::find(retired_.begin(), retired_.end(), doc) != retired_.end()) {
+        core::log::target("quarvel_shell")->debug("dropped a message of an earlier document of window {}",
+                                                  window_.label());
+        return false;
+    }
+    // Another document speaks: the one heard so far has gone.
+    if (!doc_.isEmpty()) new_document();
+    doc_ = doc;
+    return true;
+}
+
 void Bridge::release_all() {
+    ++generation_;
     pieces_.clear();
-    pieces_size_ = 0;
-    oversized_.clear();
+    hold(-held_);
     delivered_ = handled_ = 0;
     auto waiting = std::move(waiting_);
     waiting_.clear();
     for (auto& [count, taken] : waiting) taken();
+}
+
+namespace {
+
+// What the calls of every page of the program hold before they start.
+qsizetype held_by_all = 0;
+
+}  // namespace
+
+void Bridge::hold(qsizetype units) {
+    held_ += units;
+    held_by_all += units;
+}
+
+bool Bridge::room_for(qsizetype units) const {
+    return held_ + units <= kMaxPendingPieces && held_by_all + units <= kMaxPendingPieces;
+}
+
+qsizetype Bridge::pieces_cost(const QString& call_id, qsizetype text_units) {
+    return call_id.size() + kPieceEntryUnits + text_units;
+}
+
+bool Bridge::may_call(const QString& command) const {
+    const std::string name = command.toStdString();
+    std::optional<AccessVerdict> verdict;
+    if (const auto& check = app_.options().access_check)
+        verdict = AccessVerdict{!window_.navigation_pending() && check(name, page_->url(), window_.label())};
+    const QUrl url = page_->url();
+    return admit_caller(name, CallOrigin{url, app_.scheme(), window_.label(), app_.options().page_from_dev_server},
+                        app_.context(), verdict)
+        .ok();
 }
 
 void Bridge::when_taken(std::function<void()> taken) {
@@ -77,8 +131,9 @@ void Bridge::when_taken(std::function<void()> taken) {
     waiting_.emplace_back(delivered_, std::move(taken));
 }
 
-void Bridge::taken(double total) {
+void Bridge::taken(const QString& doc, double total) {
     QUARVEL_ASSERT_MAIN_THREAD();
+    if (!speaks(doc)) return;
     // Counts only go up, and never past what was handed over.
     if (!std::isfinite(total) || total <= static_cast<double>(handled_)) return;
     handled_ = total >= static_cast<double>(delivered_) ? delivered_ : static_cast<std::uint64_t>(total);
@@ -99,7 +154,7 @@ void Bridge::deliver(const std::string& event, const std::string& payload_json) 
         std::string message = "{\"event\":" + ordered_json(event).dump() + ",\"id\":" + std::to_string(id) +
                                ",\"payload\":" + payload_json + "}";
         ++delivered_;
-        emit this->event(listener.handler, QString::fromStdString(message));
+        emit this->event(doc_, listener.handler, QString::fromStdString(message));
     }
 }
 
@@ -115,39 +170,72 @@ void when_all_taken(const std::vector<Bridge*>& bridges, std::function<void()> t
     one_done();
 }
 
-void Bridge::piece(const QString& call_id, const QString& part) {
+void Bridge::piece(const QString& doc, const QString& call_id, const QString& command, const QString& part) {
     QUARVEL_ASSERT_MAIN_THREAD();
-    if (oversized_.contains(call_id)) return;
-    if (pieces_size_ + part.size() > kMaxPendingPieces) {
-        pieces_size_ -= pieces_.take(call_id).size();
-        oversized_.insert(call_id);
+    if (!speaks(doc) || call_id.isEmpty() || call_id.size() > kMaxCallIdUnits) return;
+    // Pieces are kept only where their call could start; its invoke, by the
+    // same check, answers the refusal.
+    if (!may_call(command)) return;
+    auto it = pieces_.find(call_id);
+    if (it == pieces_.end()) {
+        // Past the number of calls, the piece is dropped: its invoke finds
+        // fewer units than it sent and is refused.
+        if (pieces_.size() >= kMaxPieceCalls || !room_for(pieces_cost(call_id, 0))) return;
+        it = pieces_.insert(call_id, Pieces{});
+        hold(pieces_cost(call_id, 0));
+    }
+    Pieces& pieces = it.value();
+    if (pieces.refused) return;
+    if (!room_for(part.size())) {
+        hold(-pieces.text.size());
+        pieces.text = QString();
+        pieces.refused = true;
         return;
     }
-    pieces_[call_id].append(part);
-    pieces_size_ += part.size();
+    pieces.text.append(part);
+    hold(part.size());
 }
 
-void Bridge::invoke(const QString& call_id, const QString& command, const QString& piece_json,
-                    bool has_body, const QString& body_base64) {
+void Bridge::invoke(const QString& doc, const QString& call_id, const QString& command, const QString& piece_json,
+                    double pieces_units, bool has_body, const QString& body_base64) {
     QUARVEL_ASSERT_MAIN_THREAD();
-    QPointer<Bridge> self(this);
-    const QString id = call_id;
-    Reply reply = [self, id, &app = app_](bool ok, std::string payload) {
-        if (!ok) payload = cut_message(std::move(payload));
-        app.run_on_main_now_or_queued([self, id, ok, payload = std::move(payload)] {
-            if (self) emit self->reply(id, ok, QString::fromStdString(payload));
-        });
-    };
-    if (oversized_.remove(call_id)) {
-        reply(false, "command " + cut_message(command.toStdString()) + " refused: its arguments are larger than " +
-                         std::to_string(kMaxPendingPieces >> 20) + " Mi characters");
+    if (!speaks(doc)) return;
+    if (call_id.isEmpty() || call_id.size() > kMaxCallIdUnits) {
+        core::log::target("quarvel_shell")->warn("refused a call whose id has {} characters", call_id.size());
         return;
     }
+    QPointer<Bridge> self(this);
+    const QString id = call_id;
+    const std::uint64_t generation = generation_;
+    Reply reply = [self, doc, id, generation, &app = app_](bool ok, std::string payload) {
+        if (!ok) payload = cut_message(std::move(payload));
+        // An answer reaches only the document that made the call.
+        app.run_on_main_now_or_queued([self, doc, id, generation, ok, payload = std::move(payload)] {
+            if (self && self->generation_ == generation) emit self->reply(doc, id, ok, QString::fromStdString(payload));
+        });
+    };
+    const std::string name = cut_message(command.toStdString());
     QString args_json = piece_json;
+    const bool in_pieces = std::isfinite(pieces_units) && pieces_units > 0;
     if (auto it = pieces_.find(call_id); it != pieces_.end()) {
-        args_json = std::move(it.value()).append(piece_json);
+        Pieces pieces = std::move(it.value());
         pieces_.erase(it);
-        pieces_size_ -= args_json.size() - piece_json.size();
+        hold(-pieces_cost(call_id, pieces.text.size()));
+        if (pieces.refused) {
+            reply(false, "command " + name + " refused: its arguments are larger than " +
+                             std::to_string(kMaxPendingPieces >> 20) + " Mi characters");
+            return;
+        }
+        if (!in_pieces || static_cast<double>(pieces.text.size()) != pieces_units) {
+            reply(false, "command " + name + " refused: its arguments did not arrive whole");
+            return;
+        }
+        args_json = std::move(pieces.text).append(piece_json);
+    } else if (in_pieces || pieces_units != 0) {
+        reply(false, "command " + name + " refused: " +
+                         (pieces_.size() >= kMaxPieceCalls ? "the page has too many large calls under way"
+                                                           : "its arguments did not arrive whole"));
+        return;
     }
     // The page's address and window come from here, never from the message;
     // while a new document is on its way the old one may not speak for it.
@@ -155,7 +243,7 @@ void Bridge::invoke(const QString& call_id, const QString& command, const QStrin
     if (const auto& check = app_.options().access_check)
         verdict = AccessVerdict{!window_.navigation_pending() &&
                                 check(command.toStdString(), page_->url(), window_.label())};
-    ChannelCall call{command, args_json, has_body, body_base64};
+    ChannelCall call{command, std::move(args_json), has_body, body_base64};
     const bool dev_server = app_.options().page_from_dev_server;
     if (call.size() <= kDecodeAtOnceUnits) {
         const CallOrigin origin{page_->url(), app_.scheme(), window_.label(), dev_server};
@@ -163,20 +251,35 @@ void Bridge::invoke(const QString& call_id, const QString& command, const QStrin
         return;
     }
     // A large call is decoded beside the command bodies; the main thread takes
-    // it up again only to start it.
+    // it up again only to start it. Its text counts as held until then.
     if (app_.exiting()) {
-        reply(false, "command " + cut_message(command.toStdString()) + " not started: the program is ending");
+        reply(false, "command " + name + " not started: the program is ending");
         return;
     }
+    const auto units = static_cast<qsizetype>(call.size());
+    if (!room_for(units)) {
+        reply(false, "command " + name + " refused: the calls under way hold more than " +
+                         std::to_string(kMaxPendingPieces >> 20) + " Mi characters");
+        return;
+    }
+    hold(units);
     app_.spawn_waiting([self, call = std::move(call), url = page_->url(), label = window_.label(), verdict,
-                        reply = std::move(reply), &app = app_, dev_server]() mutable {
+                        reply = std::move(reply), &app = app_, dev_server, generation, units]() mutable {
         auto admitted = std::make_shared<Result<AdmittedCall>>(
             admit_channel_call(call, CallOrigin{url, app.scheme(), label, dev_server}, app.context(), verdict));
         call = {};
-        app.run_on_main_now_or_queued([self, admitted, reply = std::move(reply), &app]() mutable {
+        app.run_on_main_now_or_queued([self, admitted, reply = std::move(reply), &app, generation, units]() mutable {
             if (!self || app.exiting()) {
                 reply(false, "command not started: its page is gone or the program is ending");
                 return;
+            }
+            // Of a document that has gone, the program's own work still runs
+            // (its answer reaches no one); a shell command, which acts on the
+            // document and its window, does not.
+            if (self->generation_ != generation) {
+                if (*admitted && admitted->value().facility) return;
+            } else {
+                self->hold(-units);
             }
             self->dispatch(std::move(*admitted), std::move(reply));
         });

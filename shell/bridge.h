@@ -9,7 +9,6 @@
 
 #include <QHash>
 #include <QObject>
-#include <QSet>
 #include <QString>
 
 #include <cstdint>
@@ -40,28 +39,52 @@ public:
     // Main thread.
     void when_taken(std::function<void()> taken);
 
+    // Every message of the page's bridge script names its document (`doc`, a
+    // random text each document makes for itself); what an earlier document of
+    // this page sends is dropped, and replies and events carry the document
+    // they belong to.
+
     // Called by the page's bridge script: it has handled `total` events since
     // its document began. Main thread.
-    Q_INVOKABLE void taken(double total);
+    Q_INVOKABLE void taken(const QString& doc, double total);
 
     // Called by the page's bridge script for a large argument text: one piece
     // of call `call_id`'s arguments, the rest following in later pieces and in
-    // its invoke. Main thread.
-    Q_INVOKABLE void piece(const QString& call_id, const QString& part);
+    // its invoke. Taken only where the page may call `command`. Main thread.
+    Q_INVOKABLE void piece(const QString& doc, const QString& call_id, const QString& command, const QString& part);
 
-    // Called by the web channel. Main thread.
-    Q_INVOKABLE void invoke(const QString& call_id, const QString& command, const QString& args_json,
-                            bool has_body, const QString& body_base64);
+    // Called by the web channel: a call whose arguments are the pieces sent
+    // before it, `pieces_units` UTF-16 units in all, followed by `args_json`.
+    // Main thread.
+    Q_INVOKABLE void invoke(const QString& doc, const QString& call_id, const QString& command,
+                            const QString& args_json, double pieces_units, bool has_body,
+                            const QString& body_base64);
 
 signals:
-    void reply(const QString& call_id, bool ok, const QString& payload);
-    void event(int handler, const QString& message);
+    void reply(const QString& doc, const QString& call_id, bool ok, const QString& payload);
+    void event(const QString& doc, int handler, const QString& message);
 
 private:
     using Reply = std::function<void(bool, std::string)>;
 
     // Starts an admitted call, or answers its refusal. Main thread.
     void dispatch(Result<AdmittedCall> admitted, Reply reply);
+
+    // Whether `doc` may speak: the document heard since the page's last new
+    // document, or the first one heard since then (the one before it then has
+    // gone). Documents heard before never speak again.
+    bool speaks(const QString& doc);
+    // The page's document has gone: what it held is released, its listeners
+    // dropped, its replies and events never sent.
+    void new_document();
+    // Whether the page may call `command`, by the same check as its calls.
+    bool may_call(const QString& command) const;
+    // Counts units this document's calls hold, in its own count and the
+    // program's; whether `units` more fit in both.
+    void hold(qsizetype units);
+    bool room_for(qsizetype units) const;
+    // What a call's pieces hold in the host: their text, their id and the entry.
+    static qsizetype pieces_cost(const QString& call_id, qsizetype text_units);
 
     Application& app_;
     Window& window_;
@@ -72,17 +95,39 @@ private:
     std::uint64_t delivered_ = 0;
     std::uint64_t handled_ = 0;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> waiting_;
-    // Argument pieces of calls not yet invoked, their size in UTF-16 units, and
-    // the calls whose pieces went past kMaxPendingPieces.
-    QHash<QString, QString> pieces_;
-    qsizetype pieces_size_ = 0;
-    QSet<QString> oversized_;
+    // The document speaking, empty until one speaks after a new document; the
+    // last documents that spoke before it; a count that changes with each.
+    QString doc_;
+    std::vector<QString> retired_;
+    std::uint64_t generation_ = 0;
+    // Argument pieces of calls not yet invoked; a call whose pieces went past
+    // kMaxPendingPieces keeps only its entry, refused.
+    struct Pieces {
+        QString text;
+        bool refused = false;
+    };
+    QHash<QString, Pieces> pieces_;
+    // What the document's calls hold before they start, in UTF-16 units: the
+    // pieces with their ids and entries, and the large calls being decoded.
+    qsizetype held_ = 0;
 
     void release_all();
 };
 
-// What a document's argument pieces not yet invoked may hold, in UTF-16 units.
+// What a document's calls, and the calls of all the program's pages together,
+// may hold before they start (argument pieces not yet invoked, their ids, and
+// large calls being decoded), in UTF-16 units.
 inline constexpr qsizetype kMaxPendingPieces = qsizetype{128} << 20;
+// Calls of one document with pieces not yet invoked, at most.
+inline constexpr qsizetype kMaxPieceCalls = 64;
+// What one such call's entry counts beside its id and text, in UTF-16 units.
+inline constexpr qsizetype kPieceEntryUnits = 64;
+// A call id is short (the bridge script counts calls); a document's name is
+// the script's random text. Longer ones are refused.
+inline constexpr qsizetype kMaxCallIdUnits = 32;
+inline constexpr qsizetype kMaxDocumentUnits = 64;
+// Documents that spoke before the present one, kept to refuse them.
+inline constexpr std::size_t kRetiredDocuments = 8;
 
 // Runs `taken` once every bridge has handled what it was handed so far.
 // Main thread.

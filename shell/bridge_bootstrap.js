@@ -9,9 +9,18 @@
   @CHANNEL@
   var callbacks = new Map(), pending = new Map(), queued = [];
   var nextCallback = 1, nextCall = 1, ipc = null;
+  // This document's name in every message: call ids start at 1 in every
+  // document, and the host drops what an earlier one sends or is answered.
+  var doc = (function () {
+    var bytes = new Uint8Array(16), text = 'd';
+    crypto.getRandomValues(bytes);
+    for (var i = 0; i < bytes.length; i++) text += (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16);
+    return text;
+  })();
   new QWebChannel(transport, function (channel) {
     ipc = channel.objects.ipc;
-    ipc.reply.connect(function (id, ok, payload) {
+    ipc.reply.connect(function (from, id, ok, payload) {
+      if (from !== doc) return;
       var call = pending.get(id);
       if (!call) return;
       pending.delete(id);
@@ -28,9 +37,10 @@
       flushing = false;
       if (handled === reported) return;
       reported = handled;
-      ipc.taken(handled);
+      ipc.taken(doc, handled);
     }
-    ipc.event.connect(function (handler, message) {
+    ipc.event.connect(function (from, handler, message) {
+      if (from !== doc) return;
       try {
         var fn = callbacks.get(handler);
         if (fn) fn(JSON.parse(message));
@@ -72,11 +82,11 @@
           var at = 0;
           (function next() {
             if (json.length - at > PIECE) {
-              o.piece(id, json.slice(at, at + PIECE));
+              o.piece(doc, id, String(cmd), json.slice(at, at + PIECE));
               at += PIECE;
               setTimeout(next, 0);
             } else {
-              o.invoke(id, String(cmd), at ? json.slice(at) : json, hasBody, body);
+              o.invoke(doc, id, String(cmd), at ? json.slice(at) : json, at, hasBody, body);
             }
           })();
         };

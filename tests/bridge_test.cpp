@@ -95,6 +95,16 @@ TEST(BridgeAdmission, AdmitsOnlyWellFormedCallsFromTheAppOrigin) {
     for (const auto& c : cases) {
         const QUrl url(QString::fromUtf8(c.url));
         auto admitted = admit_call(c.call, CallOrigin{url, "app", c.window}, context);
+        // The check before the arguments (a large call's pieces take it) refuses
+        // what the call's origin or grant refuses, and nothing else.
+        const auto caller = admit_caller(c.call.command, CallOrigin{url, "app", c.window}, context);
+        const bool arguments_refused = c.refusal && c.refusal->rfind("invalid ", 0) == 0;
+        if (!arguments_refused) {
+            EXPECT_EQ(caller.ok(), !c.refusal) << c.name;
+            if (!caller.ok()) {
+                EXPECT_EQ(caller.error().text, *c.refusal) << c.name;
+            }
+        }
         if (c.refusal) {
             ASSERT_FALSE(admitted.ok()) << c.name;
             EXPECT_EQ(admitted.error().text, *c.refusal) << c.name;
@@ -122,12 +132,10 @@ TEST(BridgeAdmission, TheProgramsOwnSchemeDecidesTheOrigin) {
 // A normal build loads the console page under its scheme and trusts no other
 // origin; a development build loads it from the development server on the
 // loopback interface at port 1420 and trusts that origin too, nothing like it.
+// The tests run in the normal build (scripts/build.sh), which must never come
+// out as a development build, whatever its folder was configured with before.
 TEST(BridgeAdmission, OnlyADevelopmentBuildLoadsAndTrustsTheDevelopmentServer) {
-#ifdef QUARVEL_TEST_DEV_BUILD
-    EXPECT_TRUE(build::kPageFromDevServer);
-#else
-    EXPECT_FALSE(build::kPageFromDevServer);
-#endif
+    EXPECT_FALSE(build::kPageFromDevServer) << "the tests' build loads the page from the development server";
     EXPECT_FALSE(Options{}.page_from_dev_server);
     EXPECT_EQ(app_page_url("app", "index.html").toString(), "app://localhost/index.html");
     EXPECT_EQ(app_page_url("app", "index.html", true).toString(), "http://127.0.0.1:1420/index.html");

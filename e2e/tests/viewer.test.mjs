@@ -21,6 +21,7 @@ import {
   viewerEnv,
 } from "../harness/viewer.mjs";
 import { SCREEN } from "../harness/display.mjs";
+import { channelProbe, sendLike } from "../harness/channel.mjs";
 import { repoRoot } from "../harness/paths.mjs";
 
 const run = promisify(execFile);
@@ -43,6 +44,7 @@ after(async () => {
 });
 
 const url = (host, path) => `https://${host}${path}`;
+const rssMb = async (pid) => Number(/^VmRSS:\s+(\d+)/m.exec(await readText(`/proc/${pid}/status`))[1]) / 1024;
 
 /**
  * Waits until the page `pageUrl` has loaded its own document: the engine names a window's address
@@ -247,6 +249,16 @@ test("access control: the eight commands in main and a session window on both ho
   const signin = await viewer.page(url(SIGNIN, "/login"));
   const refused = await invoke(signin, "plugin:window|is_maximized");
   assert.deepEqual(refused, { ok: false, error: "Command plugin:window|is_maximized not allowed by ACL" });
+
+  // Nor does the program keep what it sends in pieces: 200 pieces of a million characters each,
+  // each under a call id of its own, leave the program's memory where it was.
+  await signin.evaluate(channelProbe);
+  await signin.evaluate(() => window.__QUARVEL_IPC__.invoke("plugin:window|is_maximized", { pad: "p".repeat(600_000) }).catch(() => undefined));
+  const before = await rssMb(viewer.pid);
+  await signin.evaluate(sendLike, { method: "piece", count: 200, id: '"" + (1e6 + i)', text: '"z".repeat(1_048_576)' });
+  assert.deepEqual(await invoke(signin, "plugin:window|is_maximized"), refused);
+  const grown = (await rssMb(viewer.pid)) - before;
+  assert.ok(grown < 120, `the viewer grew by ${Math.round(grown)} MB`);
 });
 
 test("new windows: a session opens or raises its own window, /app-link unwraps, other links reach the browser whole, mailto nothing", async (t) => {
