@@ -20,10 +20,12 @@ import {
   sleep,
   startAgentSession,
   startNotificationServer,
+  trayWindow,
   waitFor,
   startForTest,
   waitForFile,
   waitForNoFile,
+  xdotool,
 } from "../harness/index.mjs";
 import { startHttpsServer } from "../harness/https-server.mjs";
 import { engineFlags, makeViewerFolders, startViewer } from "../harness/viewer.mjs";
@@ -204,10 +206,21 @@ test("a start during the tray's exit waits for the exit and runs in its place", 
       // The exit's first step hides the window: the exit has begun.
       await waitForNoFile(gui, { interval: 5, what: "the exit hiding the window" });
       if (offset > 0) await sleep(offset);
-      let next;
-      try {
-        next = await startOne();
-      } catch (error) {
+      const starting = startOne().then(
+        (app) => ({ app }),
+        (error) => ({ error }),
+      );
+      if (offset >= 1_000) {
+        // A click on the icon while the program ends shows nothing and writes no tmp/gui.pid
+        // that the exit's clean-up would have to catch.
+        const icon = await trayWindow(app);
+        await xdotool(app.display, ["mousemove", "--window", String(icon.id), "4", "4", "click", "1"]);
+        await sleep(300);
+        assert.equal(await pidIn(gui), null, "tmp/gui.pid after a click on the icon of an ending program");
+        assert.equal(await app.isMapped(), false, "the window of an ending program");
+      }
+      const { app: next, error } = await starting;
+      if (error) {
         await app.waitForExit(30_000);
         assert.fail(`the start ${offset} ms into the exit left no program running:\n${error.message}`);
       }
