@@ -227,7 +227,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::filesys
     const auto address = address_of(socket_path);
     if (!address) return address.error();
     const sockaddr_un addr = *address;
-    const auto listen_deadline = std::chrono::steady_clock::now() + kListenPatience;
+    auto listen_deadline = std::chrono::steady_clock::now() + kListenPatience;
     int refusals = 0;
     // Set by the first answer that the primary is ending.
     std::optional<std::chrono::steady_clock::time_point> ending_deadline;
@@ -280,6 +280,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::filesys
                 return Error::reason("the running instance is ending and has not ended within " +
                                      std::to_string(ending_patience.count() / 1000) +
                                      " s; start the program again once it has");
+            // The next primary gets the whole patience to listen.
+            listen_deadline = std::chrono::steady_clock::now() + kListenPatience;
             std::this_thread::sleep_for(kEndingPoll);
             continue;
         case Delivery::Refused:

@@ -355,3 +355,33 @@ TEST(SingleInstanceClaim, ALaterStartGivesUpWithAReasonOnAPrimaryThatNeverEnds) 
     EXPECT_GE(took, std::chrono::milliseconds(1000));
     EXPECT_EQ(ending.taken(), 0u);
 }
+
+TEST(SingleInstanceClaim, OfTwoStartsWaitingForAnEndingPrimaryOneRunsAndTheOtherHandsOverToIt) {
+    TempDir tmp;
+    auto primary = claim(tmp.path(), {{"/bin/q"}, "/"});
+    EndingPrimary ending(*primary);
+    auto first = std::async(std::launch::async, [&] { return claim(tmp.path(), {{"/bin/q", "--a"}, "/"}); });
+    auto second = std::async(std::launch::async, [&] { return claim(tmp.path(), {{"/bin/q", "--b"}, "/"}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ending.stop();
+    EXPECT_EQ(ending.taken(), 0u);
+    primary.reset();
+
+    // Whichever takes the lock serves the other, which waited on and was not turned away.
+    std::future<std::unique_ptr<SingleInstance>>* runs = nullptr;
+    std::future<std::unique_ptr<SingleInstance>>* hands = nullptr;
+    for (int i = 0; i < 200 && !runs; ++i) {
+        if (first.wait_for(std::chrono::milliseconds(25)) == std::future_status::ready) runs = &first, hands = &second;
+        else if (second.wait_for(std::chrono::milliseconds(25)) == std::future_status::ready) runs = &second, hands = &first;
+    }
+    ASSERT_TRUE(runs) << "neither start became the primary";
+    auto successor = runs->get();
+    ASSERT_TRUE(successor);
+    ASSERT_EQ(successor->role(), SingleInstance::Role::Primary);
+    auto taken = serve_waiting(*successor);
+    auto other = hands->get();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->role(), SingleInstance::Role::HandedOver);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].argv[1], runs == &first ? "--b" : "--a");
+}
