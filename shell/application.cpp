@@ -130,9 +130,12 @@ Application::Application(AppContext context, Handlers handlers, Options options,
     QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
 
     if (instance_ && instance_->role() == SingleInstance::Role::Primary) {
-        new HandoverListener(*instance_, [this](const Handover& handover) {
-            if (handlers_.on_second_instance) handlers_.on_second_instance(*this, handover);
-        }, this);
+        new HandoverListener(
+            *instance_,
+            [this](const Handover& handover) {
+                if (handlers_.on_second_instance) handlers_.on_second_instance(*this, handover);
+            },
+            [this] { return !ending_.load(); }, this);
     }
     install_signal_handlers();
     system_theme_ = new SystemTheme(SystemTheme::from_environment(), [this](Theme theme) {
@@ -200,6 +203,11 @@ void Application::create_windows() {
 Result<std::shared_ptr<Window>> Application::create_window(WindowConfig config, WindowHooks hooks) {
     std::optional<Result<std::shared_ptr<Window>>> out;
     auto ran = run_on_main_and_wait([&] {
+        // A window asked for before the exit would not outlive it.
+        if (exiting_) {
+            out.emplace(Error::reason("the program is ending"));
+            return;
+        }
         if (!is_valid_window_label(config.label)) {
             out.emplace(Error::reason("window labels may hold only letters, digits, `-`, `/`, `:` and `_`, not `" +
                                       config.label + "`"));
@@ -239,7 +247,22 @@ void Application::destroy_window(Window& window) {
     destroyed.kind = WindowEvent::Kind::Destroyed;
     if (handlers_.on_window_event) handlers_.on_window_event(window, destroyed);
     kept->teardown();
-    if (none_left && options_.exit_when_last_window_closed) request_exit(std::nullopt);
+    if (none_left && options_.exit_when_last_window_closed && open_holds_ == 0) request_exit(std::nullopt);
+}
+
+std::shared_ptr<void> Application::keep_open() {
+    QUARVEL_ASSERT_MAIN_THREAD();
+    struct Hold {
+        Application* app;
+        ~Hold() {
+            app->run_on_main_now_or_queued([app = app] {
+                if (--app->open_holds_ == 0 && app->options_.exit_when_last_window_closed && app->snapshot().empty())
+                    app->request_exit(std::nullopt);
+            });
+        }
+    };
+    ++open_holds_;
+    return std::shared_ptr<void>(new Hold{this});
 }
 
 std::vector<std::shared_ptr<Window>> Application::snapshot() const {
@@ -331,6 +354,12 @@ void Application::request_exit(std::optional<int> code) {
     });
 }
 
+void Application::begin_exit() {
+    if (ending_) return;
+    // Marked on the main thread, where hand-overs are taken and acted on.
+    if (is_main_thread() || loop_ended_ || !run_on_main_and_wait([this] { ending_ = true; })) ending_ = true;
+}
+
 void Application::start_exit_budget() {
     const auto deadline = std::chrono::steady_clock::now() + options_.exit_budget;
     std::int64_t unset = 0;
@@ -348,6 +377,7 @@ std::chrono::milliseconds Application::exit_time_left() const {
 
 void Application::finish_exit(int code) {
     start_exit_budget();
+    ending_ = true;
     exiting_ = true;
     RunEvent exit;
     exit.kind = RunEvent::Kind::Exit;

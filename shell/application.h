@@ -183,8 +183,20 @@ public:
     // refuse. Safe from any thread.
     void request_exit(std::optional<int> code);
 
-    // Whether the program has begun to end. Safe from any thread.
+    // The program will end: from now on a later start is told so and waits to
+    // run in its place, and nothing handed over is taken. For an exit that
+    // takes its time before it asks to end; an exit that goes ahead begins it
+    // too. Safe from any thread; once the main thread has marked it, a
+    // hand-over taken before has been acted on in full.
+    void begin_exit();
+    // Whether begin_exit was called or the exit is under way. Safe from any thread.
+    bool ending() const { return ending_.load(); }
+    // Whether the exit is under way (its Exit event has come). Safe from any thread.
     bool exiting() const { return exiting_.load(); }
+    // Keeps a program that ends with its last window from ending while the
+    // result is held (a later start's window is on its way); once the last one
+    // is let go with no window left, the program ends. Main thread.
+    std::shared_ptr<void> keep_open();
     // What is left of the exit's budget: all of it before the exit has begun,
     // zero once spent. Safe from any thread.
     std::chrono::milliseconds exit_time_left() const;
@@ -252,8 +264,10 @@ private:
     bool scripts_open_windows_ = true;
     class AppSchemeHandler* scheme_handler_ = nullptr;
     SystemTheme* system_theme_ = nullptr;
+    std::atomic<bool> ending_{false};
     std::atomic<bool> exiting_{false};
     std::atomic<bool> loop_ended_{false};
+    int open_holds_ = 0;  // main thread
     // The exit's deadline on the steady clock (nanoseconds since its epoch); 0 before the exit.
     std::atomic<std::int64_t> exit_deadline_{0};
     void start_exit_budget();

@@ -33,7 +33,12 @@ constexpr int kLockCheckMs = 200;
 // A primary that closes a connection without taking its message refused it;
 // trying again is safe (nothing was delivered), but not forever.
 constexpr int kMaxRefusals = 5;
+// How often a later start asks again while the primary ends.
+constexpr auto kEndingPoll = std::chrono::milliseconds(100);
+// The primary's answers: the message was taken, or the primary is ending.
 constexpr std::string_view kAck = "ok";
+constexpr std::string_view kEnding = "ending";
+constexpr std::size_t kMaxReply = 6;
 
 // "{what}: {message} (os error N)", with the system's code.
 Error os_error(const std::string& what, int code) {
@@ -61,7 +66,7 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-enum class Delivery { Acknowledged, Refused, PrimaryGone };
+enum class Delivery { Acknowledged, Ending, Refused, PrimaryGone };
 
 // Sends the message on a connected socket and waits for the primary's
 // answer for as long as it holds the lock (`lock_free` takes the lock when
@@ -75,8 +80,14 @@ Delivery deliver_once(int fd, const std::string& message, const std::function<bo
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
             reply.append(buf, static_cast<std::size_t>(n));
-            if (reply.size() > kAck.size()) return;
+            if (reply.size() > kMaxReply) return;
         }
+    };
+    // What a whole answer says; `otherwise` for anything else.
+    auto answered = [&](Delivery otherwise) {
+        if (reply == kAck) return Delivery::Acknowledged;
+        if (reply == kEnding) return Delivery::Ending;
+        return otherwise;
     };
     // Waits for `events`; false when the primary is gone meanwhile.
     auto wait_for = [&](short events) {
@@ -103,14 +114,14 @@ Delivery deliver_once(int fd, const std::string& message, const std::function<bo
         if (!wait_for(POLLIN)) {
             // The primary may have answered just before it went.
             drain();
-            return reply == kAck ? Delivery::Acknowledged : Delivery::PrimaryGone;
+            return answered(Delivery::PrimaryGone);
         }
         char buf[16];
         ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return reply == kAck ? Delivery::Acknowledged : Delivery::Refused;
+        if (n <= 0) return answered(Delivery::Refused);
         reply.append(buf, static_cast<std::size_t>(n));
-        if (reply.size() > kAck.size()) return Delivery::Refused;
+        if (reply.size() > kMaxReply) return Delivery::Refused;
     }
 }
 
@@ -189,7 +200,8 @@ SingleInstance::~SingleInstance() {
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::filesystem::path& dir,
-                                                      const Handover& mine) {
+                                                      const Handover& mine,
+                                                      std::chrono::milliseconds ending_patience) {
     const auto lock_path = dir / "instance.lock";
     const auto socket_path = dir / "instance.sock";
 
@@ -215,8 +227,10 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::filesys
     const auto address = address_of(socket_path);
     if (!address) return address.error();
     const sockaddr_un addr = *address;
-    const auto listen_deadline = std::chrono::steady_clock::now() + kListenPatience;
+    auto listen_deadline = std::chrono::steady_clock::now() + kListenPatience;
     int refusals = 0;
+    // Set by the first answer that the primary is ending.
+    std::optional<std::chrono::steady_clock::time_point> ending_deadline;
 
     for (;;) {
         const bool locked = take_lock();
@@ -258,6 +272,18 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::filesys
             return self;
         case Delivery::PrimaryGone:
             continue;  // the lock is ours now
+        case Delivery::Ending:
+            // Nothing was taken: ask again (the lock first) until the primary
+            // has gone, or another start has become the primary meanwhile.
+            if (!ending_deadline) ending_deadline = std::chrono::steady_clock::now() + ending_patience;
+            if (std::chrono::steady_clock::now() > *ending_deadline)
+                return Error::reason("the running instance is ending and has not ended within " +
+                                     std::to_string(ending_patience.count() / 1000) +
+                                     " s; start the program again once it has");
+            // The next primary gets the whole patience to listen.
+            listen_deadline = std::chrono::steady_clock::now() + kListenPatience;
+            std::this_thread::sleep_for(kEndingPoll);
+            continue;
         case Delivery::Refused:
             if (++refusals >= kMaxRefusals)
                 return Error::reason("the running instance refused the hand-over on " + socket_path.string());
@@ -282,7 +308,7 @@ HandoverReader::~HandoverReader() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-HandoverReader::Step HandoverReader::read_available() {
+HandoverReader::Step HandoverReader::read_available(bool taking) {
     char buf[16384];
     for (;;) {
         ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
@@ -304,10 +330,12 @@ HandoverReader::Step HandoverReader::read_available() {
         h.cwd = message["cwd"].get<std::string>();
         // Taken only once the sender knows it arrived: a sender that hears
         // nothing may try again without a double delivery.
+        const std::string_view answer = taking ? kAck : kEnding;
         ssize_t sent;
-        do sent = ::send(fd_, kAck.data(), kAck.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        do sent = ::send(fd_, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         while (sent < 0 && errno == EINTR);
-        if (sent != static_cast<ssize_t>(kAck.size())) return Step::Failed;
+        if (sent != static_cast<ssize_t>(answer.size())) return Step::Failed;
+        if (!taking) return Step::Declined;
         handover_ = std::move(h);
         return Step::Done;
     }
@@ -323,9 +351,10 @@ struct HandoverListener::Pending {
 };
 
 HandoverListener::HandoverListener(SingleInstance& instance, std::function<void(const Handover&)> deliver,
-                                   QObject* parent, std::chrono::milliseconds patience, std::size_t max_pending)
-    : QObject(parent), instance_(instance), deliver_(std::move(deliver)), patience_(patience),
-      max_pending_(max_pending) {
+                                   std::function<bool()> taking, QObject* parent,
+                                   std::chrono::milliseconds patience, std::size_t max_pending)
+    : QObject(parent), instance_(instance), deliver_(std::move(deliver)), taking_(std::move(taking)),
+      patience_(patience), max_pending_(max_pending) {
     if (instance_.listen_fd() < 0) return;
     auto* notifier = new QSocketNotifier(instance_.listen_fd(), QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, [this] { accept_waiting(); });
@@ -357,9 +386,12 @@ void HandoverListener::accept_waiting() {
 void HandoverListener::on_readable(int fd) {
     auto it = pending_.find(fd);
     if (it == pending_.end()) return;
-    switch (it->second->reader.read_available()) {
+    // Decided, answered and delivered in this one step: a program that begins
+    // to end after it has acted on the hand-over in full.
+    switch (it->second->reader.read_available(!taking_ || taking_())) {
     case HandoverReader::Step::More:
         return;
+    case HandoverReader::Step::Declined:
     case HandoverReader::Step::Failed:
         drop(fd);
         return;

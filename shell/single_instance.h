@@ -1,6 +1,8 @@
 // One running instance per user session. A lock file decides the primary
 // (race-free, released by the kernel when the holder dies); a local socket
-// carries a later start's arguments and working directory to it.
+// carries a later start's arguments and working directory to it. A primary
+// that has begun to end takes no more: it answers so, and the later start
+// waits for it to go and becomes the primary itself.
 #pragma once
 
 #include <QObject>
@@ -52,13 +54,19 @@ public:
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
+    // How long a later start waits for a primary that is ending to go.
+    static constexpr std::chrono::milliseconds kEndingPatience{30'000};
+
     // Claims the instance in dir (a folder private_folder accepted). As
     // primary the result listens for later starts; otherwise this start's
     // handover was delivered exactly once (role HandedOver): a message the
     // primary took is never sent again, and its answer is awaited as long as
-    // the primary holds the lock. An error when neither works.
+    // the primary holds the lock. A primary that answers it is ending is
+    // waited for, up to ending_patience, and this start becomes the primary
+    // once it has gone. An error when none of this works.
     static Result<std::unique_ptr<SingleInstance>> claim(const std::filesystem::path& dir,
-                                                 const Handover& mine);
+                                                 const Handover& mine,
+                                                 std::chrono::milliseconds ending_patience = kEndingPatience);
 
     Role role() const { return role_; }
     // The listening socket, for the event loop to watch (primary only).
@@ -85,11 +93,13 @@ public:
     HandoverReader(const HandoverReader&) = delete;
     HandoverReader& operator=(const HandoverReader&) = delete;
 
-    enum class Step { More, Done, Failed };
-    // Reads what has arrived. Done once the sender finished a valid message
-    // and was told it arrived (take() then yields it); Failed when the message
-    // is too large, malformed, or the answer could not be sent.
-    Step read_available();
+    enum class Step { More, Done, Declined, Failed };
+    // Reads what has arrived. Once the sender finished a valid message: with
+    // `taking`, Done after the sender was told it arrived (take() then yields
+    // it); without, Declined after the sender was told this instance is
+    // ending (nothing is taken). Failed when the message is too large,
+    // malformed, or the answer could not be sent.
+    Step read_available(bool taking = true);
     std::optional<Handover> take() { return std::move(handover_); }
     int fd() const { return fd_; }
 
@@ -101,13 +111,15 @@ private:
 
 // Serves later starts on the primary's socket from the event loop: nothing
 // here blocks, a silent or slow sender is dropped after `patience`, and at
-// most `max_pending` senders are read at once.
+// most `max_pending` senders are read at once. `taking` is asked, when a
+// message is complete, whether the program still takes hand-overs; the
+// answer and the delivery happen in that same step of the event loop.
 class HandoverListener : public QObject {
     Q_OBJECT
 public:
     HandoverListener(SingleInstance& instance, std::function<void(const Handover&)> deliver,
-                     QObject* parent, std::chrono::milliseconds patience = std::chrono::seconds(5),
-                     std::size_t max_pending = 16);
+                     std::function<bool()> taking, QObject* parent,
+                     std::chrono::milliseconds patience = std::chrono::seconds(5), std::size_t max_pending = 16);
     ~HandoverListener() override;
 
 private:
@@ -118,6 +130,7 @@ private:
 
     SingleInstance& instance_;
     std::function<void(const Handover&)> deliver_;
+    std::function<bool()> taking_;
     std::chrono::milliseconds patience_;
     std::size_t max_pending_;
     std::map<int, std::unique_ptr<Pending>> pending_;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -165,10 +166,14 @@ TEST(HandoverReader, TakesOneBoundedWellFormedMessageAndAnswersIt) {
         std::string sent;
         bool finished;  // the sender shut its side down
         HandoverReader::Step step;
+        bool taking = true;  // false: the program is ending
     };
     const std::string big = R"({"argv":[")" + std::string(HandoverReader::kMaxMessage, 'a') + R"("],"cwd":"/"})";
     const std::vector<Case> cases = {
         {"whole message", R"({"argv":["/bin/q","--pair"],"cwd":"/home/u"})", true, HandoverReader::Step::Done},
+        {"whole message while ending", R"({"argv":["/bin/q","--pair"],"cwd":"/home/u"})", true,
+         HandoverReader::Step::Declined, false},
+        {"malformed while ending", "hello", true, HandoverReader::Step::Failed, false},
         {"not finished yet", R"({"argv":["/bin/q"],)", false, HandoverReader::Step::More},
         {"silent sender", "", false, HandoverReader::Step::More},
         {"not JSON", "hello", true, HandoverReader::Step::Failed},
@@ -193,7 +198,7 @@ TEST(HandoverReader, TakesOneBoundedWellFormedMessageAndAnswersIt) {
         HandoverReader reader(pair[0]);
         HandoverReader::Step step;
         for (;;) {
-            step = reader.read_available();
+            step = reader.read_available(c.taking);
             if (step != HandoverReader::Step::More) break;
             pollfd p{pair[0], POLLIN, 0};
             if (::poll(&p, 1, 200) == 0) break;  // nothing more arrives
@@ -208,6 +213,9 @@ TEST(HandoverReader, TakesOneBoundedWellFormedMessageAndAnswersIt) {
             ASSERT_TRUE(h);
             EXPECT_EQ(h->argv, (std::vector<std::string>{"/bin/q", "--pair"}));
             EXPECT_EQ(h->cwd, "/home/u");
+        } else if (c.step == HandoverReader::Step::Declined) {
+            EXPECT_EQ(std::string(answer, n > 0 ? n : 0), "ending");
+            EXPECT_FALSE(reader.take()) << "nothing is taken while ending";
         } else {
             EXPECT_LE(n, 0) << "no answer for a message that was not taken";
         }
@@ -220,18 +228,22 @@ TEST(HandoverReader, TakesOneBoundedWellFormedMessageAndAnswersIt) {
 namespace {
 
 // Accepts and reads every connection waiting on the primary's socket, as the
-// event loop would; returns the handovers taken.
-std::vector<Handover> serve_waiting(SingleInstance& primary) {
+// event loop would, until none comes for `quiet`; returns the handovers taken.
+// Not `taking`: the primary is ending, and each complete message counts in
+// `declined`.
+std::vector<Handover> serve_waiting(SingleInstance& primary, bool taking = true, int* declined = nullptr,
+                                    int quiet_ms = 500) {
     std::vector<Handover> taken;
     for (;;) {
         pollfd p{primary.listen_fd(), POLLIN, 0};
-        if (::poll(&p, 1, 500) <= 0) return taken;
+        if (::poll(&p, 1, quiet_ms) <= 0) return taken;
         int fd = primary.accept_connection();
         if (fd < 0) continue;
         HandoverReader reader(fd);
         for (;;) {
-            auto step = reader.read_available();
+            auto step = reader.read_available(taking);
             if (step == HandoverReader::Step::Done) taken.push_back(*reader.take());
+            if (step == HandoverReader::Step::Declined && declined) ++*declined;
             if (step != HandoverReader::Step::More) break;
             pollfd r{fd, POLLIN, 0};
             if (::poll(&r, 1, 2000) <= 0) break;
@@ -274,4 +286,102 @@ TEST(SingleInstanceClaim, ALaterStartTakesOverWhenThePrimaryEndsWithoutAnswering
     auto successor = later.get();
     EXPECT_EQ(successor->role(), SingleInstance::Role::Primary);
     EXPECT_GE(successor->listen_fd(), 0);
+}
+
+// The primary is ending: it answers every later start so, for as long as
+// `ending` is set, and takes nothing.
+class EndingPrimary {
+public:
+    explicit EndingPrimary(SingleInstance& primary)
+        : serving_([this, &primary] {
+              while (ending_) {
+                  int declined = 0;
+                  taken_ += serve_waiting(primary, false, &declined, 50).size();
+                  declined_ += declined;
+              }
+          }) {}
+    ~EndingPrimary() { stop(); }
+    void stop() {
+        ending_ = false;
+        if (serving_.joinable()) serving_.join();
+    }
+    int declined() const { return declined_; }
+    std::size_t taken() const { return taken_; }
+
+private:
+    std::atomic<bool> ending_{true};
+    std::atomic<int> declined_{0};
+    std::atomic<std::size_t> taken_{0};
+    std::thread serving_;
+};
+
+TEST(SingleInstanceClaim, ALaterStartWaitsForAnEndingPrimaryAndRunsInItsPlace) {
+    TempDir tmp;
+    auto primary = claim(tmp.path(), {{"/bin/q"}, "/"});
+    EndingPrimary ending(*primary);
+    auto later = std::async(std::launch::async, [&] { return claim(tmp.path(), {{"/bin/q", "--pair"}, "/work"}); });
+    // Told the primary ends, the later start neither reports a hand-over nor
+    // gives up while the primary is still there.
+    EXPECT_EQ(later.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+    ending.stop();
+    EXPECT_GE(ending.declined(), 1);
+    EXPECT_EQ(ending.taken(), 0u);
+    primary.reset();
+
+    auto successor = later.get();
+    ASSERT_TRUE(successor);
+    EXPECT_EQ(successor->role(), SingleInstance::Role::Primary);
+    EXPECT_GE(successor->listen_fd(), 0);
+
+    // And it serves the start after it.
+    auto next = std::async(std::launch::async, [&] { return claim(tmp.path(), {{"/bin/q", "--next"}, "/"})->role(); });
+    auto taken = serve_waiting(*successor);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].argv, (std::vector<std::string>{"/bin/q", "--next"}));
+    EXPECT_EQ(next.get(), SingleInstance::Role::HandedOver);
+}
+
+TEST(SingleInstanceClaim, ALaterStartGivesUpWithAReasonOnAPrimaryThatNeverEnds) {
+    TempDir tmp;
+    auto primary = claim(tmp.path(), {{"/bin/q"}, "/"});
+    EndingPrimary ending(*primary);
+    const auto began = std::chrono::steady_clock::now();
+    auto later = SingleInstance::claim(tmp.path(), {{"/bin/q"}, "/"}, std::chrono::milliseconds(1000));
+    const auto took = std::chrono::steady_clock::now() - began;
+    ending.stop();
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error().text,
+              "the running instance is ending and has not ended within 1 s; start the program again once it has");
+    EXPECT_GE(took, std::chrono::milliseconds(1000));
+    EXPECT_EQ(ending.taken(), 0u);
+}
+
+TEST(SingleInstanceClaim, OfTwoStartsWaitingForAnEndingPrimaryOneRunsAndTheOtherHandsOverToIt) {
+    TempDir tmp;
+    auto primary = claim(tmp.path(), {{"/bin/q"}, "/"});
+    EndingPrimary ending(*primary);
+    auto first = std::async(std::launch::async, [&] { return claim(tmp.path(), {{"/bin/q", "--a"}, "/"}); });
+    auto second = std::async(std::launch::async, [&] { return claim(tmp.path(), {{"/bin/q", "--b"}, "/"}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ending.stop();
+    EXPECT_EQ(ending.taken(), 0u);
+    primary.reset();
+
+    // Whichever takes the lock serves the other, which waited on and was not turned away.
+    std::future<std::unique_ptr<SingleInstance>>* runs = nullptr;
+    std::future<std::unique_ptr<SingleInstance>>* hands = nullptr;
+    for (int i = 0; i < 200 && !runs; ++i) {
+        if (first.wait_for(std::chrono::milliseconds(25)) == std::future_status::ready) runs = &first, hands = &second;
+        else if (second.wait_for(std::chrono::milliseconds(25)) == std::future_status::ready) runs = &second, hands = &first;
+    }
+    ASSERT_TRUE(runs) << "neither start became the primary";
+    auto successor = runs->get();
+    ASSERT_TRUE(successor);
+    ASSERT_EQ(successor->role(), SingleInstance::Role::Primary);
+    auto taken = serve_waiting(*successor);
+    auto other = hands->get();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->role(), SingleInstance::Role::HandedOver);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].argv[1], runs == &first ? "--b" : "--a");
 }

@@ -160,7 +160,7 @@ struct Env {
     nanoseconds until{};
     std::shared_ptr<TrayFlag> stop = std::make_shared<TrayFlag>();
     std::shared_ptr<TrayFlag> refresh = std::make_shared<TrayFlag>();
-    std::vector<std::string> calls;  // "show", "hide", "sleep N ms", "exit N"
+    std::vector<std::string> calls;  // "show", "hide", "begin exit", "sleep N ms", "exit N"
 
     std::shared_ptr<platform::BackgroundThreads> threads = platform::BackgroundThreads::create({});
 
@@ -208,6 +208,7 @@ struct Env {
         a.viewer_installed = [] { return false; };
         a.show_main_window = [this] { calls.push_back("show"); };
         a.hide_main_window = [this] { calls.push_back("hide"); };
+        a.begin_exit = [this] { calls.push_back("begin exit"); };
         a.request_exit = [this](int code) { calls.push_back("exit " + std::to_string(code)); };
         a.now = [this] { return t; };
         a.wall = [this] { return wall(); };
@@ -805,7 +806,7 @@ TEST(TrayActions, ExitEndsWithinItsPauseWhenTheServiceManagerHangs) {
     app.now = [] { return steady_clock::now(); };
     handle_tray_menu(app, "exit");
     // The stop used up the pause: nothing is slept on top of it.
-    EXPECT_EQ(env.calls, (std::vector<std::string>{"hide", "exit 0"}));
+    EXPECT_EQ(env.calls, (std::vector<std::string>{"begin exit", "hide", "exit 0"}));
     EXPECT_TRUE(log.wait_for_line(
         "error|quarvel_desktop_lib::tray|could not stop the service on exit: the service manager did not answer within 2 s",
         0s));
@@ -1065,7 +1066,7 @@ TEST(TrayActions, ExitHidesStopsWaitsAndExitsWithZero) {
         env.manager.installed = c.installed;
         env.manager.stop_error = c.stop_error;
         handle_tray_menu(env.app(), "exit");
-        EXPECT_EQ(env.calls, (std::vector<std::string>{"hide", "sleep 2000 ms", "exit 0"}));
+        EXPECT_EQ(env.calls, (std::vector<std::string>{"begin exit", "hide", "sleep 2000 ms", "exit 0"}));
         EXPECT_EQ(env.manager.called("stop"), c.installed);
     }
 }

@@ -183,6 +183,7 @@ TrayApp tray_app(shell::Application& app, std::shared_ptr<shell::Tray> tray) {
     t.launch_viewer = [threads = t.threads] { return launch_viewer(*threads); };
     t.show_main_window = [a] { show_main_window(*a); };
     t.hide_main_window = [a] { hide_main_window(*a); };
+    t.begin_exit = [a] { a->begin_exit(); };
     t.request_exit = [a](int code) { a->request_exit(code); };
     t.sleep = [](nanoseconds d) { std::this_thread::sleep_for(d); };
     t.now = [] { return steady_clock::now(); };

@@ -90,6 +90,8 @@ struct TrayApp {
     std::function<Result<void>()> launch_viewer;
     std::function<void()> show_main_window;
     std::function<void()> hide_main_window;
+    // The program will end: later starts wait to run in its place (unset: nothing).
+    std::function<void()> begin_exit;
     std::function<void(int)> request_exit;
     std::function<void(std::chrono::nanoseconds)> sleep;
     // The monitor's pause: up to d, shorter when the bell rings.

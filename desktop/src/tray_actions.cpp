@@ -128,6 +128,9 @@ void open_kelpo(const TrayApp& app) {
 }
 
 void exit_program(const TrayApp& app) {
+    // From here a start of the program waits for this one to end and runs in
+    // its place; this one shows nothing more.
+    if (app.begin_exit) app.begin_exit();
     app.hide_main_window();
     // The program stays 2 s after asking the service to stop, so that the stop
     // is under way before the icon that shows the service goes. The stop and the

@@ -14,9 +14,9 @@ using tray_parts::logger;
 
 void show_main_window(shell::Application& app) {
     auto shown = app.run_on_main_and_wait([&app] {
-        // A show queued before the exit may run while the exit serves the main
-        // thread, after tmp/gui.pid was removed: once the exit has begun, nothing is shown.
-        if (app.exiting()) return;
+        // Once the program is ending nothing is shown: the window would go again
+        // at once, and a show run by the exit's clean-up would leave tmp/gui.pid behind.
+        if (app.ending()) return;
         shell::Window* window = app.window("main");
         if (!window) {
             logger()->warn("no main window to show");

@@ -1,20 +1,34 @@
 // One instance per user session, end to end: a later start reaches a slow first instance
 // exactly once, a client that stalls on the hand-over socket does not stall the console,
-// the instance folder is used only when private, and SIGHUP ends the program cleanly.
+// the instance folder is used only when private, SIGHUP ends the program cleanly, and a
+// start made while the program (or the viewer) ends waits for it and runs in its place.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { chmod, mkdir, stat } from "node:fs/promises";
+import { chmod, mkdir, readFile, stat } from "node:fs/promises";
 import { createConnection } from "node:net";
 import { join } from "node:path";
 import {
   IDENTIFIER,
+  clickItem,
+  ensureDisplay,
   exists,
   makeFolders,
+  managerState,
+  openMenu,
+  readText,
+  sim,
   sleep,
+  startAgentSession,
+  startNotificationServer,
+  trayWindow,
   waitFor,
   startForTest,
   waitForFile,
+  waitForNoFile,
+  xdotool,
 } from "../harness/index.mjs";
+import { startHttpsServer } from "../harness/https-server.mjs";
+import { engineFlags, makeViewerFolders, startViewer } from "../harness/viewer.mjs";
 
 const TEST_TIMEOUT = 180_000;
 const SECOND_INSTANCE = "quarvel://second-instance";
@@ -150,4 +164,130 @@ test("a page opened by window.open() that never navigates is freed", { timeout: 
   await waitFor(async () => (await pageTargets()).length === before, { what: "the unused page to be freed" });
   assert.ok(app.isRunning());
   assert.equal(typeof (await app.invoke("hostname")), "string");
+});
+
+/** The pid a pid file holds, or null when there is none. */
+async function pidIn(path) {
+  try {
+    return Number((await readFile(path, "utf8")).trim());
+  } catch (error) {
+    if (error.code === "ENOENT") return null;
+    throw error;
+  }
+}
+
+test("a start during the tray's exit waits for the exit and runs in its place", { timeout: 400_000 }, async (t) => {
+  // One road through three exits: each start made while the running program ends (0, 100 and
+  // 1,000 ms into the exit's pause after the service stop) becomes the program the next exit ends.
+  const { address: bus } = await startNotificationServer(t, await ensureDisplay());
+  const session = await startAgentSession(t, { env: { DBUS_SESSION_BUS_ADDRESS: bus } });
+  const { folders, root } = session;
+  let journalCount = 0;
+  const startOne = (options) => {
+    const journalPath = join(folders.base, `tray-journal-${++journalCount}.jsonl`);
+    return session.start({ ...options, env: { QUARVEL_TRAY_JOURNAL: journalPath } }).then((app) => Object.assign(app, { journalPath }));
+  };
+  const gui = folders.pid("gui.pid");
+  const tray = folders.pid("tray.pid");
+  const stopsIssued = async () => ((await readFile(folders.logFile, "utf8").catch(() => "")).match(/service stop issued \(/g) ?? []).length;
+
+  let app = null;
+  for (const offset of [0, 100, 1_000]) {
+    await t.test(`a start ${offset} ms into the exit`, async (t) => {
+      // Each exit ends the program the last start left running (a fresh one when none was left).
+      if (!app?.isRunning()) app = await startOne();
+      await sim("service", root, "state=running");
+      await waitFor(async () => (await pidIn(gui)) === app.pid && (await pidIn(tray)) === app.pid, {
+        what: "both pid files of the running program",
+      });
+      const stops = await stopsIssued();
+
+      await clickItem(app, await openMenu(app, app.journalPath), "exit");
+      // The exit's first step hides the window: the exit has begun.
+      await waitForNoFile(gui, { interval: 5, what: "the exit hiding the window" });
+      if (offset > 0) await sleep(offset);
+      const starting = startOne().then(
+        (app) => ({ app }),
+        (error) => ({ error }),
+      );
+      if (offset >= 1_000) {
+        // A click on the icon while the program ends shows nothing and writes no tmp/gui.pid
+        // that the exit's clean-up would have to catch.
+        const icon = await trayWindow(app);
+        await xdotool(app.display, ["mousemove", "--window", String(icon.id), "4", "4", "click", "1"]);
+        await sleep(300);
+        assert.equal(await pidIn(gui), null, "tmp/gui.pid after a click on the icon of an ending program");
+        assert.equal(await app.isMapped(), false, "the window of an ending program");
+      }
+      const { app: next, error } = await starting;
+      if (error) {
+        await app.waitForExit(30_000);
+        assert.fail(`the start ${offset} ms into the exit left no program running:\n${error.message}`);
+      }
+
+      // The old program went as asked: the service stopped, exit code 0.
+      assert.deepEqual(await app.waitForExit(30_000), { code: 0, signal: null });
+      assert.equal(await stopsIssued(), stops + 1, "the exit issued the service stop");
+      assert.equal(await managerState(root), "stopped");
+      t.diagnostic(`pid ${app.pid} ended; pid ${next.pid} runs in its place`);
+
+      // The new one runs with its window shown and its page answering, and the pid files are
+      // its own: the old one's clean-up left them alone, also a while later.
+      assert.ok(next.isRunning(), "the new start runs");
+      await next.waitForMapped(true);
+      assert.equal(await next.invoke("plugin:window|is_visible"), true);
+      assert.equal(typeof (await next.invoke("hostname")), "string");
+      await waitFor(async () => (await pidIn(gui)) === next.pid && (await pidIn(tray)) === next.pid, {
+        what: "both pid files naming the new program",
+      });
+      await sleep(1_000);
+      assert.equal(await pidIn(tray), next.pid, "tmp/tray.pid");
+      assert.equal(await pidIn(gui), next.pid, "tmp/gui.pid");
+      assert.ok(next.isRunning());
+      app = next;
+    });
+  }
+});
+
+test("a start of the viewer while it ends waits for it and opens its window", { timeout: 300_000 }, async (t) => {
+  const server = await startHttpsServer();
+  t.after(() => server.stop());
+  const url = (host, path) => `https://${host}${path}`;
+  // Pages on the development host are unreachable: such a window closes at once.
+  const env = { QTWEBENGINE_CHROMIUM_FLAGS: engineFlags(server.port, ["MAP dev.quarvel.example ~NOTFOUND"]) };
+  const folders = await makeViewerFolders({ server });
+  const started = [];
+  t.after(async () => {
+    for (const viewer of started) await viewer.stop();
+    await folders.remove();
+  });
+  const start = async (args) => {
+    const viewer = await startViewer({ folders, server, args, env });
+    started.push(viewer);
+    return viewer;
+  };
+
+  for (const offset of [0, 100]) {
+    await t.test(`a later start ${offset} ms after the last window's close`, async () => {
+      const failedLoads = async () => (await readText(folders.viewerLog)).split("a page could not be loaded").length - 1;
+      const before = await failedLoads();
+      const viewer = await start([url("dev.quarvel.example", `/kelpo/down/${offset}`)]);
+      const [win] = await viewer.waitForWindows(1);
+      await waitFor(async () => (await failedLoads()) > before, { what: "the failed load" });
+      await viewer.wmClose(win.id);
+      if (offset > 0) await sleep(offset);
+      const page = url("app.quarvel.example", `/kelpo/next/${offset}`);
+      let next;
+      try {
+        next = await start([page]);
+      } catch (error) {
+        assert.fail(`the later start ${offset} ms into the viewer's end left no viewer running:\n${error.message}`);
+      }
+      assert.deepEqual(await viewer.waitForExit(30_000), { code: 0, signal: null });
+      assert.ok(next.isRunning(), "the later start runs");
+      await next.page(page);
+      await next.waitForWindows(1);
+      await next.stop();
+    });
+  }
 });

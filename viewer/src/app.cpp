@@ -108,8 +108,12 @@ void on_viewer_second_instance(shell::Application& app, const shell::Handover& h
 }
 
 void spawn_launch(shell::Application& app, std::vector<std::string> args) {
-    spawn_thread(app, "quarvel-launch",
-                 [&app, args = std::move(args)]() mutable { launch_thread(app, std::move(args)); });
+    // The viewer stays while the start's window is on its way, also when its
+    // last window closes meanwhile: the start was told it was taken.
+    spawn_thread(app, "quarvel-launch", [&app, args = std::move(args), hold = app.keep_open()]() mutable {
+        launch_thread(app, std::move(args));
+        hold.reset();
+    });
 }
 
 void launch_thread(shell::Application& app, std::vector<std::string> args) {
