@@ -58,7 +58,11 @@ std::optional<Found> next_secret(std::string_view text, std::size_t from) {
         if (quote) {
             end = last_quote(text, end, *quote);
         } else {
-            while (end < text.size() && !ends_unquoted(text[end])) ++end;
+            // Unquoted, a query may hold anything a tolerant reader took, spaces and
+            // quotes too: it runs to the end of the line, or to the ">" of a "<" that
+            // opened the URL (a bracket is never part of a URL).
+            const bool angled = scheme > 0 && text[scheme - 1] == '<';
+            while (end < text.size() && text[end] != '\n' && text[end] != '\r' && !(angled && text[end] == '>')) ++end;
         }
         return Found{j + 1, end};
     }

@@ -111,6 +111,10 @@ bool is_format_character(char32_t c) {
     return c <= 0x10FFFF && u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
 }
 
+bool is_default_ignorable(char32_t c) {
+    return c <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
 bool has_character(std::string_view text, const std::function<bool(char32_t)>& pick) {
     for (std::size_t i = 0; i < text.size();) {
         const auto d = decode_utf8(text, i);

@@ -33,6 +33,12 @@ bool is_line_separator(char32_t c);
 // and the like.
 bool is_format_character(char32_t c);
 
+// Code points that a renderer draws as nothing (Default_Ignorable_Code_Point):
+// besides most format characters, the Hangul fillers, variation selectors,
+// the combining grapheme joiner, the Mongolian free variation selectors and
+// the like.
+bool is_default_ignorable(char32_t c);
+
 // Whether the text holds a character that pick selects.
 bool has_character(std::string_view text, const std::function<bool(char32_t)>& pick);
 

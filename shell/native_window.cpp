@@ -9,7 +9,9 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
-#include <QWheelEvent>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWindow>
 
 namespace quarvel::shell {
@@ -25,6 +27,20 @@ Qt::CursorShape cursor_for(Qt::Edges e) {
 }
 
 }  // namespace
+
+void keep_page_zoom(QWebEnginePage& page) {
+    // The first listener of the window's capture phase: the engine zooms only on a
+    // Ctrl+wheel whose default action no listener prevented.
+    QWebEngineScript script;
+    script.setName(QStringLiteral("quarvel-keep-zoom"));
+    script.setSourceCode(QStringLiteral(
+        "window.addEventListener('wheel', (event) => { if (event.ctrlKey) event.preventDefault(); },"
+        " { capture: true, passive: false });"));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::ApplicationWorld);
+    script.setRunsOnSubFrames(true);
+    page.scripts().insert(script);
+}
 
 NativeWindow::NativeWindow(Window& owner) : owner_(owner) { setMouseTracking(true); }
 
@@ -105,11 +121,7 @@ bool NativeWindow::eventFilter(QObject* watched, QEvent* event) {
         drop->accept();
         return true;  // the web engine never sees file drops
     }
-    // Zoom: Ctrl with the mouse wheel, and a touchpad's pinch.
-    case QEvent::Wheel:
-        if (!owner_.config().zoom_hot_keys && (static_cast<QWheelEvent*>(event)->modifiers() & Qt::ControlModifier))
-            return true;
-        break;
+    // A touchpad's pinch zooms; Ctrl with the wheel goes on to the page (keep_page_zoom).
     case QEvent::NativeGesture:
         if (!owner_.config().zoom_hot_keys &&
             static_cast<QNativeGestureEvent*>(event)->gestureType() == Qt::ZoomNativeGesture)

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 class QMimeData;
+class QWebEnginePage;
 
 namespace quarvel::shell {
 
@@ -13,8 +14,14 @@ class Window;
 // The width of the resize edge around the page of a frameless, resizable window.
 inline constexpr int kResizeMargin = 4;
 
+// Keeps Ctrl with the mouse wheel from zooming the page while the page still
+// hears the wheel, ctrlKey set: a script of the window's own, in a world the
+// page cannot reach, prevents the wheel's default action in every frame, never
+// the event.
+void keep_page_zoom(QWebEnginePage& page);
+
 // Frameless with resize edges, close refusal, file drops handed to the page,
-// and no zoom unless the window's settings allow it.
+// and no pinch zoom unless the window's settings allow it.
 class NativeWindow : public QWidget {
 public:
     explicit NativeWindow(Window& owner);
@@ -22,7 +29,7 @@ public:
     // Every way of showing goes through here: the page gets its view first.
     void setVisible(bool visible) override;
     // Hands file drops on target and its child widgets, present and later, to
-    // the page, and keeps them from zooming it.
+    // the page, and keeps a touchpad's pinch from zooming it.
     void watch_drops(QObject* target);
 
 protected:

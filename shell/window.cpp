@@ -56,6 +56,7 @@ Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* 
     // The page loads, runs and hears events without a view; the view comes
     // with the first show, so a window never shown makes the engine draw nothing.
     page_ = new GuardedPage(profile, app, config.external_url.has_value(), std::move(hooks), nullptr);
+    if (!config.zoom_hot_keys) keep_page_zoom(*page_);
     if (config.external_url) {
         // Ctrl+W closes the window the user is in, as a user's close does.
         auto* close_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), native);

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
 #include <set>
 
@@ -90,10 +92,30 @@ TEST(LogLine, UrlsKeepNeitherQueryNorFragment) {
         std::string_view logged;
     } cases[] = {
         {"opening https://app.example/kelpo/a/b", "opening https://app.example/kelpo/a/b"},
-        {"opening https://app.example/k?x=a|b&token=s#f (home)", "opening https://app.example/k?… (home)"},
+        {"opening https://app.example/kelpo/a/b (home)", "opening https://app.example/kelpo/a/b (home)"},
         {"at https://app.example/k#token=s.", "at https://app.example/k#…"},
-        {"HTTPS://APP.example?x=1 and wss://h/p#y", "HTTPS://APP.example?… and wss://h/p#…"},
         {"<https://a/b?c>", "<https://a/b?…>"},
+        // Unquoted, a query or fragment runs to the end of the line: a tolerant reader keeps
+        // spaces, quotes and brackets in it.
+        {"opening https://host/p?a=1 &token=SECRET", "opening https://host/p?…"},
+        {"opening https://app.example/k?x=a|b&token=s#f (home)", "opening https://app.example/k?…"},
+        {"https://host/p?a=1\t&token=s", "https://host/p?…"},
+        {"https://host/p?a=1   token=s end", "https://host/p?…"},
+        {R"(https://h/p?a="x" &token=s)", "https://h/p?…"},
+        {"https://h/p?a='x' &token=s", "https://h/p?…"},
+        {"(https://h/p?a=(1) &token=s) then", "(https://h/p?…"},
+        {"[https://h/p?a] &token=s", "[https://h/p?…"},
+        {"https://h/p#part &token=s", "https://h/p#…"},
+        {"https://h/p?a=<b> &token=s", "https://h/p?…"},
+        {"HTTPS://APP.example?x=1 and wss://h/p#y", "HTTPS://APP.example?…"},
+        // ... to the line's end, and the next line is read on its own.
+        {"https://host/p?a=1 &token=s\nthen https://h/q and https://h/r?token=t",
+         "https://host/p?…\nthen https://h/q and https://h/r?…"},
+        {"https://host/p?a=1 &token=s\r\nnext", "https://host/p?…\r\nnext"},
+        // Opened by "<", to the ">" (never part of a URL); unclosed, to the line's end.
+        {"<https://h/p?a=1 &token=s> then https://h/q", "<https://h/p?…> then https://h/q"},
+        {"<https://h/p?a=1 &token=s then", "<https://h/p?…"},
+        {"<https://h/p#f &token=s>>", "<https://h/p#…>>"},
         // QUrl's error text: the quoted source runs to its last quote, spaces and quotes inside.
         {R"(Invalid query (character '|' not permitted); source was "https://a/b?x=a|b&token=s"; scheme = "https", )"
          R"(host = "a", path = "/b", query = "x=a|b&token=s", fragment = "f|g")",
@@ -104,6 +126,8 @@ TEST(LogLine, UrlsKeepNeitherQueryNorFragment) {
         {R"(scheme = "https", query = "token=s")", R"(scheme = "https", query = "…")"},
         // A quote closes a quoted URL without a query; what follows is read on its own.
         {R"("https://a/b" then https://c/d?e)", R"("https://a/b" then https://c/d?…)"},
+        // Before its query, an unquoted URL ends at white space.
+        {"https://a/b c?d", "https://a/b c?d"},
         // Not a URL.
         {"remove it? yes", "remove it? yes"},
         {"://?x", "://?…"},
@@ -111,14 +135,74 @@ TEST(LogLine, UrlsKeepNeitherQueryNorFragment) {
     };
     for (const auto& c : cases) EXPECT_EQ(without_url_secrets(c.message), c.logged) << c.message;
 
-    // At the log boundary, and linear on a huge line.
+    // At the log boundary.
     LineFormatter formatter(utc);
     spdlog::memory_buf_t out;
-    formatter.format(record("could not open https://a/b?token=s"), out);
+    formatter.format(record("could not open https://a/b?token=s &token=t"), out);
     EXPECT_EQ(std::string(out.data(), out.size()), line("could not open https://a/b?…"));
-    std::string huge;
-    for (int i = 0; i < 200'000; ++i) huge += "a://b?c \"";
-    EXPECT_EQ(without_url_secrets(huge).find('c'), std::string::npos);
+}
+
+// A line of many URLs: each branch of the reading, over and over (URLs with and without a
+// query, quoted, bracketed, to the line's end, "?" and "://" outside a URL), then one that
+// runs to the text's end (a quoted query, an unclosed quote, an error field).
+struct LongLine {
+    std::string text;
+    std::string logged;
+};
+
+LongLine long_line(std::size_t units, int ending) {
+    static constexpr std::string_view kUnit =
+        "x+y.z-1://h/p a?b \"q://h/p\" 'r://h/p' <s://h/p?token=A> t://h/p#token=B &token=C \"D\" 'E' <F>\n"
+        "?? ://?token=G\r\n";
+    static constexpr std::string_view kUnitLogged =
+        "x+y.z-1://h/p a?b \"q://h/p\" 'r://h/p' <s://h/p?…> t://h/p#…\n"
+        "?? ://?…\r\n";
+    static constexpr std::string_view kEndings[][2] = {
+        {"see \"u://h/p?token=H\" \"I\" end", "see \"u://h/p?…\" end"},
+        {"see 'u://h/p?token=H \"I\" end", "see 'u://h/p?…"},
+        {"scheme = \"u\", query = \"token=H\", fragment = \"I\"", "scheme = \"u\", query = \"…\""},
+    };
+    LongLine line;
+    line.text.reserve(units * kUnit.size() + 64);
+    for (std::size_t i = 0; i < units; ++i) {
+        line.text += kUnit;
+        line.logged += kUnitLogged;
+    }
+    line.text += kEndings[ending][0];
+    line.logged += kEndings[ending][1];
+    return line;
+}
+
+// The least time of a few runs of the reading of `text`, `times` times over.
+std::chrono::nanoseconds least_time(const std::string& text, int times) {
+    auto least = std::chrono::nanoseconds::max();
+    volatile std::size_t sink = 0;
+    for (int run = 0; run < 7; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < times; ++i) sink = sink + without_url_secrets(text).size();
+        least = std::min(least, std::chrono::nanoseconds(std::chrono::steady_clock::now() - start));
+    }
+    return least;
+}
+
+TEST(LogLine, ALongLineOfUrlsIsReadInLinearTime) {
+    for (int ending = 0; ending < 3; ++ending) {
+        SCOPED_TRACE(ending);
+        const LongLine line = long_line(2'000, ending);
+        const std::string logged = without_url_secrets(line.text);
+        EXPECT_EQ(logged.find("token"), std::string::npos);
+        EXPECT_TRUE(logged == line.logged);
+    }
+    // Sixteen times the text takes about sixteen times as long: a reading that goes back over
+    // what it has read takes at least sixteen times more again. Both sides time the same amount
+    // of text, the least of a few runs, so a busy machine moves both alike.
+    constexpr int kTimes = 16;
+    const LongLine small = long_line(300, 0);
+    const LongLine large = long_line(300 * kTimes, 0);
+    const auto small_time = least_time(small.text, kTimes);
+    const auto large_time = least_time(large.text, 1);
+    EXPECT_LT(large_time, 4 * small_time) << "16 texts of 300 URL lines: " << small_time.count()
+                                          << " ns; one of 4,800: " << large_time.count() << " ns";
 }
 
 TEST(LogLine, DateTimeLevelInCapitalsTargetMessage) {

@@ -74,6 +74,32 @@ TEST(CharacterClasses, ControlsSeparatorsAndFormatCharacters) {
     }
 }
 
+TEST(CharacterClasses, DefaultIgnorableCodePoints) {
+    // Drawn as nothing though not all of category Cf.
+    const std::vector<char32_t> ignorable = {
+        0x00AD, 0x034F,                          // soft hyphen, combining grapheme joiner
+        0x061C, 0x115F, 0x1160, 0x3164, 0xFFA0,  // Arabic letter mark, Hangul fillers
+        0x17B4, 0x17B5,                          // Khmer inherent vowels
+        0x180B, 0x180C, 0x180D, 0x180E, 0x180F,  // Mongolian variation selectors and vowel separator
+        0x200B, 0x200F, 0x202E, 0x2060, 0x2065, 0x206F,
+        0xFE00, 0xFE0F, 0xFEFF,                  // variation selectors, byte-order mark
+        0x1BCA0, 0x1D173, 0xE0001, 0xE0100, 0xE0FFF,
+    };
+    // Blank-looking but drawn (as space or a mark), or visible: kept.
+    const std::vector<char32_t> drawn = {
+        0x0020, 0x00A0, 0x0301, 0x0600, 0x06DD, 0x1680, 0x2000, 0x2800, 0x3000,
+        0xFFF9, 0xFFFC, 0xFFFD, 0x110BD, 0x1F642, 0x0041, 0x110000, 0xFFFFFFFF,
+    };
+    for (char32_t c : ignorable) {
+        SCOPED_TRACE(fmt::format("U+{:04X}", static_cast<std::uint32_t>(c)));
+        EXPECT_TRUE(is_default_ignorable(c));
+    }
+    for (char32_t c : drawn) {
+        SCOPED_TRACE(fmt::format("U+{:04X}", static_cast<std::uint32_t>(c)));
+        EXPECT_FALSE(is_default_ignorable(c));
+    }
+}
+
 TEST(ReplaceCharacters, ReplacesWholeCharactersAndKeepsTheRest) {
     const auto hex = [](char32_t c) { return fmt::format("<{:x}>", static_cast<std::uint32_t>(c)); };
     struct Case {

@@ -88,9 +88,10 @@ TrayStatusLines status_lines(const StatusRead& read, bool service_running) {
     const bool running = status_flag(doc, {"service", "running"});
     const bool enabled = status_flag(doc, {"firebase", "enabled"});
     const std::string site = status_text(doc, {"firebase", "site_id"}).value_or("");
-    std::string name = status_text(doc, {"firebase", "site_name"}).value_or("");
-    if (name.empty()) name = site;
-    name = shown_text(name, 40);
+    // A name that shows as nothing, however long, is no name: the site's id stands for it.
+    const std::string given = status_text(doc, {"firebase", "site_name"}).value_or("");
+    const bool blank = core::trim_unicode_whitespace(shown_text(given, std::string::npos)).empty();
+    const std::string name = shown_text(blank ? site : given, 40);
 
     const bool joined = !site.empty() && enabled;
     std::string site_text = !joined     ? std::string("disabled")
@@ -127,7 +128,8 @@ std::string read_agent_version(const fs::path& root) {
 
 std::string shown_text(std::string_view text, std::size_t n) {
     const auto unshown = [](char32_t c) {
-        return core::is_control_character(c) || core::is_line_separator(c) || core::is_format_character(c);
+        return core::is_control_character(c) || core::is_line_separator(c) || core::is_format_character(c) ||
+               core::is_default_ignorable(c);
     };
     return truncate_chars(core::replace_characters(text, unshown, [](char32_t) { return std::string(" "); }), n);
 }

@@ -72,9 +72,10 @@ std::string truncate_chars(std::string_view text, std::size_t n);
 inline constexpr std::size_t kShownTextLimit = 60;
 
 // A text from a file as one menu or tooltip line: every control character
-// (C0, DEL, C1), line and paragraph separator and invisible format character
-// (bidirectional overrides and marks, zero-width characters) becomes a blank,
-// and the text is cut to n characters with truncate_chars.
+// (C0, DEL, C1), line and paragraph separator, invisible format character
+// (bidirectional overrides and marks, zero-width characters) and other
+// default-ignorable code point (Hangul fillers, variation selectors) becomes a
+// blank, and the text is cut to n characters with truncate_chars.
 std::string shown_text(std::string_view text, std::size_t n = kShownTextLimit);
 
 // root/agent/VERSION trimmed (as a shown text of at most 40 characters), or kProgramVersion when it cannot be read as

@@ -328,7 +328,7 @@ test("the sidebar's width and collapsed state survive a restart", { timeout: TES
   await waitFor(async () => (await widthNow(second)) === 228, { what: "the remembered width after expanding" });
 });
 
-test("the console window carries the program's icon and keeps its size under Ctrl and the mouse wheel", { timeout: TEST_TIMEOUT }, async (t) => {
+test("the console window carries the program's icon, and its page hears Ctrl with the mouse wheel and keeps its size", { timeout: TEST_TIMEOUT }, async (t) => {
   const { start } = await agentSession(t);
   const app = await shownConsole(start);
   const win = await app.window();
@@ -345,6 +345,8 @@ test("the console window carries the program's icon and keeps its size under Ctr
   // A plain turn after it shows that the page hears the wheel, and that the turns before it are done.
   await xdotool(app.display, ["click", "5"]);
   await waitFor(() => app.page.evaluate(() => window.__e2eWheels.includes(false)), { what: "the plain wheel turn" });
+  const heard = await app.page.evaluate(() => window.__e2eWheels);
+  assert.ok(heard.includes(true), `the page heard Ctrl with the wheel: ${JSON.stringify(heard)}`);
   await app.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   assert.deepEqual(await size(), before);
 });

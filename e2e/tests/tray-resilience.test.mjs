@@ -2,9 +2,9 @@
 // (no simulated service): status files of 100 MB and 300 MB (the blink goes on, the memory
 // stays, the return to normal shows), a torn read when the notice is due, a running service that
 // reports "disabled", texts with control characters, a notification server that does not
-// answer, invisible format characters in the agent's texts, and a service manager that does not
-// answer (the icon blinks on, a restart and the page's status calls hang in it, exit still ends
-// within 3 s of its deliberate 2 s pause).
+// answer, invisible characters in the agent's texts and site name, and a service manager that
+// does not answer (the icon blinks on, a restart and the page's status calls hang in it, exit
+// still ends within 3 s of its deliberate 2 s pause).
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
@@ -153,7 +153,7 @@ test("the tray stands files and peers that misbehave", { timeout: TEST_TIMEOUT }
     });
   });
 
-  await t.test("invisible format characters from the agent's files show as blanks in the tooltip, the menu and a notice", async () => {
+  await t.test("invisible characters from the agent's files show as blanks in the tooltip, the menu and a notice, and an invisible site name as none", async () => {
     // Back to normal first: the notice of the last alert is out, a new one comes only after it.
     const seen = (await notifications(journalPath)).length;
     await status(NORMAL);
@@ -161,14 +161,20 @@ test("the tray stands files and peers that misbehave", { timeout: TEST_TIMEOUT }
       what: "back online before the marks are planted",
     });
     const menus = (await journal(journalPath)).filter((l) => l.change === "menu").length;
-    // Overrides, isolates, marks and zero-width characters around and inside the texts.
-    await writeFile(join(folders.root, "agent", "VERSION"), "4.1.22\u200e-rc\u202e1\n");
+    // Overrides, isolates, marks, zero-width characters, Hangul fillers, variation selectors and
+    // other characters drawn as nothing, around and inside the texts.
+    await writeFile(join(folders.root, "agent", "VERSION"), "4.1.22\u200e-rc\u3164\ufe0f1\n");
     await status(doc({ connected: false, enabled: true, site_id: "s-1" }, {
-      health: { status: "error", error_code: "\u202edegraded\u2069", error_message: "do not \u202echeck service logs\u200b" },
+      health: {
+        status: "error",
+        error_code: "\u202edegraded\u2069\u3164\u115f",
+        error_message: "do not \u202echeck\u034f service\ufe0f logs\u200b\uffa0\u17b4\u180b",
+      },
     }));
-    const hidden = /[\u00ad\u061c\u200b-\u200f\u202a-\u202e\u2060-\u2064\u2066-\u2069\ufeff]/u;
+    const hidden =
+      /[\u00ad\u034f\u061c\u115f\u1160\u17b4\u17b5\u180b-\u180f\u200b-\u200f\u202a-\u202e\u2060-\u206f\u3164\ufe00-\ufe0f\ufeff\uffa0]/u;
     await waitFor(async () => (await tooltip()).includes("service: error"), { what: "the health error in the tooltip" });
-    assert.equal(await tooltip(), "quarvel v4.1.22 -rc 1\nhostname: LAB\nservice: error\nstatus:  degraded ");
+    assert.equal(await tooltip(), "quarvel v4.1.22 -rc  1\nhostname: LAB\nservice: error\nstatus:  degraded   ");
     const menu = await waitFor(
       async () =>
         (await journal(journalPath))
@@ -178,14 +184,31 @@ test("the tray stands files and peers that misbehave", { timeout: TEST_TIMEOUT }
       { what: "the menu rebuilt with the health line" },
     );
     const texts = menu.items.filter((i) => i.text !== undefined).map((i) => i.text);
-    assert.ok(texts.includes("quarvel v4.1.22 -rc 1"), texts.join(" | "));
-    assert.ok(texts.includes("  do not  check service logs "), texts.join(" | "));
+    assert.ok(texts.includes("quarvel v4.1.22 -rc  1"), texts.join(" | "));
+    assert.ok(texts.includes("  do not  check  service  logs    "), texts.join(" | "));
     assert.ok(!texts.some((text) => hidden.test(text)), texts.join(" | "));
     const notice = await waitFor(async () => (await notifications(journalPath)).slice(seen).find((n) => !n.startsWith("quarvel — back online|")), {
       timeout: 15_000,
       what: "the notice for the planted code",
     });
-    assert.equal(notice, 'quarvel — service  degraded |the service is running but reports " degraded ". check service logs.');
+    assert.equal(notice, 'quarvel — service  degraded   |the service is running but reports " degraded   ". check service logs.');
+
+    // A site name of nothing but such characters is no name: the site's id stands for it.
+    const shown = (await journal(journalPath)).length;
+    await status(doc({ connected: true, enabled: true, site_id: "s-1", site_name: "\u3164\u115f\u1160\uffa0\ufe0f\u034f\u200b\u180e\u17b5" }));
+    await waitFor(async () => (await tooltip()).endsWith("\nservice: running\nstatus: connected to s-1"), {
+      what: "the site's id for an invisible name in the tooltip",
+    });
+    const statusItem = async () =>
+      (await journal(journalPath))
+        .slice(shown)
+        .filter((l) => (l.change === "text" && l.id === "status") || l.change === "menu")
+        .map((l) => (l.change === "text" ? l.text : l.items.find((i) => i.id === "status")?.text))
+        .at(-1);
+    await waitFor(async () => (await statusItem()) === "status: connected to s-1", {
+      timeout: 10_000,
+      what: "the site's id for an invisible name in the menu",
+    });
     await writeFile(join(folders.root, "agent", "VERSION"), "4.1.22\n");
     await status(NORMAL);
   });
