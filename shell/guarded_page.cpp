@@ -43,25 +43,93 @@ GuardedPage::GuardedPage(QWebEngineProfile* profile, Application& app, bool exte
         keep_on_allowed_pages(url);
     });
     connect(this, &QWebEnginePage::loadFinished, this, [this] { pending_ = false; });
+    watchdog_.setSingleShot(true);
+    connect(&watchdog_, &QTimer::timeout, this, [this] { on_watchdog(); });
     connect(this, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
         switch (info.status()) {
+        case QWebEngineLoadingInfo::LoadStartedStatus:
+            if (requested_ && !started_) {
+                started_ = true;
+                watchdog_.start(kEndLimit);
+            }
+            break;
         case QWebEngineLoadingInfo::LoadSucceededStatus:
             error_page_ = false;
+            requested_.reset();
+            stalled_ = false;
+            watchdog_.stop();
             notify({Event::Kind::loaded, url()});
             break;
         case QWebEngineLoadingInfo::LoadFailedStatus:
         case QWebEngineLoadingInfo::LoadStoppedStatus:
             error_page_ = info.isErrorPage();
-            if (error_page_)
+            if (error_page_) {
+                requested_.reset();
+                stalled_ = false;
+                watchdog_.stop();
                 core::log::target("quarvel_shell")
                     ->info("a page could not be loaded: {}", capped(info.errorString(), 200).toStdString());
+            } else if (requested_ && started_ && !stalled_ && info.url() == *requested_) {
+                // Ended without a document or an error page of the engine's.
+                watchdog_.stop();
+                watchdog_.start(0);
+            }
             notify({Event::Kind::failed, info.url()});
             break;
         default:
             break;
         }
-        if (on_error_page) on_error_page(error_page_);
+        if (on_error_page) on_error_page(error_page_ || stalled_);
     });
+}
+
+void GuardedPage::start_load(const QUrl& target) {
+    if (external_) {
+        requested_ = target;
+        started_ = false;
+        watchdog_.start(kStartLimit);
+    }
+    load(target);
+}
+
+void GuardedPage::fail_load(const std::string& reason) {
+    core::log::target("quarvel_shell")->warn("a page could not be loaded: {}", reason);
+    requested_.reset();
+    watchdog_.stop();
+    stalled_ = true;
+    show_error();
+}
+
+void GuardedPage::retry() {
+    if (error_page_ || !requested_) {
+        triggerAction(Reload);
+        return;
+    }
+    start_load(*requested_);
+}
+
+void GuardedPage::on_watchdog() {
+    if (!requested_) return;
+    const auto log = core::log::target("quarvel_shell");
+    if (!started_)
+        log->warn("a page could not be loaded: the engine did not start loading it within {} s",
+                  std::chrono::duration_cast<std::chrono::seconds>(kStartLimit).count());
+    else if (pending_)
+        log->warn("a page could not be loaded: it did not load within {} s",
+                  std::chrono::duration_cast<std::chrono::seconds>(kEndLimit).count());
+    else
+        log->warn("a page could not be loaded: its load ended without a page");
+    if (!started_ || !pending_) {
+        // Nothing is under way any more: no navigation keeps the window waiting.
+        pending_ = false;
+        notify({Event::Kind::failed, *requested_});
+    }
+    stalled_ = true;
+    show_error();
+}
+
+void GuardedPage::show_error() {
+    if (on_error_page) on_error_page(true);
 }
 
 std::optional<std::string> GuardedPage::loaded_page() const {
