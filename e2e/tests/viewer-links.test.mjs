@@ -229,6 +229,10 @@ test("a load that never ends shows the error bar in time, and Try again loads th
 
   hold = false;
   for (const socket of held) socket.destroy();
+  // Nothing loads by itself: Try again does it.
+  await new Promise((resolve) => setTimeout(resolve, 2_000));
+  assert.equal(server.pageRequests(DEV).length, 0);
+  await waitForBar(viewer, win);
   await click(viewer.display, Math.round((bar.buttons[0].from + bar.buttons[0].to) / 2), bar.y);
   assert.equal((await reached(DEV, "/kelpo/h1/s1")).path, "/kelpo/h1/s1?token=hold%2B1");
   await viewer.page(page);
