@@ -9,6 +9,8 @@
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineSettings>
 
+#include <fmt/format.h>
+
 namespace quarvel::shell {
 
 namespace {
@@ -70,9 +72,7 @@ GuardedPage::GuardedPage(QWebEngineProfile* profile, Application& app, bool exte
                 core::log::target("quarvel_shell")
                     ->info("a page could not be loaded: {}", capped(info.errorString(), 200).toStdString());
             } else if (requested_ && started_ && !stalled_ && info.url() == *requested_) {
-                // Ended without a document or an error page of the engine's.
-                watchdog_.stop();
-                watchdog_.start(0);
+                stall("its load ended without a page");
             }
             notify({Event::Kind::failed, info.url()});
             break;
@@ -93,11 +93,8 @@ void GuardedPage::start_load(const QUrl& target) {
 }
 
 void GuardedPage::fail_load(const std::string& reason) {
-    core::log::target("quarvel_shell")->warn("a page could not be loaded: {}", reason);
     requested_.reset();
-    watchdog_.stop();
-    stalled_ = true;
-    show_error();
+    stall(reason);
 }
 
 void GuardedPage::retry() {
@@ -110,20 +107,27 @@ void GuardedPage::retry() {
 
 void GuardedPage::on_watchdog() {
     if (!requested_) return;
-    const auto log = core::log::target("quarvel_shell");
-    if (!started_)
-        log->warn("a page could not be loaded: the engine did not start loading it within {} s",
-                  std::chrono::duration_cast<std::chrono::seconds>(kStartLimit).count());
-    else if (pending_)
-        log->warn("a page could not be loaded: it did not load within {} s",
-                  std::chrono::duration_cast<std::chrono::seconds>(kEndLimit).count());
-    else
-        log->warn("a page could not be loaded: its load ended without a page");
-    if (!started_ || !pending_) {
-        // Nothing is under way any more: no navigation keeps the window waiting.
-        pending_ = false;
-        notify({Event::Kind::failed, *requested_});
+    const auto seconds = [](std::chrono::milliseconds limit) {
+        return std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    };
+    if (!started_) {
+        if (pending_) {
+            // Let through but never started: nothing is under way any more.
+            pending_ = false;
+            notify({Event::Kind::failed, *requested_});
+        }
+        stall(fmt::format("the engine did not start loading it within {} s", seconds(kStartLimit)));
+    } else if (pending_) {
+        stall(fmt::format("it did not load within {} s", seconds(kEndLimit)));
+    } else {
+        // Its document is there and only slow to finish.
+        requested_.reset();
     }
+}
+
+void GuardedPage::stall(const std::string& reason) {
+    core::log::target("quarvel_shell")->warn("a page could not be loaded: {}", reason);
+    watchdog_.stop();
     stalled_ = true;
     show_error();
 }

@@ -59,6 +59,8 @@ private:
     void notify(const Event& event);
     void keep_on_allowed_pages(const QUrl& url);
     void on_watchdog();
+    // A load the window asked for failed without the engine's error page.
+    void stall(const std::string& reason);
     void show_error();
 
     Application& app_;

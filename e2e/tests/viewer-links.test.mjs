@@ -188,7 +188,9 @@ test("a later start on a link the engine never loads puts the bar over the main 
 
   const moved = await dragByBar(viewer, main);
   const bar = await waitForBar(viewer, moved);
+  // The page it still shows hears that its window closes.
   await click(viewer.display, Math.round((bar.buttons[1].from + bar.buttons[1].to) / 2), bar.y);
+  await server.waitForReport((r) => r.kind === "close" && r.href === home);
   assert.deepEqual(await viewer.waitForExit(15_000), { code: 0, signal: null });
 });
 
