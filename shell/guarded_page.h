@@ -43,7 +43,7 @@ public:
     void retry();
 
     static constexpr std::chrono::milliseconds kStartLimit{5'000};
-    static constexpr std::chrono::milliseconds kEndLimit{30'000};
+    static constexpr std::chrono::milliseconds kEndLimit{20'000};
 
     // Told whether the main frame shows the engine's error page, or a load
     // the window asked for failed without one.

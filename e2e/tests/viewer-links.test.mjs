@@ -195,18 +195,28 @@ test("a later start on a link the engine never loads puts the bar over the main 
 });
 
 test("a load that never ends shows the error bar in time, and Try again loads the page once the server answers", async (t) => {
-  // The development host's connections are held without a word until released, then passed on.
+  // The development host's connections reach the server, but while `hold` is set its answers
+  // end with the handshake: the request is sent and nothing comes back, as from a server that hangs.
   let hold = true;
   const held = new Set();
   const relay = createServer((socket) => {
-    socket.on("error", () => undefined);
-    if (hold) {
-      held.add(socket);
-      return;
-    }
     const upstream = connect(server.port, "127.0.0.1");
-    upstream.on("error", () => socket.destroy());
-    socket.pipe(upstream).pipe(socket);
+    let flights = 0;
+    // A held connection stays open when the server ends its side.
+    const end = () => held.has(socket) || socket.destroy();
+    socket.on("error", () => upstream.destroy());
+    upstream.on("error", end);
+    socket.on("close", () => upstream.destroy());
+    upstream.on("close", end);
+    socket.on("data", (chunk) => {
+      flights += 1;
+      upstream.write(chunk);
+    });
+    upstream.on("data", (chunk) => {
+      // The client's second flight finishes its handshake and carries its request.
+      if (hold && flights >= 2) held.add(socket);
+      else socket.write(chunk);
+    });
   });
   await new Promise((resolve) => relay.listen(0, "127.0.0.1", resolve));
   t.after(() => {
@@ -222,8 +232,8 @@ test("a load that never ends shows the error bar in time, and Try again loads th
   });
   const [win] = await viewer.waitForWindows(1);
   await waitFor(() => held.size > 0, { what: "a held connection" });
-  // The bound is 30 s; a loaded machine gets a margin.
-  await waitFor(async () => (await viewer.logText()).includes("did not load within 30 s"), {
+  // The bound is 20 s; a loaded machine gets a margin.
+  await waitFor(async () => (await viewer.logText()).includes("did not load within 20 s"), {
     what: "the load that never ended",
     timeout: 60_000,
   });
@@ -233,10 +243,11 @@ test("a load that never ends shows the error bar in time, and Try again loads th
   for (const socket of held) socket.destroy();
   // Nothing loads by itself: Try again does it.
   await new Promise((resolve) => setTimeout(resolve, 2_000));
-  assert.equal(server.pageRequests(DEV).length, 0);
-  await waitForBar(viewer, win);
+  const asked = server.pageRequests(DEV).length;
+  assert.ok(await errorBar(viewer.display, win), "the page loaded before Try again");
   await click(viewer.display, Math.round((bar.buttons[0].from + bar.buttons[0].to) / 2), bar.y);
-  assert.equal((await reached(DEV, "/kelpo/h1/s1")).path, "/kelpo/h1/s1?token=hold%2B1");
+  await waitFor(() => server.pageRequests(DEV).length > asked, { what: "the request of Try again" });
+  assert.equal(server.pageRequests(DEV).at(-1).path, "/kelpo/h1/s1?token=hold%2B1");
   await viewer.page(page);
   await waitFor(async () => (await errorBar(viewer.display, win)) === null, { what: "the bar gone" });
 });
