@@ -30,11 +30,26 @@ ErrorBar::ErrorBar(QWidget* parent, std::function<void()> retry, std::function<v
 }
 
 void ErrorBar::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && window()->windowHandle()) {
-        window()->windowHandle()->startSystemMove();
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
         return;
     }
-    QWidget::mousePressEvent(event);
+    QWindow* handle = window()->windowHandle();
+    if (handle && handle->startSystemMove()) return;
+    drag_from_ = event->globalPosition().toPoint() - window()->pos();
+}
+
+void ErrorBar::mouseMoveEvent(QMouseEvent* event) {
+    if (drag_from_ && (event->buttons() & Qt::LeftButton)) {
+        window()->move(event->globalPosition().toPoint() - *drag_from_);
+        return;
+    }
+    QWidget::mouseMoveEvent(event);
+}
+
+void ErrorBar::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) drag_from_.reset();
+    QWidget::mouseReleaseEvent(event);
 }
 
 }  // namespace quarvel::shell

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 namespace quarvel::shell {
 
@@ -16,6 +17,13 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    // Where the press was, from the window's top-left, while the bar itself
+    // moves the window (no window manager does it).
+    std::optional<QPoint> drag_from_;
 };
 
 }  // namespace quarvel::shell

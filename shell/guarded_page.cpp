@@ -9,6 +9,8 @@
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineSettings>
 
+#include <fmt/format.h>
+
 namespace quarvel::shell {
 
 namespace {
@@ -43,25 +45,95 @@ GuardedPage::GuardedPage(QWebEngineProfile* profile, Application& app, bool exte
         keep_on_allowed_pages(url);
     });
     connect(this, &QWebEnginePage::loadFinished, this, [this] { pending_ = false; });
+    watchdog_.setSingleShot(true);
+    connect(&watchdog_, &QTimer::timeout, this, [this] { on_watchdog(); });
     connect(this, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
         switch (info.status()) {
+        case QWebEngineLoadingInfo::LoadStartedStatus:
+            if (requested_ && !started_) {
+                started_ = true;
+                watchdog_.start(kEndLimit);
+            }
+            break;
         case QWebEngineLoadingInfo::LoadSucceededStatus:
             error_page_ = false;
+            requested_.reset();
+            stalled_ = false;
+            watchdog_.stop();
             notify({Event::Kind::loaded, url()});
             break;
         case QWebEngineLoadingInfo::LoadFailedStatus:
         case QWebEngineLoadingInfo::LoadStoppedStatus:
             error_page_ = info.isErrorPage();
-            if (error_page_)
+            if (error_page_) {
+                requested_.reset();
+                stalled_ = false;
+                watchdog_.stop();
                 core::log::target("quarvel_shell")
                     ->info("a page could not be loaded: {}", capped(info.errorString(), 200).toStdString());
+            } else if (requested_ && started_ && !stalled_ && info.url() == *requested_) {
+                stall("its load ended without a page");
+            }
             notify({Event::Kind::failed, info.url()});
             break;
         default:
             break;
         }
-        if (on_error_page) on_error_page(error_page_);
+        if (on_error_page) on_error_page(error_page_ || stalled_);
     });
+}
+
+void GuardedPage::start_load(const QUrl& target) {
+    if (external_) {
+        requested_ = target;
+        started_ = false;
+        watchdog_.start(kStartLimit);
+    }
+    load(target);
+}
+
+void GuardedPage::fail_load(const std::string& reason) {
+    requested_.reset();
+    stall(reason);
+}
+
+void GuardedPage::retry() {
+    if (error_page_ || !requested_) {
+        triggerAction(Reload);
+        return;
+    }
+    start_load(*requested_);
+}
+
+void GuardedPage::on_watchdog() {
+    if (!requested_) return;
+    const auto seconds = [](std::chrono::milliseconds limit) {
+        return std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    };
+    if (!started_) {
+        if (pending_) {
+            // Let through but never started: nothing is under way any more.
+            pending_ = false;
+            notify({Event::Kind::failed, *requested_});
+        }
+        stall(fmt::format("the engine did not start loading it within {} s", seconds(kStartLimit)));
+    } else if (pending_) {
+        stall(fmt::format("it did not load within {} s", seconds(kEndLimit)));
+    } else {
+        // Its document is there and only slow to finish.
+        requested_.reset();
+    }
+}
+
+void GuardedPage::stall(const std::string& reason) {
+    core::log::target("quarvel_shell")->warn("a page could not be loaded: {}", reason);
+    watchdog_.stop();
+    stalled_ = true;
+    show_error();
+}
+
+void GuardedPage::show_error() {
+    if (on_error_page) on_error_page(true);
 }
 
 std::optional<std::string> GuardedPage::loaded_page() const {

@@ -34,7 +34,18 @@ std::string url_error(const QUrl& url) { return url.errorString().section(QLatin
 }  // namespace
 
 QUrl web_url(const std::string& text) {
-    return QUrl::fromEncoded(QByteArray::fromStdString(text), QUrl::TolerantMode);
+    // QUrl's tolerant reading escapes every "%" once one of them lacks its two
+    // hex digits: only those are escaped here, so that every other escape
+    // stays as it came.
+    const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    QByteArray escaped;
+    escaped.reserve(static_cast<qsizetype>(text.size()));
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        escaped += text[i];
+        if (text[i] == '%' && !(i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])))
+            escaped += "25";
+    }
+    return QUrl::fromEncoded(escaped, QUrl::TolerantMode);
 }
 
 Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* profile, WindowHooks hooks)
@@ -63,7 +74,7 @@ Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* 
         close_key->setContext(Qt::WindowShortcut);
         QObject::connect(close_key, &QShortcut::activated, native, [this] { on_close_requested(); });
         auto* bar = new ErrorBar(
-            native, [this] { if (page_) page_->triggerAction(QWebEnginePage::Reload); },
+            native, [this] { if (page_) page_->retry(); },
             [this] { on_close_requested(); });
         layout->addWidget(bar);
         page_->on_error_page = [bar](bool shown) { bar->setVisible(shown); };
@@ -201,11 +212,10 @@ void Window::load() {
     if (!config_.external_url) {
         page_->load(app_.page_url(config_.url));
     } else if (const QUrl target = web_url(*config_.external_url); target.isValid()) {
-        page_->load(target);
+        page_->start_load(target);
     } else {
         // Nothing to load: the window says so, and the user can close it.
-        core::log::target("quarvel_shell")->warn("a page could not be loaded: not a URL: {}", url_error(target));
-        if (page_->on_error_page) page_->on_error_page(true);
+        page_->fail_load("not a URL: " + url_error(target));
     }
     sync_page_visibility();
 }
@@ -296,7 +306,7 @@ Result<std::string> Window::current_url() {
 Result<void> Window::load_url(const std::string& url) {
     const QUrl target = web_url(url);
     if (!target.isValid()) return Error::reason("not a URL: " + url_error(target));
-    return with_widget([this, target](QWidget&) { page_->load(target); });
+    return with_widget([this, target](QWidget&) { page_->start_load(target); });
 }
 
 Result<void> Window::evaluate_script(const std::string& source) {

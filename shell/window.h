@@ -28,7 +28,8 @@ class GuardedPage;
 
 // A web address as the engine gets it, read as browsers read it: characters
 // QUrl's strict reading refuses in a query or fragment (| { } ^ \ and a "%"
-// without two hex digits) are percent-encoded rather than the address refused.
+// without two hex digits) are percent-encoded rather than the address refused;
+// every valid escape is kept as it came.
 QUrl web_url(const std::string& text);
 
 // How soon a page whose render process ended is loaded again: at once the

@@ -114,6 +114,36 @@ TEST(UrlAdapter, TheEngineReadsWhatTheParserAccepts) {
     }
 }
 
+// A "%" without two hex digits becomes "%25"; every valid escape beside it,
+// in any part of the address, is handed on as it came.
+TEST(UrlAdapter, OneBrokenEscapeChangesOnlyItself) {
+    const struct {
+        std::string input;
+        std::string engine;
+    } rows[] = {
+        {"https://app.quarvel.example/kelpo/r1/s1?token=a%2Bb%26c%20d&next=%zz",
+         "https://app.quarvel.example/kelpo/r1/s1?token=a%2Bb%26c%20d&next=%25zz"},
+        {"https://app.quarvel.example/kelpo/a/p%zz%20%2F%3F?v=%3D%26#f%2B",
+         "https://app.quarvel.example/kelpo/a/p%25zz%20%2F%3F?v=%3D%26#f%2B"},
+        {"https://app.quarvel.example/kelpo/a/b?v=%C3%A9%E2%82%AC#f%20%zz%2B",
+         "https://app.quarvel.example/kelpo/a/b?v=%C3%A9%E2%82%AC#f%20%25zz%2B"},
+        {"https://app.quarvel.example/kelpo/a/b?v=%2B%", "https://app.quarvel.example/kelpo/a/b?v=%2B%25"},
+        {"https://app.quarvel.example/kelpo/a/b?v=%2B%4", "https://app.quarvel.example/kelpo/a/b?v=%2B%254"},
+        {"https://app.quarvel.example/kelpo/a/b?v=%%2B%%", "https://app.quarvel.example/kelpo/a/b?v=%25%2B%25%25"},
+        {"https://app.quarvel.example/kelpo/a/b?v=%2B#%", "https://app.quarvel.example/kelpo/a/b?v=%2B#%25"},
+        {"https://app.quarvel.example/kelpo/a/b?v=é%2B%zzé", "https://app.quarvel.example/kelpo/a/b?v=%C3%A9%2B%25zz%C3%A9"},
+        {"https://app.quarvel.example/kelpo/a/b?v=%25%2541%zz", "https://app.quarvel.example/kelpo/a/b?v=%25%2541%25zz"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.input);
+        const auto url = parse_url(row.input);
+        ASSERT_TRUE(url);
+        const QUrl engine = shell::web_url(url->href());
+        ASSERT_TRUE(engine.isValid()) << engine.errorString().toStdString();
+        EXPECT_EQ(engine.toEncoded().toStdString(), row.engine);
+    }
+}
+
 TEST(UrlAdapter, KeepsComponentsApart) {
     const auto link = parse_url("quarvel-kelpo://APP.quarvel.example/kelpo/a/b?#");
     ASSERT_TRUE(link);
