@@ -13,7 +13,7 @@ import {
   ensureDisplay,
   exists,
   makeFolders,
-  managerState,
+  managerFile,
   openMenu,
   readText,
   sim,
@@ -228,7 +228,12 @@ test("a start during the tray's exit waits for the exit and runs in its place", 
       // The old program went as asked: the service stopped, exit code 0.
       assert.deepEqual(await app.waitForExit(30_000), { code: 0, signal: null });
       assert.equal(await stopsIssued(), stops + 1, "the exit issued the service stop");
-      assert.equal(await managerState(root), "stopped");
+      // The service stopped at the old program's request. The new start may have started it again
+      // since (it starts a stopped service), so the manager's journal tells, not its state now.
+      const calls = (await readFile(`${managerFile(root)}.journal`, "utf8")).split("\n").filter(Boolean).map((line) => JSON.parse(line));
+      const stop = calls.findIndex((c) => c.pid === app.pid && c.call === "stop" && c.answer?.ok);
+      assert.ok(stop >= 0, "the old program asked the service manager to stop the service");
+      assert.ok(calls.slice(stop).some((c) => c.call === "transition" && c.to === "stopped"), "the service stopped after it");
       t.diagnostic(`pid ${app.pid} ended; pid ${next.pid} runs in its place`);
 
       // The new one runs with its window shown and its page answering, and the pid files are
