@@ -103,6 +103,10 @@ Result<std::vector<std::string>> list_folder(const Folder& folder);
 // a folder of any size is read in little memory.
 Result<void> visit_folder(const Folder& folder, const std::function<void(const std::string& name)>& visit);
 
+// What name inside folder is itself (a link is Other, never followed).
+enum class EntryKind { Missing, Regular, Folder, Other };
+Result<EntryKind> entry_kind_at(const Folder& folder, const std::string& name);
+
 // Whether name inside folder is a regular file itself (a link is not).
 bool is_regular_file_at(const Folder& folder, const std::string& name);
 

@@ -475,13 +475,11 @@ Result<Clear> clear_one(const platform::Folder& folder, const std::string& id) {
         if (is_os_error(gone.error(), ENOENT)) return Clear::Gone;
         return cannot_remove(gone.error());
     };
-    struct stat named {};
-    if (::fstatat(folder.fd.get(), id.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return Clear::Gone;
-        return cannot_remove(Error::os(errno));
-    }
-    if (S_ISDIR(named.st_mode)) return Clear::Left;
-    if (!S_ISREG(named.st_mode)) return remove();
+    const auto kind = platform::entry_kind_at(folder, id);
+    if (!kind) return cannot_remove(kind.error());
+    if (*kind == platform::EntryKind::Missing) return Clear::Gone;
+    if (*kind == platform::EntryKind::Folder) return Clear::Left;
+    if (*kind == platform::EntryKind::Other) return remove();
 
     auto file = platform::open_to_lock(folder, id);
     if (!file) {

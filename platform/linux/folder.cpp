@@ -280,9 +280,20 @@ Result<void> visit_folder(const Folder& folder, const std::function<void(const s
     return {};
 }
 
-bool is_regular_file_at(const Folder& folder, const std::string& name) {
+Result<EntryKind> entry_kind_at(const Folder& folder, const std::string& name) {
     struct stat st {};
-    return ::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return EntryKind::Missing;
+        return Error::os(errno, folder.path / name);
+    }
+    if (S_ISREG(st.st_mode)) return EntryKind::Regular;
+    if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
+    return EntryKind::Other;
+}
+
+bool is_regular_file_at(const Folder& folder, const std::string& name) {
+    const auto kind = entry_kind_at(folder, name);
+    return kind && *kind == EntryKind::Regular;
 }
 
 }  // namespace quarvel::platform
