@@ -226,6 +226,9 @@ public:
     // thread (checked).
     void set_scripts_open_windows(bool allowed);
     bool scripts_open_windows() const { return scripts_open_windows_; }
+    // What the calls of all the program's pages hold before they start, in
+    // UTF-16 units (the bridges' argument pieces and large calls being decoded). Main thread.
+    qsizetype& held_call_units() { return held_call_units_; }
 
     platform::Opener& opener() const;
     // The links under way to the browser (shell/browser_links.h). Safe from any thread.
@@ -262,6 +265,7 @@ private:
     QThreadPool* waiting_pool_ = nullptr;
     QWebEngineProfile* profile_ = nullptr;
     bool scripts_open_windows_ = true;
+    qsizetype held_call_units_ = 0;  // main thread
     class AppSchemeHandler* scheme_handler_ = nullptr;
     SystemTheme* system_theme_ = nullptr;
     std::atomic<bool> ending_{false};

@@ -84,41 +84,39 @@ bool Bridge::speaks(const QString& doc) {
 void Bridge::release_all() {
     ++generation_;
     pieces_.clear();
-    hold(-held_);
+    // Large calls still being decoded count for the program until they are done.
+    app_.held_call_units() -= held_ - decoding_;
+    held_ = decoding_ = 0;
     delivered_ = handled_ = 0;
     auto waiting = std::move(waiting_);
     waiting_.clear();
     for (auto& [count, taken] : waiting) taken();
 }
 
-namespace {
-
-// What the calls of every page of the program hold before they start.
-qsizetype held_by_all = 0;
-
-}  // namespace
-
 void Bridge::hold(qsizetype units) {
     held_ += units;
-    held_by_all += units;
+    app_.held_call_units() += units;
 }
 
 bool Bridge::room_for(qsizetype units) const {
-    return held_ + units <= kMaxPendingPieces && held_by_all + units <= kMaxPendingPieces;
+    return held_ + units <= kMaxPendingPieces && app_.held_call_units() + units <= kMaxPendingPieces;
 }
 
 qsizetype Bridge::pieces_cost(const QString& call_id, qsizetype text_units) {
     return call_id.size() + kPieceEntryUnits + text_units;
 }
 
+std::optional<AccessVerdict> Bridge::verdict_for(const QString& command) const {
+    // While a new document is on its way the old one may not speak for it.
+    const auto& check = app_.options().access_check;
+    if (!check) return std::nullopt;
+    return AccessVerdict{!window_.navigation_pending() && check(command.toStdString(), page_->url(), window_.label())};
+}
+
 bool Bridge::may_call(const QString& command) const {
-    const std::string name = command.toStdString();
-    std::optional<AccessVerdict> verdict;
-    if (const auto& check = app_.options().access_check)
-        verdict = AccessVerdict{!window_.navigation_pending() && check(name, page_->url(), window_.label())};
     const QUrl url = page_->url();
-    return admit_caller(name, CallOrigin{url, app_.scheme(), window_.label(), app_.options().page_from_dev_server},
-                        app_.context(), verdict)
+    return admit_caller(command.toStdString(), CallOrigin{url, app_.scheme(), window_.label(), dev_server()},
+                        app_.context(), verdict_for(command))
         .ok();
 }
 
@@ -237,17 +235,14 @@ void Bridge::invoke(const QString& doc, const QString& call_id, const QString& c
                                                            : "its arguments did not arrive whole"));
         return;
     }
-    // The page's address and window come from here, never from the message;
-    // while a new document is on its way the old one may not speak for it.
-    std::optional<AccessVerdict> verdict;
-    if (const auto& check = app_.options().access_check)
-        verdict = AccessVerdict{!window_.navigation_pending() &&
-                                check(command.toStdString(), page_->url(), window_.label())};
+    // The page's address and window come from here, never from the message.
+    const std::optional<AccessVerdict> verdict = verdict_for(command);
     ChannelCall call{command, std::move(args_json), has_body, body_base64};
-    const bool dev_server = app_.options().page_from_dev_server;
     if (call.size() <= kDecodeAtOnceUnits) {
-        const CallOrigin origin{page_->url(), app_.scheme(), window_.label(), dev_server};
-        dispatch(admit_channel_call(call, origin, app_.context(), verdict), std::move(reply));
+        const QUrl url = page_->url();
+        dispatch(admit_channel_call(call, CallOrigin{url, app_.scheme(), window_.label(), dev_server()}, app_.context(),
+                                    verdict),
+                 std::move(reply));
         return;
     }
     // A large call is decoded beside the command bodies; the main thread takes
@@ -263,12 +258,19 @@ void Bridge::invoke(const QString& doc, const QString& call_id, const QString& c
         return;
     }
     hold(units);
+    decoding_ += units;
     app_.spawn_waiting([self, call = std::move(call), url = page_->url(), label = window_.label(), verdict,
-                        reply = std::move(reply), &app = app_, dev_server, generation, units]() mutable {
+                        reply = std::move(reply), &app = app_, dev = dev_server(), generation, units]() mutable {
         auto admitted = std::make_shared<Result<AdmittedCall>>(
-            admit_channel_call(call, CallOrigin{url, app.scheme(), label, dev_server}, app.context(), verdict));
+            admit_channel_call(call, CallOrigin{url, app.scheme(), label, dev}, app.context(), verdict));
         call = {};
         app.run_on_main_now_or_queued([self, admitted, reply = std::move(reply), &app, generation, units]() mutable {
+            // The program counts the call until here, whatever became of its document.
+            app.held_call_units() -= units;
+            if (self && self->generation_ == generation) {
+                self->held_ -= units;
+                self->decoding_ -= units;
+            }
             if (!self || app.exiting()) {
                 reply(false, "command not started: its page is gone or the program is ending");
                 return;
@@ -276,11 +278,7 @@ void Bridge::invoke(const QString& doc, const QString& call_id, const QString& c
             // Of a document that has gone, the program's own work still runs
             // (its answer reaches no one); a shell command, which acts on the
             // document and its window, does not.
-            if (self->generation_ != generation) {
-                if (*admitted && admitted->value().facility) return;
-            } else {
-                self->hold(-units);
-            }
+            if (self->generation_ != generation && *admitted && admitted->value().facility) return;
             self->dispatch(std::move(*admitted), std::move(reply));
         });
     });

@@ -79,6 +79,10 @@ private:
     void new_document();
     // Whether the page may call `command`, by the same check as its calls.
     bool may_call(const QString& command) const;
+    // The program's verdict on `command` from the page's address and window
+    // as the host knows them.
+    std::optional<AccessVerdict> verdict_for(const QString& command) const;
+    bool dev_server() const { return app_.options().page_from_dev_server; }
     // Counts units this document's calls hold, in its own count and the
     // program's; whether `units` more fit in both.
     void hold(qsizetype units);
@@ -110,6 +114,8 @@ private:
     // What the document's calls hold before they start, in UTF-16 units: the
     // pieces with their ids and entries, and the large calls being decoded.
     qsizetype held_ = 0;
+    // Of held_, the large calls being decoded.
+    qsizetype decoding_ = 0;
 
     void release_all();
 };
