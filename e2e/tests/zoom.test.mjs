@@ -28,22 +28,28 @@ const RECORD = (target) => {
   });
 };
 
+/** Records the wheel in `doc` (a page or frame), turns the wheel with Ctrl, then once without as
+ * a marker that the turns before it are done; returns what `doc` heard. */
+async function wheelHeardIn(viewer, win, doc, what) {
+  await doc.evaluate(`(${RECORD})(window)`);
+  await ctrlWheel(viewer.display, win.id, 3);
+  await xdotool(viewer.display, ["click", "5"]);
+  await waitFor(() => doc.evaluate(() => window.__e2eWheels.some((w) => !w.ctrl)), { what: `the plain wheel turn in ${what}` });
+  const heard = await doc.evaluate(() => window.__e2eWheels);
+  assert.ok(heard.some((w) => w.ctrl && w.up), `${what} heard Ctrl with the wheel: ${JSON.stringify(heard)}`);
+}
+
+const twoFrames = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+
 test("a session page hears Ctrl with the wheel, in its own document and in a frame, and keeps its size", async (t) => {
   const viewer = await startViewerForTest(t, { server, args: [SESSION] });
   const page = await viewer.page(SESSION);
   const [win] = await viewer.waitForWindows(1);
   const before = await size(page);
-  await page.evaluate(`(${RECORD})(window)`);
-
-  await ctrlWheel(viewer.display, win.id, 3);
-  // A plain turn after it: the page hears the wheel, and the turns before it are done.
-  await xdotool(viewer.display, ["click", "5"]);
-  await waitFor(() => page.evaluate(() => window.__e2eWheels.some((w) => !w.ctrl)), { what: "the plain wheel turn" });
-  const heard = await page.evaluate(() => window.__e2eWheels);
-  assert.ok(heard.some((w) => w.ctrl && w.up), `the page heard Ctrl with the wheel: ${JSON.stringify(heard)}`);
+  await wheelHeardIn(viewer, win, page, "the page");
   // The zoom keys change nothing either.
   await xdotool(viewer.display, ["key", "ctrl+plus", "ctrl+equal", "ctrl+KP_Add"]);
-  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  await twoFrames(page);
   assert.deepEqual(await size(page), before);
 
   // A frame over the whole page (the remote screen a session page may embed): its own document
@@ -59,13 +65,8 @@ test("a session page hears Ctrl with the wheel, in its own document and in a fra
   const frame = page.frames().find((f) => f.url() === `${SESSION}/frame`);
   assert.ok(frame, "the frame is there");
   const frameBefore = await size(frame);
-  await frame.evaluate(`(${RECORD})(window)`);
-  await ctrlWheel(viewer.display, win.id, 3);
-  await xdotool(viewer.display, ["click", "5"]);
-  await waitFor(() => frame.evaluate(() => window.__e2eWheels.some((w) => !w.ctrl)), { what: "the plain turn in the frame" });
-  const frameHeard = await frame.evaluate(() => window.__e2eWheels);
-  assert.ok(frameHeard.some((w) => w.ctrl && w.up), `the frame heard Ctrl with the wheel: ${JSON.stringify(frameHeard)}`);
-  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  await wheelHeardIn(viewer, win, frame, "the frame");
+  await twoFrames(page);
   assert.deepEqual(await size(frame), frameBefore);
   assert.deepEqual(await size(page), before);
 });
