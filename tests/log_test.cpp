@@ -193,16 +193,18 @@ TEST(LogLine, ALongLineOfUrlsIsReadInLinearTime) {
         EXPECT_EQ(logged.find("token"), std::string::npos);
         EXPECT_TRUE(logged == line.logged);
     }
-    // Sixteen times the text takes about sixteen times as long: a reading that goes back over
-    // what it has read takes at least sixteen times more again. Both sides time the same amount
-    // of text, the least of a few runs, so a busy machine moves both alike.
-    constexpr int kTimes = 16;
-    const LongLine small = long_line(300, 0);
-    const LongLine large = long_line(300 * kTimes, 0);
+    // Sixty-four times the text takes about sixty-four times as long: a reading that goes back
+    // over what it has read takes at least sixty-four times more again. Both sides time the same
+    // amount of text, the least of a few runs, so a busy machine moves both alike; the bound
+    // leaves a factor of four each way for the caches and the allocator, which favour the
+    // small texts.
+    constexpr int kTimes = 64;
+    const LongLine small = long_line(250, 0);
+    const LongLine large = long_line(250 * kTimes, 0);
     const auto small_time = least_time(small.text, kTimes);
     const auto large_time = least_time(large.text, 1);
-    EXPECT_LT(large_time, 4 * small_time) << "16 texts of 300 URL lines: " << small_time.count()
-                                          << " ns; one of 4,800: " << large_time.count() << " ns";
+    EXPECT_LT(large_time, 16 * small_time) << "64 texts of 250 URL lines: " << small_time.count()
+                                           << " ns; one of 16,000: " << large_time.count() << " ns";
 }
 
 TEST(LogLine, DateTimeLevelInCapitalsTargetMessage) {
