@@ -50,9 +50,11 @@ Bridge::Bridge(Application& app, Window& window, QWebEnginePage* page)
                                 app.context().global_script_interface, app.options().page_from_dev_server)));
     page->scripts().insert(script);
 
-    // A new document starts with no listeners and has handled nothing; the
-    // old one will handle nothing more, and nothing of it reaches the new one.
-    connect(page, &QWebEnginePage::loadStarted, this, [this] { new_document(); });
+    // A new document names itself as soon as its script is connected (see
+    // speaks); a load that starts may yet be refused or stopped, and the
+    // document speaking then stays. Until the page has a document again, no
+    // one waits on its events.
+    connect(page, &QWebEnginePage::loadStarted, this, [this] { release_waiting(); });
     connect(page, &QWebEnginePage::renderProcessTerminated, this, [this] { new_document(); });
 }
 
@@ -88,6 +90,10 @@ void Bridge::release_all() {
     app_.held_call_units() -= held_ - decoding_;
     held_ = decoding_ = 0;
     delivered_ = handled_ = 0;
+    release_waiting();
+}
+
+void Bridge::release_waiting() {
     auto waiting = std::move(waiting_);
     waiting_.clear();
     for (auto& [count, taken] : waiting) taken();

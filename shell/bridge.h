@@ -70,9 +70,9 @@ private:
     // Starts an admitted call, or answers its refusal. Main thread.
     void dispatch(Result<AdmittedCall> admitted, Reply reply);
 
-    // Whether `doc` may speak: the document heard since the page's last new
-    // document, or the first one heard since then (the one before it then has
-    // gone). Documents heard before never speak again.
+    // Whether `doc` may speak: the document heard last, or one not heard
+    // before, which the page has loaded in its place (the one heard so far
+    // has gone). Documents heard before never speak again.
     bool speaks(const QString& doc);
     // The page's document has gone: what it held is released, its listeners
     // dropped, its replies and events never sent.
@@ -118,6 +118,8 @@ private:
     qsizetype decoding_ = 0;
 
     void release_all();
+    // Runs what waits on the document's events now.
+    void release_waiting();
 };
 
 // What a document's calls, and the calls of all the program's pages together,

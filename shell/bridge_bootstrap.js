@@ -52,6 +52,9 @@
         else if (!flushing) { flushing = true; setTimeout(report, 0); }
       }
     });
+    // Heard at once, so the host knows this document from its first moment:
+    // whatever the page's earlier document still sends is dropped from here.
+    ipc.taken(doc, 0);
     var waiting = queued; queued = [];
     waiting.forEach(function (send) { send(ipc); });
   });

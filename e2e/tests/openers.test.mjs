@@ -1,16 +1,18 @@
 // Opening things outside the console: "config" and "logs" in the app menu open the agent's
 // file and folder with the desktop's programs (a journalling stand-in named by QUARVEL_OPENER),
 // a document nothing is associated with opens as text, web links go out trimmed with their
-// case kept (also those the page follows or opens in a new window), and programs are never run.
+// case kept (also those the page follows or opens in a new window, which leaves the page connected
+// to the host), and programs are never run.
 // Without a viewer beside the program there is no "kelpo" (the real viewer started from the
 // desktop: viewer-from-desktop.test.mjs).
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { chmod, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { initAgentRoot, programIn, readText, startSession, waitFor } from "../harness/index.mjs";
+import { initAgentRoot, programIn, readText, sleep, startSession, waitFor } from "../harness/index.mjs";
 
 const TEST_TIMEOUT = 180_000;
+const FILE_CHANGED = "quarvel://file-changed";
 
 async function script(path, body) {
   await writeFile(path, `#!/bin/sh\n${body}`);
@@ -107,7 +109,8 @@ test("the app menu opens the agent's files and the docs; programs are refused; n
   });
 
   // Last: the engine counts a refused navigation as one still under way.
-  await t.test("links the page follows or opens in a new window go to the browser; mailto: goes nowhere", async () => {
+  await t.test("links the page follows or opens in a new window go to the browser; mailto: goes nowhere; the page stays connected", async () => {
+    await app.listen(FILE_CHANGED);
     await app.page.evaluate(() => {
       for (const href of ["mailto:help@quarvel.example", "HTTPS://Docs.Example/clicked?a=1&b=2"]) {
         const a = document.createElement("a");
@@ -123,5 +126,11 @@ test("the app menu opens the agent's files and the docs; programs are refused; n
       ["open", "https://docs.example/clicked?a=1&b=2"],
       ["open", "https://docs.example/new-window"],
     ]);
+    // The page that refused to leave is still the one the host speaks with: its calls are
+    // answered and its events still come.
+    const answer = await Promise.race([app.invoke("sidebar_width"), sleep(10_000).then(() => "no answer in 10 s")]);
+    assert.equal(answer, 288);
+    await writeFile(join(root, "config", "config.json"), '{"machine": "after the links"}');
+    await app.waitForEvent(FILE_CHANGED, (m) => m.payload.file === "config", { timeout: 10_000 });
   });
 });
