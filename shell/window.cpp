@@ -21,6 +21,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cctype>
 
 namespace quarvel::shell {
 
@@ -37,7 +38,7 @@ QUrl web_url(const std::string& text) {
     // QUrl's tolerant reading escapes every "%" once one of them lacks its two
     // hex digits: only those are escaped here, so that every other escape
     // stays as it came.
-    const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    const auto is_hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
     QByteArray escaped;
     escaped.reserve(static_cast<qsizetype>(text.size()));
     for (std::size_t i = 0; i < text.size(); ++i) {
