@@ -148,7 +148,8 @@ def write_long_traceback():
 
 def scenario(root):
     try:
-        return (root / "tmp" / "agent-sim.scenario").read_text(encoding="utf-8").strip()
+        lines = (root / "tmp" / "agent-sim.scenario").read_text(encoding="utf-8").splitlines()
+        return lines[0].strip() if lines else "normal"
     except OSError:
         return "normal"
 

@@ -1,5 +1,7 @@
 """Tests of the simulated agent: python3 -m unittest discover tools/agent-sim"""
 
+import contextlib
+import fcntl
 import importlib.machinery
 import importlib.util
 import json
@@ -584,6 +586,100 @@ class ServiceManagerRunTest(ManagerCase):
         self.assertIs(self.status()["service"]["running"], False)
         self.sim("service", self.root, "hold=")
         wait_for(lambda: self.manager_doc()["state"] == "running", what="the start once released")
+
+    @contextlib.contextmanager
+    def paused(self):
+        """Holds the running simulator still (SIGSTOP) while neither the manager's file nor the
+        scenario file is locked by it, so that what the block does lands before its next pass."""
+        locks = []
+        for name in (f"{self.manager}.lock", self.root / "tmp" / "agent-sim.scenario.lock"):
+            fd = os.open(name, os.O_RDWR | os.O_CREAT, 0o666)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            locks.append(fd)
+        self.proc.send_signal(signal.SIGSTOP)
+        try:
+            wait_for(lambda: Path(f"/proc/{self.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "T",
+                     what="the simulator held still")
+        finally:
+            for fd in locks:
+                os.close(fd)
+        try:
+            yield
+        finally:
+            self.proc.send_signal(signal.SIGCONT)
+
+    def test_a_scenario_switch_keeps_a_start_or_stop_asked_for_meanwhile(self):
+        # The desktop asks for a start or stop after a scenario switch was written and before the
+        # simulator took it: the switch moves the service, the request is still carried out.
+        cases = (
+            # the service before, the switch, the request, the state it ends in
+            ("stopped", "stopped", "start_pending", "running"),
+            ("stopped", "update", "start_pending", "running"),
+            ("normal", "kelpo-session", "stop_pending", "stopped"),
+        )
+        self.passes(1)
+        for before, switch, request, after in cases:
+            with self.subTest(before=before, switch=switch, request=request):
+                self.sim("scenario", self.root, before)
+                wait_for(lambda: self.manager_doc()["state"] == ("stopped" if before == "stopped" else "running"),
+                         what=f"the service in {before}")
+                self.passes(2)
+                with self.paused():
+                    self.sim("scenario", self.root, switch)
+                    self.request(request)
+                wait_for(lambda: self.manager_doc()["state"] == after, timeout=10,
+                         what=f"the {request} carried out after the switch to {switch}")
+                self.passes(3)
+                self.assertEqual(self.manager_doc()["state"], after)
+                running = wait_for(lambda: self.status().get("service", {}).get("running") is (after == "running")
+                                   and self.status(), what="the status to follow")
+                self.assertIs(running["service"]["running"], after == "running")
+        moves = [(e["from"], e["to"], e["why"]) for e in self.journal() if e["call"] == "transition"]
+        self.assertNotIn(("start_pending", "stopped"), [m[:2] for m in moves], moves)
+        self.assertNotIn(("stop_pending", "running"), [m[:2] for m in moves], moves)
+
+    def test_a_switch_with_wait_returns_once_the_simulator_applied_it(self):
+        self.passes(1)
+        log = self.root / "logs" / "agent.log"
+        for name in ("normal", "stopped", "stopped", "health-error:auth_error"):
+            with self.subTest(name=name):
+                line = " INFO scenario " + name.replace(":", " (") + (")" if ":" in name else "") + "\n"
+                seen = log.read_text(encoding="utf-8").count(line)
+                with self.paused():
+                    switch = subprocess.Popen([sys.executable, str(SIM), "scenario", str(self.root), name,
+                                               "--wait", "30"], env=self.env, stdout=subprocess.PIPE,
+                                              stderr=subprocess.PIPE, text=True)
+                    time.sleep(0.5)  # the switch is written and waits, the simulator still held
+                    self.assertIsNone(switch.poll(), "it waits while the simulator has not applied it")
+                out, err = switch.communicate(timeout=60)
+                self.assertEqual(switch.returncode, 0, err)
+                self.assertIn("applied", out)
+                # The same name again is applied again: the wait never takes an earlier switch for this one.
+                self.assertEqual(log.read_text(encoding="utf-8").count(line), seen + 1)
+                want = "stopped" if name == "stopped" else "running"
+                self.assertEqual(self.manager_doc()["state"], want)
+
+        self.stop_sim()
+        done = self.sim("scenario", self.root, "normal", "--wait", "0.5", check=False)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("not applied", done.stderr)
+
+    def test_a_start_does_not_overwrite_a_switch_written_meanwhile(self):
+        # The simulator takes a start request just after someone wrote a scenario switch that it has
+        # not read yet: the switch is applied, not replaced by the scenario the start goes to.
+        self.stop_sim()
+        sim = load_sim()
+        agent = sim.Agent(self.root, self.interval, start_delays=False, manager=self.manager)
+        agent.load_config()
+        agent.check_scenario(forced="stopped")
+        self.request("start_pending")
+        self.sim("scenario", self.root, "update")
+        agent.check_manager()
+        agent.check_scenario()
+        self.assertEqual(agent.scenario, "update")
+        self.assertTrue((self.root / "logs" / "update_in_progress.json").exists())
+        agent.check_manager()
+        self.assertEqual((agent.scenario, self.manager_doc()["state"]), ("normal", "running"))
 
 
 class HelperTest(SimTestCase):
