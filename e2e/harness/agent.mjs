@@ -11,8 +11,17 @@ import { waitFor, exists, readText } from "./wait.mjs";
 export const agentSim = join(repoRoot, "tools", "agent-sim", "agent-sim");
 const run = promisify(execFile);
 
-/** Runs `agent-sim ARGS...`: sim("scenario", root, "stopped"), sim("helper", root, "fast"). */
+/** Runs `agent-sim ARGS...`: sim("helper", root, "fast"); switchScenario below for scenarios. */
 export const sim = (...args) => run("python3", [agentSim, ...args]);
+
+/**
+ * Switches the running simulated agent on `root` to `scenario` and resolves once it has applied
+ * the switch (its status written, the service manager moved), so that what a test does next
+ * meets the new scenario and not the agent's next pass. Rejects when no agent applies it.
+ */
+export async function switchScenario(root, scenario, { timeout = 60_000 } = {}) {
+  await sim("scenario", root, scenario, "--wait", String(timeout / 1000));
+}
 
 /** The simulated service manager's file that `agent-sim` keeps for `root`. */
 export const managerFile = (root) => join(root, "tmp", "agent-sim.service-manager.json");

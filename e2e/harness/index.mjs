@@ -4,7 +4,7 @@ export { waitFor, waitForFile, waitForNoFile, readText, exists, sleep, GiveUp } 
 export { isRunning, waitForExit, terminate, killAll, countOpens, whileStopped } from "./processes.mjs";
 export { windowsOf, mainWindow, sendWmDelete, captureScreen, iconSizes, ctrlWheel } from "./x11.mjs";
 export { desktopBin, repoRoot, shotsDir } from "./paths.mjs";
-export { initAgentRoot, startAgent, startAgentSession, sim, managerFile, managerState, agentSim } from "./agent.mjs";
+export { initAgentRoot, startAgent, startAgentSession, sim, switchScenario, managerFile, managerState, agentSim } from "./agent.mjs";
 export { footerText, waitForFooter } from "./console.mjs";
 export { xdotool, journal, last, trayWindow, openMenu, clickItem, firstLine, startNotificationServer } from "./tray.mjs";
 export { loggedPids, alive } from "./helper-runs.mjs";

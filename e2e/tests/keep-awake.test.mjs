@@ -7,7 +7,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { exists, initAgentRoot, readText, sim, startAgent, startSession, waitFor } from "../harness/index.mjs";
+import { exists, initAgentRoot, readText, startAgent, startSession, switchScenario, waitFor } from "../harness/index.mjs";
 
 const TEST_TIMEOUT = 120_000;
 
@@ -58,7 +58,7 @@ test("the holder follows the agent and an exit during a hold restores the screen
   });
 
   await t.test("stale: released, the saver back on, the report says not wanted", async () => {
-    await sim("scenario", folders.root, "stale");
+    await switchScenario(folders.root, "stale");
     await waitFor(async () => (await states(power)).at(-1) === RELEASE, { what: "the execution state released" });
     await waitFor(async () => (await saverFlag(power)) === "1", { what: "the screensaver turned back on" });
     await waitFor(async () => (await report(folders.root))?.reason === "not_wanted", { what: "the report to say not wanted" });
@@ -66,13 +66,13 @@ test("the holder follows the agent and an exit during a hold restores the screen
   });
 
   await t.test("a report that could not be written is written on the next pass, not a minute later", async () => {
-    await sim("scenario", folders.root, "normal");
+    await switchScenario(folders.root, "normal");
     await waitForHold(power, folders.root);
     // The release happens while the report cannot be written.
     await rm(join(folders.root, "ipc"), { recursive: true, force: true });
     await writeFile(join(folders.root, "ipc"), "a file where the folder belongs");
     const releases = (await states(power)).filter((s) => s === RELEASE).length;
-    await sim("scenario", folders.root, "stale");
+    await switchScenario(folders.root, "stale");
     await waitFor(async () => (await states(power)).filter((s) => s === RELEASE).length > releases, {
       what: "the execution state released",
     });
@@ -84,7 +84,7 @@ test("the holder follows the agent and an exit during a hold restores the screen
   });
 
   await t.test("SIGTERM during a hold lets go and turns the saver back on", async () => {
-    await sim("scenario", folders.root, "normal");
+    await switchScenario(folders.root, "normal");
     await waitForHold(power, folders.root);
     app.signal("SIGTERM");
     await app.waitForExit(30_000);

@@ -17,6 +17,7 @@ import {
   readText,
   sim,
   startAgentSession,
+  switchScenario,
   waitFor,
   waitForFooter,
 } from "../harness/index.mjs";
@@ -86,7 +87,7 @@ test("the footer follows the running service live", { timeout: TEST_TIMEOUT }, a
     ["stopped", `service not running on ${HOST}`, "footer-stopped.png"],
   ];
   for (const [scenario, text, shot] of cases) {
-    await sim("scenario", root, scenario);
+    await switchScenario(root, scenario);
     await waitForFooter(app, text);
     if (scenario === "stale") {
       // A hung service still counts as running, and its tooltip says why it is shown as down.
@@ -131,8 +132,8 @@ test("a configuration whose firebase.enabled is 0 shows cloud features disabled 
 
 test("a stopped service that needs an administrator is started through the elevation prompt", { timeout: TEST_TIMEOUT }, async (t) => {
   const { root, start } = await session(t);
-  await sim("scenario", root, "stopped");
-  await waitFor(async () => (await managerState(root)) === "stopped", { what: "the service stopped" });
+  await switchScenario(root, "stopped");
+  assert.equal(await managerState(root), "stopped");
   await sim("service", root, "access_denied=true", "elevation=decline");
   const app = await start();
 

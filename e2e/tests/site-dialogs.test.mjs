@@ -5,7 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
-import { alive, loggedPids, managerState, sim, startAgentSession, waitFor, waitForFooter } from "../harness/index.mjs";
+import { alive, loggedPids, managerState, sim, startAgentSession, switchScenario, waitFor, waitForFooter } from "../harness/index.mjs";
 
 const TEST_TIMEOUT = 300_000;
 const HOST = "FRONT-DESK-01";
@@ -147,9 +147,10 @@ test("a leave whose helper never answers offers stop waiting after a minute, the
   await leave.getByTestId("leave-status").filter({ hasText: "removing this machine from Riverside Showroom" }).waitFor();
   assert.equal(await leave.getByRole("button", { name: "close", exact: true }).isDisabled(), true);
 
-  // The hung helper took the service down with it.
-  await sim("scenario", root, "stopped");
-  await waitFor(async () => (await managerState(root)) === "stopped", { what: "the service to stop" });
+  // The hung helper took the service down with it. The agent applies the switch before the
+  // page's clock moves: applied later, it would stop again the start the page asks for below.
+  await switchScenario(root, "stopped");
+  assert.equal(await managerState(root), "stopped");
 
   // 50 s after the helper's last line (and the few real seconds since) it is still waited for.
   await page.clock.runFor(50_000);

@@ -29,6 +29,7 @@ import {
   startNotificationServer,
   startSession,
   startTrayHost,
+  switchScenario,
   terminate,
   trayWindow,
   waitFor,
@@ -132,7 +133,7 @@ test("the tray follows the agent, its menu acts, and exit ends the program", { t
   });
 
   await t.test("stopped: the icon blinks; restart starts the service and it turns orange", async () => {
-    await run("python3", [agentSim, "scenario", folders.root, "stopped"]);
+    await switchScenario(folders.root, "stopped");
     await waitFor(
       async () => {
         const images = (await journal(journalPath)).filter((l) => l.change === "image").map((l) => l.image);
@@ -234,7 +235,7 @@ test("kelpo sessions, a restart while running, and start on login from the page"
   await t.test("a kelpo session begun later is announced, listed, and killed from the menu", async () => {
     // Sessions already running in the first 10 s are not announced.
     await waitFor(() => Date.now() - started > 11_000, { timeout: 20_000, what: "an uptime over 10 s" });
-    await run("python3", [agentSim, "scenario", folders.root, "kelpo-session"]);
+    await switchScenario(folders.root, "kelpo-session");
     await waitFor(async () => (await notifications(journalPath)).includes("quarvel — kelpo session started|someone is viewing this screen."), {
       what: "the kelpo notification",
     });
@@ -318,7 +319,7 @@ test("a viewer beside the program enables kelpo; each agent state as drawn; an u
   /** Switches the scenario and waits for the tray to show something new. */
   async function switchTo(scenario) {
     const seen = (await journal(journalPath)).length;
-    await run("python3", [agentSim, "scenario", folders.root, scenario]);
+    await switchScenario(folders.root, scenario);
     await waitFor(
       async () => (await journal(journalPath)).slice(seen).some((l) => ["tooltip", "text", "menu"].includes(l.change)),
       { what: `the tray to follow ${scenario}` },
