@@ -552,7 +552,7 @@ class ServiceManagerRunTest(ManagerCase):
         sim.update_manager(self.manager, lambda d: d.update(state=state) or True)
 
     def test_start_then_stop(self):
-        # Its first pass puts its starting scenario into the manager: a request before it is overwritten.
+        # Its first pass has put its starting scenario into the manager.
         self.passes(1)
         self.assertEqual(self.journal(), [])
         self.request("start_pending")
