@@ -592,7 +592,7 @@ class ServiceManagerRunTest(ManagerCase):
         """Holds the running simulator still (SIGSTOP) while neither the manager's file nor the
         scenario file is locked by it, so that what the block does lands before its next pass."""
         locks = []
-        for name in (f"{self.manager}.lock", self.root / "tmp" / "agent-sim.scenario.lock"):
+        for name in (f"{self.manager}.lock", self.root / "tmp" / "agent-sim" / "scenario.lock"):
             fd = os.open(name, os.O_RDWR | os.O_CREAT, 0o666)
             fcntl.flock(fd, fcntl.LOCK_EX)
             locks.append(fd)
