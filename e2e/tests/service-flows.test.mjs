@@ -125,7 +125,8 @@ test("a configuration whose firebase.enabled is 0 shows cloud features disabled 
   await setEnabled("0");
   await waitForFooter(app, "disabled");
   await footer.getByRole("button", { name: "join site" }).waitFor();
-  await setEnabled("1");
+  // Back to what the agent reads as enabled, so that its next status connects again.
+  await setEnabled("true");
   await waitForFooter(app, `${HOST} is connected to Riverside Showroom`);
   await footer.getByRole("button", { name: "join site" }).waitFor({ state: "detached" });
 });
