@@ -1,9 +1,11 @@
-// Links that viewer pages send to the default browser by their own scripts: bounded for the whole
-// program and over time, the page answered all along, a person's click always through, and one
-// warning for a burst that names no query.
+// Links that viewer pages, and the console page, send to the default browser by their own
+// scripts: bounded for the whole program and over time, the page answered all along, a person's
+// click always through, and one warning for a burst that names no query.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { sleep, waitFor } from "../harness/index.mjs";
+import { chmod, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { initAgentRoot, programIn, readText, sleep, startSession, waitFor } from "../harness/index.mjs";
 import { openRawPage } from "../harness/rawpage.mjs";
 import { startHttpsServer } from "../harness/https-server.mjs";
 import { browserCalls, startViewerForTest } from "../harness/viewer.mjs";
@@ -161,4 +163,58 @@ test("two windows share the bound: one page paced every 250 ms for 20 s, another
   const log = await viewer.logText();
   assert.equal(linesWith(log, GATE_CLOSED), 1, "one warning for the minute");
   assert.equal(linesWith(log, "-token"), 0, "no query in the log");
+});
+
+test("the console page's script opening 300 links without a click: eight reach the browser, the console answers, a click still goes through", { timeout: 180_000 }, async (t) => {
+  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
+  const journal = join(folders.base, "opened.tsv");
+  const opener = join(folders.base, "opener");
+  await writeFile(opener, `#!/bin/sh\nprintf '%s\\t%s\\n' "$1" "$2" >> '${journal}'\nexit 0\n`);
+  await chmod(opener, 0o755);
+  const opened = async (prefix) =>
+    (await readText(journal))
+      .split("\n")
+      .filter(Boolean)
+      .map((line) => line.split("\t")[1])
+      .filter((link) => link.startsWith(prefix));
+  const program = await programIn(join(folders.base, "bin"));
+  const app = await start({ program, env: { QUARVEL_OPENER: opener } });
+  await app.waitForMapped(true);
+  await app.page.getByTestId("process-list").waitFor();
+
+  await app.page.evaluate(() => {
+    setTimeout(() => {
+      for (let i = 0; i < 300; i++) window.open(`https://docs.example/flood/${i}?secret=console-token`, "_blank");
+      window.__done = true;
+    }, 0);
+  });
+  const trips = [];
+  const started = Date.now();
+  while (Date.now() - started < 5_000 || !(await app.page.evaluate(() => window.__done === true))) {
+    const sent = Date.now();
+    assert.equal(await app.page.evaluate(() => 6 * 7), 42);
+    trips.push(Date.now() - sent);
+    if (Date.now() - started > 120_000) break;
+    await sleep(100);
+  }
+  assert.ok(Math.max(...trips) < ANSWER_MS, `round trips to the console during the burst (ms): ${trips.join(", ")}`);
+
+  // A person's click on a link that opens a new window still reaches the browser.
+  await app.page.evaluate(() => {
+    const a = document.createElement("a");
+    a.id = "person-link";
+    a.href = "https://docs.example/clicked?person=1";
+    a.target = "_blank";
+    a.textContent = "person";
+    a.style = "position:fixed;left:200px;top:200px;z-index:100000;padding:8px;background:#fff";
+    document.body.append(a);
+  });
+  await app.page.mouse.click(210, 210);
+  await waitFor(async () => (await opened("https://docs.example/clicked")).length === 1, { what: "the clicked link in the browser" });
+  await sleep(2_000);
+  const flood = await opened("https://docs.example/flood/");
+  assert.ok(flood.length >= 1 && flood.length <= PAGE_OPENS, `links of the burst in the browser: ${flood.length}`);
+  const log = await app.logText();
+  assert.equal(linesWith(log, GATE_CLOSED), 1);
+  assert.equal(linesWith(log, "console-token"), 0);
 });
