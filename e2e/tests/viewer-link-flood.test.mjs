@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { chmod, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { initAgentRoot, programIn, readText, sleep, startSession, waitFor } from "../harness/index.mjs";
-import { openRawPage } from "../harness/rawpage.mjs";
+import { detachToRawPage, openRawPage } from "../harness/rawpage.mjs";
 import { startHttpsServer } from "../harness/https-server.mjs";
 import { browserCalls, startViewerForTest } from "../harness/viewer.mjs";
 
@@ -182,17 +182,17 @@ test("the console page's script opening 300 links without a click: eight reach t
   await app.waitForMapped(true);
   await app.page.getByTestId("process-list").waitFor();
 
-  await app.page.evaluate(() => {
-    setTimeout(() => {
-      for (let i = 0; i < 300; i++) window.open(`https://docs.example/flood/${i}?secret=console-token`, "_blank");
-      window.__done = true;
-    }, 0);
-  });
+  // No client that attaches to every window the engine starts for the page stays on it.
+  const raw = await detachToRawPage(app);
+  t.after(() => raw.close());
+  await raw.evaluateExpression(
+    `setTimeout(() => { for (let i = 0; i < 300; i++) window.open("https://docs.example/flood/" + i + "?secret=console-token", "_blank"); window.__done = true; }, 0); true`,
+  );
   const trips = [];
   const started = Date.now();
-  while (Date.now() - started < 5_000 || !(await app.page.evaluate(() => window.__done === true))) {
+  while (Date.now() - started < 5_000 || !(await raw.evaluateExpression("window.__done === true"))) {
     const sent = Date.now();
-    assert.equal(await app.page.evaluate(() => 6 * 7), 42);
+    assert.equal(await raw.evaluateExpression("6 * 7"), 42);
     trips.push(Date.now() - sent);
     if (Date.now() - started > 120_000) break;
     await sleep(100);
@@ -200,16 +200,11 @@ test("the console page's script opening 300 links without a click: eight reach t
   assert.ok(Math.max(...trips) < ANSWER_MS, `round trips to the console during the burst (ms): ${trips.join(", ")}`);
 
   // A person's click on a link that opens a new window still reaches the browser.
-  await app.page.evaluate(() => {
-    const a = document.createElement("a");
-    a.id = "person-link";
-    a.href = "https://docs.example/clicked?person=1";
-    a.target = "_blank";
-    a.textContent = "person";
-    a.style = "position:fixed;left:200px;top:200px;z-index:100000;padding:8px;background:#fff";
-    document.body.append(a);
-  });
-  await app.page.mouse.click(210, 210);
+  await raw.evaluateExpression(
+    `(() => { const a = document.createElement("a"); a.href = "https://docs.example/clicked?person=1"; a.target = "_blank"; a.textContent = "person"; a.style = "position:fixed;left:200px;top:200px;width:80px;height:40px;z-index:100000;background:#fff"; document.body.append(a); return true; })()`,
+  );
+  for (const type of ["mousePressed", "mouseReleased"])
+    await raw.send("Input.dispatchMouseEvent", { type, x: 220, y: 215, button: "left", clickCount: 1 });
   await waitFor(async () => (await opened("https://docs.example/clicked")).length === 1, { what: "the clicked link in the browser" });
   await sleep(2_000);
   const flood = await opened("https://docs.example/flood/");
