@@ -120,6 +120,7 @@ Application::Application(AppContext context, Handlers handlers, Options options,
     });
     own_opener_ = platform::system_opener(threads_);
     link_hand_overs_ = std::make_shared<LinkHandOvers>();
+    page_opens_ = std::make_shared<core::PageOpens>();
     pool_ = new QThreadPool(this);
     pool_->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
     waiting_pool_ = new QThreadPool(this);

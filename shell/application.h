@@ -27,6 +27,10 @@ class QThreadPool;
 class QUrl;
 class QWebEngineProfile;
 
+namespace quarvel::core {
+class PageOpens;
+}
+
 namespace quarvel::platform {
 class BackgroundThreads;
 class Opener;
@@ -233,6 +237,9 @@ public:
     platform::Opener& opener() const;
     // The links under way to the browser (shell/browser_links.h). Safe from any thread.
     const std::shared_ptr<LinkHandOvers>& link_hand_overs() const { return link_hand_overs_; }
+    // What the program's pages open by themselves (new windows and browser
+    // links), counted for all of them together. Safe from any thread.
+    const std::shared_ptr<core::PageOpens>& page_opens() const { return page_opens_; }
     // The desktop's light or dark preference; main thread.
     Theme system_theme() const;
     const std::string& scheme() const { return options_.scheme; }
@@ -257,6 +264,7 @@ private:
     std::shared_ptr<platform::BackgroundThreads> threads_;
     std::unique_ptr<platform::Opener> own_opener_;
     std::shared_ptr<LinkHandOvers> link_hand_overs_;
+    std::shared_ptr<core::PageOpens> page_opens_;
     std::vector<std::shared_ptr<Window>> snapshot() const;
 
     mutable std::mutex windows_lock_;

@@ -12,7 +12,7 @@ LinkCatcherPage::LinkCatcherPage(QWebEngineProfile* profile, Application& app, Q
 }
 
 bool LinkCatcherPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
-    send_to_browser(app_, url);
+    send_opened_link(app_, url);
     deleteLater();
     return false;
 }

@@ -9,8 +9,9 @@ namespace quarvel::shell {
 class Application;
 
 // A page that exists only to catch the address of a new window the page asked
-// for, hand a web link to the default browser, and go away: at its first
-// navigation request, when none comes in time, or with the page that opened it.
+// for, hand a web link to the default browser (counted with what pages open by
+// themselves), and go away: at its first navigation request, when none comes
+// in time, or with the page that opened it.
 class LinkCatcherPage : public QWebEnginePage {
 public:
     // How long the page may wait for its first navigation.

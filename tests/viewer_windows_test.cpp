@@ -355,11 +355,11 @@ TEST(NewWindows, WindowsOfThePagesOwnAreBoundedOverTimeForTheWholeProgram) {
         EXPECT_EQ(admitted, kMaxPageWindows);
         EXPECT_EQ(pages.room(at, exists), (PageWindows::Room{false, std::nullopt}));
         // A window already open, or on its way, is only raised: it never counts.
-        EXPECT_EQ(pages.admit("kelpo-c/0", at, exists), V::open);
+        EXPECT_EQ(pages.admit("kelpo-c/0", at, exists), V::uncounted);
         open.erase("kelpo-c/3");
         EXPECT_EQ(pages.room(at, exists), PageWindows::Room{});
         EXPECT_EQ(pages.admit("kelpo-c/new", at, exists), V::open);
-        EXPECT_EQ(pages.admit("kelpo-c/new", at, exists), V::open);  // on its way
+        EXPECT_EQ(pages.admit("kelpo-c/new", at, exists), V::uncounted);  // on its way
         EXPECT_EQ(pages.admit("kelpo-c/other", at, exists), V::too_many_open);
         // It could not be built: its place is free, the minute's count stays.
         pages.settled("kelpo-c/new");

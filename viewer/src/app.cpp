@@ -219,7 +219,6 @@ void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
     auto* app = new shell::Application(std::move(*context), std::move(handlers), options, std::move(instance));
     app->states().manage(std::make_shared<Ending>());
     app->states().manage(std::make_shared<Cascade>());
-    app->states().manage(std::make_shared<PageWindows>());
     app->states().manage(std::make_shared<SessionQueue>());
     int code = 0;
     try {

@@ -171,46 +171,6 @@ Result<std::string> check_browser_link(std::string_view link) {
     return std::string(trimmed);
 }
 
-PageWindows::Verdict PageWindows::admit(const std::string& label, Clock::time_point now,
-                                        const std::function<bool(const std::string&)>& exists) {
-    std::lock_guard lock(mutex_);
-    prune(now, exists);
-    if (windows_.contains(label)) return Verdict::open;
-    if (windows_.size() >= kMaxPageWindows) return Verdict::too_many_open;
-    if (built_.size() >= kMaxPageWindows) return Verdict::too_many_recently;
-    built_.push_back(now);
-    windows_.emplace(label, true);
-    return Verdict::open;
-}
-
-void PageWindows::settled(const std::string& label) {
-    std::lock_guard lock(mutex_);
-    if (auto it = windows_.find(label); it != windows_.end()) it->second = false;
-}
-
-PageWindows::Room PageWindows::room(Clock::time_point now, const std::function<bool(const std::string&)>& exists) {
-    std::lock_guard lock(mutex_);
-    prune(now, exists);
-    if (windows_.size() >= kMaxPageWindows) return {false, std::nullopt};
-    if (built_.size() >= kMaxPageWindows) return {false, built_.front() + kPageWindowPeriod};
-    return {};
-}
-
-bool PageWindows::arm_recheck() {
-    std::lock_guard lock(mutex_);
-    return !std::exchange(recheck_armed_, true);
-}
-
-void PageWindows::recheck_done() {
-    std::lock_guard lock(mutex_);
-    recheck_armed_ = false;
-}
-
-void PageWindows::prune(Clock::time_point now, const std::function<bool(const std::string&)>& exists) {
-    while (!built_.empty() && now - built_.front() >= kPageWindowPeriod) built_.pop_front();
-    std::erase_if(windows_, [&exists](const auto& entry) { return !entry.second && !exists(entry.first); });
-}
-
 NewWindowAction on_new_window(const Url& url, const LinkCheck& check) {
     const std::string text = url.href();
     if (auto session = session_label(url); session && as_quarvel_page(text))

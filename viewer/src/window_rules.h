@@ -3,6 +3,7 @@
 // new-window requests do, its user agent, and the close protocol.
 #pragma once
 
+#include "core/page_opens.h"
 #include "platform/result.h"
 #include "viewer/src/url.h"
 
@@ -179,57 +180,13 @@ struct NewWindowRefused {
 };
 using NewWindowAction = std::variant<NewWindowSession, NewWindowBrowser, NewWindowRefused>;
 
-// The session windows that pages open by themselves, with no click or key of
-// the user behind the request, counted for the whole program and over time:
-// at most kMaxPageWindows new ones in any kPageWindowPeriod (a sliding
-// minute), and at most kMaxPageWindows of them open at once, each window with
-// a renderer of its own behind it. So neither a page that paces its requests
-// nor pages that open more pages get further. A request of the user never
-// counts and is never refused; neither is one for a window that is open or on
-// its way (it is raised). Any thread.
-inline constexpr std::size_t kMaxPageWindows = kCascadeSteps;
-inline constexpr std::chrono::seconds kPageWindowPeriod{60};
+// The session windows that pages open by themselves count with the links they
+// send to the browser, for the whole program and over time (core::PageOpens).
+using PageWindows = core::PageOpens;
+inline constexpr std::size_t kMaxPageWindows = core::kMaxPageOpens;
+inline constexpr std::chrono::seconds kPageWindowPeriod = core::kPageOpenPeriod;
 // The draining thread's pause before building a window that a page opened by itself.
 inline constexpr std::chrono::milliseconds kPageWindowPause{250};
-class PageWindows {
-public:
-    using Clock = std::chrono::steady_clock;
-    enum class Verdict {
-        open,           // build it (or raise it: its window is already on its way)
-        too_many_recently,  // kMaxPageWindows built in the last period
-        too_many_open,      // kMaxPageWindows of the pages' own windows open
-    };
-    // A page asks by itself for the window `label`, which is not open, at
-    // `now`; only what opens counts. `exists` tells whether a window is open.
-    Verdict admit(const std::string& label, Clock::time_point now,
-                  const std::function<bool(const std::string&)>& exists);
-    // The build of `label` is over, done or failed: from now on it counts
-    // while its window is open.
-    void settled(const std::string& label);
-
-    struct Room {
-        bool now = true;
-        // Without room: when the minute alone gives room again; nullopt when
-        // only a window that closes can.
-        std::optional<Clock::time_point> by_time;
-        bool operator==(const Room&) const = default;
-    };
-    // Whether one more window of a page's own would open at `now`.
-    Room room(Clock::time_point now, const std::function<bool(const std::string&)>& exists);
-
-    // One look again at the room, at a time when it may have come back: true
-    // when the caller is to arrange it (none is arranged yet).
-    bool arm_recheck();
-    void recheck_done();
-
-private:
-    void prune(Clock::time_point now, const std::function<bool(const std::string&)>& exists);
-
-    std::mutex mutex_;
-    bool recheck_armed_ = false;
-    std::deque<Clock::time_point> built_;  // within the last period, oldest first
-    std::map<std::string, bool> windows_;  // the pages' own windows: label, still on its way
-};
 
 // Session windows waiting to be opened, one at a time on one thread, so that
 // building windows never piles up on the main thread and the page that asked

@@ -9,7 +9,6 @@
 #include "viewer/src/permissions_windows.h"
 #include "shell/main_thread.h"
 
-#include <QTimer>
 #include <QUrl>
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 
@@ -178,66 +177,49 @@ void on_new_window(shell::Application& app, const QUrl& requested, bool by_perso
         return;
     }
     NewWindowAction action = viewer::on_new_window(*url, check_browser_link);
-    if (auto* session = std::get_if<NewWindowSession>(&action)) {
-        auto pages = app.states().get<PageWindows>();
-        auto queue = app.states().get<SessionQueue>();
-        if (!pages || !queue) return;
-        // Raising an open window costs nothing: only a new window of a page's own counts.
-        const std::string& label = session->session.label;
-        const bool counted = !by_person && !app.find_window(label);
-        if (counted) {
-            const auto verdict = pages->admit(label, PageWindows::Clock::now(), window_exists(app));
-            gate_page_requests(app);
-            if (verdict == PageWindows::Verdict::too_many_recently) {
-                logger()->warn("pages opened {} windows by themselves in the last minute; {} is dropped",
-                               kMaxPageWindows, loggable_text(label));
-                return;
-            }
-            if (verdict == PageWindows::Verdict::too_many_open) {
-                logger()->warn("{} windows that pages opened by themselves are open; {} is dropped", kMaxPageWindows,
-                               loggable_text(label));
-                return;
-            }
-        }
-        if (queue->push(QueuedSession{std::move(*session), counted}, by_person))
-            spawn_thread(app, "quarvel-session", [&app] { open_queued_sessions(app); });
-        return;
-    }
     if (const auto* refused = std::get_if<NewWindowRefused>(&action)) {
         logger()->warn("{}", refused->warning);
         return;
     }
-    auto handed = shell::hand_to_browser(app, std::get<NewWindowBrowser>(action).link, [](int code) {
+    const auto& pages = app.page_opens();
+    auto* session = std::get_if<NewWindowSession>(&action);
+    const auto now = PageWindows::Clock::now();
+    const auto verdict = session ? pages->admit(session->session.label, now, window_exists(app), by_person)
+                                 : pages->admit_link(now, window_exists(app), by_person);
+    const bool counted = verdict == PageWindows::Verdict::open;
+    if (verdict != PageWindows::Verdict::uncounted) gate_page_requests(app);
+    if (verdict == PageWindows::Verdict::too_many_recently || verdict == PageWindows::Verdict::too_many_open) {
+        // Once per burst: the rest of it is refused by the engine, or dropped here without a word.
+        const std::string what = session ? loggable_url(session->url) : loggable_url(*url);
+        if (!pages->first_refusal())
+            logger()->debug("{} is dropped", what);
+        else if (verdict == PageWindows::Verdict::too_many_recently)
+            logger()->warn("pages opened {} windows or links by themselves in the last minute; {} is dropped",
+                           kMaxPageWindows, what);
+        else
+            logger()->warn("{} windows that pages opened by themselves are open; {} is dropped", kMaxPageWindows,
+                           what);
+        return;
+    }
+    if (session) {
+        auto queue = app.states().get<SessionQueue>();
+        if (!queue) return;
+        if (queue->push(QueuedSession{std::move(*session), counted}, by_person))
+            spawn_thread(app, "quarvel-session", [&app] { open_queued_sessions(app); });
+        return;
+    }
+    auto handed = shell::hand_to_browser(app, std::get<NewWindowBrowser>(action).link, by_person, [](int code) {
         if (code <= 32) logger()->warn("windows could not open a link ({})", code);
     });
     if (!handed) logger()->warn("{}", handed.error().text);
 }
 
-void gate_page_requests(shell::Application& app) {
-    QUARVEL_ASSERT_MAIN_THREAD();
-    auto pages = app.states().get<PageWindows>();
-    if (!pages) return;
-    const auto now = PageWindows::Clock::now();
-    const auto room = pages->room(now, window_exists(app));
-    if (room.now != app.scripts_open_windows()) {
-        if (room.now)
-            logger()->info("pages may open windows by themselves again");
-        else
-            logger()->warn("pages may open no more windows by themselves for now; the engine refuses their requests");
-        app.set_scripts_open_windows(room.now);
-    }
-    if (room.now || !room.by_time || !pages->arm_recheck()) return;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*room.by_time - now);
-    QTimer::singleShot(wait, &app, [&app, pages] {
-        pages->recheck_done();
-        gate_page_requests(app);
-    });
-}
+void gate_page_requests(shell::Application& app) { shell::gate_page_opens(app); }
 
 void open_queued_sessions(shell::Application& app) {
     auto queue = app.states().get<SessionQueue>();
-    auto pages = app.states().get<PageWindows>();
-    if (!queue || !pages) return;
+    const auto pages = app.page_opens();
+    if (!queue) return;
     while (auto next = queue->pop()) {
         // The engine waits for the main thread at every request of a page, and a window is
         // built there: a pause before each window a page opened by itself lets a page's burst be

@@ -61,16 +61,15 @@ Result<void> open_session_window(shell::Application& app, const std::string& lab
 // A page asked for a new window (`by_person`: the user's click or key made
 // the request): a session page is queued for its window, another web link goes
 // to the default browser. The user's requests always open or raise their
-// window; what a page asks by itself opens within PageWindows' bounds. The
-// web view itself opens nothing, and the page's call never waits for a
-// window. Main thread (checked).
+// window, or reach the browser; a new window or a link a page asks for by
+// itself passes within the program-wide bound (core::PageOpens), the first
+// one dropped in a burst logged. The web view itself opens nothing, and the
+// page's call never waits for a window or the browser. Main thread (checked).
 void on_new_window(shell::Application& app, const QUrl& url, bool by_person);
 
-// Lets pages ask for new windows by their own scripts while PageWindows has
-// room for one more, and has the engine refuse those requests, before it
-// builds anything for them, while it has none; looks again when the minute
-// gives room back. Called after each request that counts and when a window is
-// gone. Main thread (checked).
+// The shell's gate on what pages open by themselves (shell::gate_page_opens),
+// called after each request that counts and when a window is gone. Main
+// thread (checked).
 void gate_page_requests(shell::Application& app);
 
 // The body of the thread that opens the queued session windows, one at a time.
