@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QPointer>
 #include <QWebChannel>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -50,37 +51,99 @@ Bridge::Bridge(Application& app, Window& window, QWebEnginePage* page)
                                 app.context().global_script_interface, app.options().page_from_dev_server)));
     page->scripts().insert(script);
 
-    // A new document names itself as soon as its script is connected (see
-    // speaks); a load that starts may yet be refused or stopped, and the
-    // document speaking then stays. Until the page has a document again, no
-    // one waits on its events.
-    connect(page, &QWebEnginePage::loadStarted, this, [this] { release_waiting(); });
+    // A new document names itself as it is created (see SpeakingDocument); a
+    // load that starts may yet be refused or stopped, and the document
+    // speaking then stays. Until the page has a document again, no one waits
+    // on its events.
+    connect(page, &QWebEnginePage::loadStarted, this, [this] {
+        speaker_.load_started();
+        release_waiting();
+    });
+    connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        switch (info.status()) {
+        case QWebEngineLoadingInfo::LoadStartedStatus:
+            break;
+        case QWebEngineLoadingInfo::LoadSucceededStatus:
+            error_page_ = false;
+            speaker_.load_ended(true);
+            break;
+        case QWebEngineLoadingInfo::LoadFailedStatus:
+        case QWebEngineLoadingInfo::LoadStoppedStatus:
+            // A refused navigation ends here too, and leaves the old document.
+            if (info.isErrorPage()) error_page_ = true;
+            speaker_.load_ended(false);
+            break;
+        }
+    });
     connect(page, &QWebEnginePage::renderProcessTerminated, this, [this] { new_document(); });
 }
 
 Bridge::~Bridge() { release_all(); }
 
-void Bridge::new_document() {
-    if (!doc_.isEmpty()) {
-        retired_.push_back(std::exchange(doc_, QString()));
-        if (retired_.size() > kRetiredDocuments) retired_.erase(retired_.begin());
+void SpeakingDocument::retire() {
+    if (doc_.isEmpty()) return;
+    retired_.push_back(std::exchange(doc_, QString()));
+    if (retired_.size() > kRetiredDocuments) retired_.erase(retired_.begin());
+}
+
+void SpeakingDocument::renderer_gone() {
+    retire();
+    open_ = Open::no;
+}
+
+SpeakingDocument::Claim SpeakingDocument::claim(const QString& doc) {
+    if (doc == doc_) {
+        if (open_ == Open::until_heard) open_ = Open::no;
+        return Claim::speaks;
     }
+    if (std::find(retired_.begin(), retired_.end(), doc) != retired_.end()) return Claim::earlier;
+    if (!doc_.isEmpty() && open_ == Open::no) return Claim::refused;
+    retire();
+    doc_ = doc;
+    open_ = Open::no;
+    taken_in_load_ = true;
+    return Claim::takes_over;
+}
+
+std::optional<std::uint64_t> SpeakingDocument::refused_warning(Clock::time_point now) {
+    ++unwarned_;
+    if (warned_ && now - *warned_ < kWarnEvery) return std::nullopt;
+    warned_ = now;
+    return std::exchange(unwarned_, 0);
+}
+
+void Bridge::new_document() {
+    speaker_.renderer_gone();
     listeners_.clear();
     release_all();
 }
 
 bool Bridge::speaks(const QString& doc) {
     if (doc.isEmpty() || doc.size() > kMaxDocumentUnits) return false;
-    if (doc == doc_) return true;
-    if (std::find(retired_.begin(), retired_.end(), doc) != retired_.end()) {
+    const bool had_one = !speaker_.current().isEmpty();
+    switch (speaker_.claim(doc)) {
+    case SpeakingDocument::Claim::speaks:
+        return true;
+    case SpeakingDocument::Claim::takes_over:
+        // The document heard so far has gone: what it held goes with it.
+        if (had_one) {
+            listeners_.clear();
+            release_all();
+        }
+        return true;
+    case SpeakingDocument::Claim::earlier:
         core::log::target("quarvel_shell")->debug("dropped a message of an earlier document of window {}",
                                                   window_.label());
         return false;
+    case SpeakingDocument::Claim::refused:
+        if (auto count = speaker_.refused_warning(SpeakingDocument::Clock::now()))
+            core::log::target("quarvel_shell")
+                ->warn("refused {} message(s) of window {} that named a new document while no new page was "
+                       "loading (a frame or script of the page, not a page of its own)",
+                       *count, window_.label());
+        return false;
     }
-    // Another document speaks: the one heard so far has gone.
-    if (!doc_.isEmpty()) new_document();
-    doc_ = doc;
-    return true;
+    return false;
 }
 
 void Bridge::release_all() {
@@ -158,7 +221,7 @@ void Bridge::deliver(const std::string& event, const std::string& payload_json) 
         std::string message = "{\"event\":" + ordered_json(event).dump() + ",\"id\":" + std::to_string(id) +
                                ",\"payload\":" + payload_json + "}";
         ++delivered_;
-        emit this->event(doc_, listener.handler, QString::fromStdString(message));
+        emit this->event(speaker_.current(), listener.handler, QString::fromStdString(message));
     }
 }
 

@@ -11,8 +11,10 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,11 +26,64 @@ namespace quarvel::shell {
 
 class Window;
 
+// Which of a page's documents speaks on its channel. Every message names its
+// document, but a new name is only a claim: any frame that reaches the channel
+// can send one. A new name takes over only while a main-frame load is under
+// way (a new document sends its name as it is created, before its load ends)
+// or while no document speaks (the page's first, or the first after its
+// renderer ended). Documents that spoke before never speak again.
+class SpeakingDocument {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum class Claim {
+        speaks,      // the document speaking
+        takes_over,  // a new document: the one speaking so far has gone
+        earlier,     // a document that spoke before
+        refused,     // a new name while no new document can have come
+    };
+
+    // The engine's main-frame load started, or ended: with a loaded document
+    // (a new one, or the old one after a move within it), or failed or
+    // stopped. After a loaded one, a new name still takes over until the
+    // document speaking is heard again: the document's name may arrive after
+    // its load has ended.
+    void load_started() {
+        open_ = Open::loading;
+        taken_in_load_ = false;
+    }
+    void load_ended(bool loaded) { open_ = loaded && !taken_in_load_ ? Open::until_heard : Open::no; }
+    // The renderer ended: its document has gone, and the next name takes over.
+    void renderer_gone();
+    Claim claim(const QString& doc);
+    const QString& current() const { return doc_; }
+
+    // Counts a refused claim at `now`; the number refused since the last
+    // warning when one is due now: the first of a burst, then at most one
+    // every kWarnEvery.
+    std::optional<std::uint64_t> refused_warning(Clock::time_point now);
+    static constexpr std::chrono::seconds kWarnEvery{10};
+
+private:
+    void retire();
+
+    QString doc_;
+    std::vector<QString> retired_;
+    enum class Open { no, loading, until_heard };
+    Open open_ = Open::no;
+    bool taken_in_load_ = false;
+    std::uint64_t unwarned_ = 0;
+    std::optional<Clock::time_point> warned_;
+};
+
 class Bridge : public QObject {
     Q_OBJECT
 public:
     Bridge(Application& app, Window& window, QWebEnginePage* page);
     ~Bridge() override;
+
+    // Whether the page's last load ended on the engine's error page (its
+    // address is then the one that failed). Main thread.
+    bool on_error_page() const { return error_page_; }
 
     // Delivers an event to this page's listeners of it. Main thread.
     void deliver(const std::string& event, const std::string& payload_json);
@@ -70,9 +125,8 @@ private:
     // Starts an admitted call, or answers its refusal. Main thread.
     void dispatch(Result<AdmittedCall> admitted, Reply reply);
 
-    // Whether `doc` may speak: the document heard last, or one not heard
-    // before, which the page has loaded in its place (the one heard so far
-    // has gone). Documents heard before never speak again.
+    // Whether `doc` may speak, by the page's SpeakingDocument; a document
+    // that takes over releases what the one before it held.
     bool speaks(const QString& doc);
     // The page's document has gone: what it held is released, its listeners
     // dropped, its replies and events never sent.
@@ -99,11 +153,10 @@ private:
     std::uint64_t delivered_ = 0;
     std::uint64_t handled_ = 0;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> waiting_;
-    // The document speaking, empty until one speaks after a new document; the
-    // last documents that spoke before it; a count that changes with each.
-    QString doc_;
-    std::vector<QString> retired_;
+    // The document speaking, and a count that changes with each.
+    SpeakingDocument speaker_;
     std::uint64_t generation_ = 0;
+    bool error_page_ = false;
     // Argument pieces of calls not yet invoked; a call whose pieces went past
     // kMaxPendingPieces keeps only its entry, refused.
     struct Pieces {

@@ -4,9 +4,25 @@
   if (!@ANY_ORIGIN@ && (location.protocol !== '@SCHEME@:' || location.host !== 'localhost') &&
       location.origin !== '@DEV_ORIGIN@') return;
   var transport = window.qt && window.qt.webChannelTransport;
-  if (!transport) return;
+  if (!transport || typeof transport.send !== 'function') return;
   @PLATFORM@
   @CHANNEL@
+  // Only this script sends on the channel: its send is kept here, and the
+  // page's later scripts and its frames find no way to it. The engine hands
+  // the host's messages to qt.webChannelTransport.onmessage, which stays.
+  var send = transport.send, FIRST = 'quarvel-first-message';
+  var link = { send: function (data) { send.call(transport, data); }, onmessage: null };
+  transport.onmessage = function (message) {
+    var data = message && message.data;
+    // The host's answer to the message below is this script's alone.
+    if (typeof data === 'string' && data.length < 200 && data.indexOf('"' + FIRST + '"') >= 0) return;
+    if (link.onmessage) link.onmessage(message);
+  };
+  Object.defineProperty(window, 'qt', {
+    value: Object.freeze({ webChannelTransport: Object.freeze({
+      onmessage: function (message) { return transport.onmessage(message); }
+    }) })
+  });
   var callbacks = new Map(), pending = new Map(), queued = [];
   var nextCallback = 1, nextCall = 1, ipc = null;
   // This document's name in every message: call ids start at 1 in every
@@ -17,7 +33,10 @@
     for (var i = 0; i < bytes.length; i++) text += (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16);
     return text;
   })();
-  new QWebChannel(transport, function (channel) {
+  // The host hears this document's name as the document is created, before
+  // its load can end: a new name takes over only while a load is under way.
+  link.send(JSON.stringify({ type: 6, object: 'ipc', method: 'taken', args: [doc, 0], id: FIRST }));
+  new QWebChannel(link, function (channel) {
     ipc = channel.objects.ipc;
     ipc.reply.connect(function (from, id, ok, payload) {
       if (from !== doc) return;

@@ -311,5 +311,69 @@ TEST(RendererBackoffTest, AtOnceFirstThenDoublingWhileItKeepsEnding) {
     EXPECT_EQ(backoff.ends_in_a_row(), 1);
 }
 
+// What the engine told the page, and the claims of names in between; "+A"
+// expects A to take over, "=A" to speak, "<A" to be an earlier document, "!A"
+// to be refused.
+struct Turns {
+    const char* name;
+    std::vector<std::string> steps;
+};
+
+TEST(SpeakingDocumentTest, ANewNameTakesOverOnlyWhenANewDocumentCanHaveCome) {
+    using Claim = SpeakingDocument::Claim;
+    const std::vector<Turns> cases = {
+        {"the page's first document, then a frame's name while nothing loads", {"+A", "=A", "!F", "=A", "!G", "=A"}},
+        {"a reload: the new document names itself while its load is under way",
+         {"+A", "start", "=A", "+B", "<A", "loaded", "!F", "=B"}},
+        {"the new document's name comes after its load has ended", {"+A", "start", "loaded", "+B", "=B", "!F"}},
+        {"a move within the document: the document speaks on, a name after it is refused",
+         {"+A", "start", "loaded", "=A", "!F", "=A"}},
+        {"a link sent to the browser: the load starts and is stopped", {"+A", "start", "stopped", "!F", "=A"}},
+        {"a load that failed", {"+A", "start", "failed", "!F", "=A"}},
+        {"once a new document spoke, the next new name is refused", {"+A", "start", "+B", "!F", "=B"}},
+        {"the renderer ended: the next name takes over, the old one never speaks again",
+         {"+A", "gone", "+B", "<A", "=B", "!F"}},
+    };
+    for (const auto& c : cases) {
+        SpeakingDocument speaker;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const std::string& step = c.steps[i];
+            if (step == "start") {
+                speaker.load_started();
+                continue;
+            }
+            if (step == "loaded" || step == "stopped" || step == "failed") {
+                speaker.load_ended(step == "loaded");
+                continue;
+            }
+            if (step == "gone") {
+                speaker.renderer_gone();
+                continue;
+            }
+            const Claim expected = step[0] == '+'   ? Claim::takes_over
+                                   : step[0] == '=' ? Claim::speaks
+                                   : step[0] == '<' ? Claim::earlier
+                                                    : Claim::refused;
+            EXPECT_EQ(speaker.claim(QString::fromStdString(step.substr(1))), expected) << c.name << ", step " << i;
+        }
+    }
+}
+
+TEST(SpeakingDocumentTest, RefusalsAreWarnedOfOncePerBurst) {
+    using namespace std::chrono_literals;
+    SpeakingDocument speaker;
+    SpeakingDocument::Clock::time_point now{};
+    EXPECT_EQ(speaker.refused_warning(now), std::optional<std::uint64_t>(1));
+    for (int i = 0; i < 500; ++i) {
+        now += 10ms;
+        EXPECT_EQ(speaker.refused_warning(now), std::nullopt) << i;
+    }
+    // The next refusal past the pause tells how many there were meanwhile.
+    now = SpeakingDocument::Clock::time_point{} + SpeakingDocument::kWarnEvery;
+    EXPECT_EQ(speaker.refused_warning(now), std::optional<std::uint64_t>(501));
+    now += 1h;
+    EXPECT_EQ(speaker.refused_warning(now), std::optional<std::uint64_t>(1));
+}
+
 }  // namespace
 }  // namespace quarvel::shell
