@@ -100,6 +100,8 @@ export async function sendLike({ method, count, id, text }) {
  */
 export async function openChannelProbe(page) {
   const cdp = await page.context().newCDPSession(page);
+  // The engine runs a session's scripts only while its page domain is on.
+  await cdp.send("Page.enable");
   await cdp.send("Page.addScriptToEvaluateOnNewDocument", { source: `(${channelProbe})();` });
   await page.reload();
   await page.waitForFunction(() => window.__QUARVEL_IPC__ && window.__channelProbe);

@@ -157,7 +157,8 @@ test("a console sent to a missing page comes back on a second start and on a sho
     await app.page.evaluate(() => {
       location.href = "app://localhost/no-such-page.html";
     });
-    await waitFor(async () => app.page.url() === "app://localhost/no-such-page.html", { what: "the missing page's address" });
+    // The engine's error page stands in its place.
+    await waitFor(async () => app.page.url().startsWith("chrome-error:"), { what: "the engine's error page" });
     await waitFor(async () => !(await app.page.evaluate(() => Boolean(window.__QUARVEL_IPC__)).catch(() => true)), {
       what: "the console to be gone",
     });
