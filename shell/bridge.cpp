@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QWebChannel>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
@@ -38,6 +39,9 @@ std::string resource_text(const QString& name, std::string_view what) {
 
 Bridge::Bridge(Application& app, Window& window, QWebEnginePage* page)
     : QObject(page), app_(app), window_(window), page_(page), channel_(new QWebChannel(this)) {
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    for (quint32 word : words) key_ += QString::number(word, 16).rightJustified(8, QLatin1Char('0'));
     channel_->registerObject("ipc", this);
     page->setWebChannel(channel_);
 
@@ -48,32 +52,18 @@ Bridge::Bridge(Application& app, Window& window, QWebEnginePage* page)
     script.setRunsOnSubFrames(false);
     script.setSourceCode(QString::fromStdString(
         bridge_bootstrap_script(app.scheme(), app.context().report_windows_platform,
-                                app.context().global_script_interface, app.options().page_from_dev_server)));
+                                app.context().global_script_interface, app.options().page_from_dev_server,
+                                key_.toStdString())));
     page->scripts().insert(script);
 
-    // A new document names itself as it is created (see SpeakingDocument); a
-    // load that starts may yet be refused or stopped, and the document
-    // speaking then stays. Until the page has a document again, no one waits
-    // on its events.
-    connect(page, &QWebEnginePage::loadStarted, this, [this] {
-        speaker_.load_started();
-        release_waiting();
-    });
+    // A new document opens as it is created (see SpeakingDocument); a load
+    // that starts may yet be refused or stopped, and the document speaking
+    // then stays. Until the page has a document again, no one waits on its
+    // events.
+    connect(page, &QWebEnginePage::loadStarted, this, [this] { release_waiting(); });
     connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
-        switch (info.status()) {
-        case QWebEngineLoadingInfo::LoadStartedStatus:
-            break;
-        case QWebEngineLoadingInfo::LoadSucceededStatus:
-            error_page_ = false;
-            speaker_.load_ended(true);
-            break;
-        case QWebEngineLoadingInfo::LoadFailedStatus:
-        case QWebEngineLoadingInfo::LoadStoppedStatus:
-            // A refused navigation ends here too, and leaves the old document.
-            if (info.isErrorPage()) error_page_ = true;
-            speaker_.load_ended(false);
-            break;
-        }
+        if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) error_page_ = false;
+        if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus && info.isErrorPage()) error_page_ = true;
     });
     connect(page, &QWebEnginePage::renderProcessTerminated, this, [this] { new_document(); });
 }
@@ -86,22 +76,12 @@ void SpeakingDocument::retire() {
     if (retired_.size() > kRetiredDocuments) retired_.erase(retired_.begin());
 }
 
-void SpeakingDocument::renderer_gone() {
-    retire();
-    open_ = Open::no;
-}
-
-SpeakingDocument::Claim SpeakingDocument::claim(const QString& doc) {
-    if (doc == doc_) {
-        if (open_ == Open::until_heard) open_ = Open::no;
-        return Claim::speaks;
-    }
+SpeakingDocument::Claim SpeakingDocument::claim(const QString& doc, bool opening) {
+    if (doc == doc_) return Claim::speaks;
     if (std::find(retired_.begin(), retired_.end(), doc) != retired_.end()) return Claim::earlier;
-    if (!doc_.isEmpty() && open_ == Open::no) return Claim::refused;
+    if (!opening) return Claim::refused;
     retire();
     doc_ = doc;
-    open_ = Open::no;
-    taken_in_load_ = true;
     return Claim::takes_over;
 }
 
@@ -118,10 +98,15 @@ void Bridge::new_document() {
     release_all();
 }
 
-bool Bridge::speaks(const QString& doc) {
+void Bridge::opens(const QString& doc, const QString& key) {
+    QUARVEL_ASSERT_MAIN_THREAD();
+    (void)speaks(doc, key == key_);
+}
+
+bool Bridge::speaks(const QString& doc, bool opening) {
     if (doc.isEmpty() || doc.size() > kMaxDocumentUnits) return false;
     const bool had_one = !speaker_.current().isEmpty();
-    switch (speaker_.claim(doc)) {
+    switch (speaker_.claim(doc, opening)) {
     case SpeakingDocument::Claim::speaks:
         return true;
     case SpeakingDocument::Claim::takes_over:
@@ -138,8 +123,8 @@ bool Bridge::speaks(const QString& doc) {
     case SpeakingDocument::Claim::refused:
         if (auto count = speaker_.refused_warning(SpeakingDocument::Clock::now()))
             core::log::target("quarvel_shell")
-                ->warn("refused {} message(s) of window {} that named a new document while no new page was "
-                       "loading (a frame or script of the page, not a page of its own)",
+                ->warn("refused {} message(s) of window {} that named a new document without being one (a "
+                       "frame or a script of the page)",
                        *count, window_.label());
         return false;
     }
@@ -371,7 +356,7 @@ void Bridge::dispatch(Result<AdmittedCall> admitted, Reply reply) {
 }
 
 std::string bridge_bootstrap_script(const std::string& scheme, bool report_windows_platform,
-                                    bool global_script_interface, bool dev_server) {
+                                    bool global_script_interface, bool dev_server, const std::string& key) {
     const std::string channel_source = resource_text(":/qtwebchannel/qwebchannel.js", "web channel");
     std::string script = resource_text(":/quarvel/shell/bridge_bootstrap.js", "bridge bootstrap");
     auto replace = [&script](const std::string& key, const std::string& value) {
@@ -379,6 +364,7 @@ std::string bridge_bootstrap_script(const std::string& scheme, bool report_windo
         if (at != std::string::npos) script.replace(at, key.size(), value);
     };
     replace("@SCHEME@", scheme);
+    replace("@KEY@", key);
     replace("@DEV_ORIGIN@", dev_server ? std::string(kPageDevServer) : std::string());
     replace("@PLATFORM@", report_windows_platform
                               ? "Object.defineProperty(Navigator.prototype, 'platform', { get: function () { return 'Win32'; }, configurable: true });"

@@ -27,11 +27,12 @@ namespace quarvel::shell {
 class Window;
 
 // Which of a page's documents speaks on its channel. Every message names its
-// document, but a new name is only a claim: any frame that reaches the channel
-// can send one. A new name takes over only while a main-frame load is under
-// way (a new document sends its name as it is created, before its load ends)
-// or while no document speaks (the page's first, or the first after its
-// renderer ended). Documents that spoke before never speak again.
+// document, but a name is only a claim: any frame or script that reaches the
+// channel can send one. A document takes over only when it opens with the
+// page's key, which only the bridge script has, and which it sends as the
+// engine creates a new top-level document (the script runs in the main frame
+// only, and keeps the channel to itself). Documents that spoke before never
+// speak again.
 class SpeakingDocument {
 public:
     using Clock = std::chrono::steady_clock;
@@ -39,22 +40,14 @@ public:
         speaks,      // the document speaking
         takes_over,  // a new document: the one speaking so far has gone
         earlier,     // a document that spoke before
-        refused,     // a new name while no new document can have come
+        refused,     // a new name without the key, or a wrong key
     };
 
-    // The engine's main-frame load started, or ended: with a loaded document
-    // (a new one, or the old one after a move within it), or failed or
-    // stopped. After a loaded one, a new name still takes over until the
-    // document speaking is heard again: the document's name may arrive after
-    // its load has ended.
-    void load_started() {
-        open_ = Open::loading;
-        taken_in_load_ = false;
-    }
-    void load_ended(bool loaded) { open_ = loaded && !taken_in_load_ ? Open::until_heard : Open::no; }
-    // The renderer ended: its document has gone, and the next name takes over.
-    void renderer_gone();
-    Claim claim(const QString& doc);
+    // A message of `doc`; `opening` when it opens the document with the
+    // page's key.
+    Claim claim(const QString& doc, bool opening = false);
+    // The renderer ended: its document has gone.
+    void renderer_gone() { retire(); }
     const QString& current() const { return doc_; }
 
     // Counts a refused claim at `now`; the number refused since the last
@@ -68,9 +61,6 @@ private:
 
     QString doc_;
     std::vector<QString> retired_;
-    enum class Open { no, loading, until_heard };
-    Open open_ = Open::no;
-    bool taken_in_load_ = false;
     std::uint64_t unwarned_ = 0;
     std::optional<Clock::time_point> warned_;
 };
@@ -98,6 +88,10 @@ public:
     // random text each document makes for itself); what an earlier document of
     // this page sends is dropped, and replies and events carry the document
     // they belong to.
+
+    // Called by the page's bridge script as the engine creates a new top-level
+    // document: `doc` opens with the page's key. Main thread.
+    Q_INVOKABLE void opens(const QString& doc, const QString& key);
 
     // Called by the page's bridge script: it has handled `total` events since
     // its document began. Main thread.
@@ -127,7 +121,7 @@ private:
 
     // Whether `doc` may speak, by the page's SpeakingDocument; a document
     // that takes over releases what the one before it held.
-    bool speaks(const QString& doc);
+    bool speaks(const QString& doc, bool opening = false);
     // The page's document has gone: what it held is released, its listeners
     // dropped, its replies and events never sent.
     void new_document();
@@ -155,6 +149,8 @@ private:
     std::vector<std::pair<std::uint64_t, std::function<void()>>> waiting_;
     // The document speaking, and a count that changes with each.
     SpeakingDocument speaker_;
+    // The page's key: random, in the bridge script's text and nowhere else.
+    QString key_;
     std::uint64_t generation_ = 0;
     bool error_page_ = false;
     // Argument pieces of calls not yet invoked; a call whose pieces went past
@@ -199,6 +195,7 @@ void when_all_taken(const std::vector<Bridge*>& bridges, std::function<void()> t
 // decides what they may call), with the global object and the drag region.
 // A development build's page on its development server gets it too.
 std::string bridge_bootstrap_script(const std::string& scheme, bool report_windows_platform,
-                                    bool global_script_interface, bool dev_server = false);
+                                    bool global_script_interface, bool dev_server = false,
+                                    const std::string& key = {});
 
 }  // namespace quarvel::shell

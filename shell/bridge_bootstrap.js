@@ -33,9 +33,9 @@
     for (var i = 0; i < bytes.length; i++) text += (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16);
     return text;
   })();
-  // The host hears this document's name as the document is created, before
-  // its load can end: a new name takes over only while a load is under way.
-  link.send(JSON.stringify({ type: 6, object: 'ipc', method: 'taken', args: [doc, 0], id: FIRST }));
+  // The document opens as the engine creates it, with the key the host put
+  // into this script alone: a name without it never takes over the channel.
+  link.send(JSON.stringify({ type: 6, object: 'ipc', method: 'opens', args: [doc, '@KEY@'], id: FIRST }));
   new QWebChannel(link, function (channel) {
     ipc = channel.objects.ipc;
     ipc.reply.connect(function (from, id, ok, payload) {
@@ -71,9 +71,6 @@
         else if (!flushing) { flushing = true; setTimeout(report, 0); }
       }
     });
-    // Heard at once, so the host knows this document from its first moment:
-    // whatever the page's earlier document still sends is dropped from here.
-    ipc.taken(doc, 0);
     var waiting = queued; queued = [];
     waiting.forEach(function (send) { send(ipc); });
   });

@@ -311,52 +311,47 @@ TEST(RendererBackoffTest, AtOnceFirstThenDoublingWhileItKeepsEnding) {
     EXPECT_EQ(backoff.ends_in_a_row(), 1);
 }
 
-// What the engine told the page, and the claims of names in between; "+A"
-// expects A to take over, "=A" to speak, "<A" to be an earlier document, "!A"
-// to be refused.
+// Messages in turn: "+A" A opens with the page's key and takes over, "~A" A
+// opens with a wrong key, "=A" a message of A; then what the message gets:
+// "+" taken over, "=" spoken, "<" an earlier document, "!" refused. "gone":
+// the renderer ended.
 struct Turns {
     const char* name;
     std::vector<std::string> steps;
 };
 
-TEST(SpeakingDocumentTest, ANewNameTakesOverOnlyWhenANewDocumentCanHaveCome) {
+TEST(SpeakingDocumentTest, OnlyADocumentOpeningWithTheKeyTakesOver) {
     using Claim = SpeakingDocument::Claim;
     const std::vector<Turns> cases = {
-        {"the page's first document, then a frame's name while nothing loads", {"+A", "=A", "!F", "=A", "!G", "=A"}},
-        {"a reload: the new document names itself while its load is under way",
-         {"+A", "start", "=A", "+B", "<A", "loaded", "!F", "=B"}},
-        {"the new document's name comes after its load has ended", {"+A", "start", "loaded", "+B", "=B", "!F"}},
-        {"a move within the document: the document speaks on, a name after it is refused",
-         {"+A", "start", "loaded", "=A", "!F", "=A"}},
-        {"a link sent to the browser: the load starts and is stopped", {"+A", "start", "stopped", "!F", "=A"}},
-        {"a load that failed", {"+A", "start", "failed", "!F", "=A"}},
-        {"once a new document spoke, the next new name is refused", {"+A", "start", "+B", "!F", "=B"}},
-        {"the renderer ended: the next name takes over, the old one never speaks again",
-         {"+A", "gone", "+B", "<A", "=B", "!F"}},
+        {"nothing speaks before the page's first document opens", {"=F!", "~F!", "+A+", "=A="}},
+        {"a frame's or a script's names, in every message, are refused", {"+A+", "=F!", "~G!", "=A=", "=H!", "=A="}},
+        {"a reload: the new document opens, the old one never speaks again", {"+A+", "+B+", "=A<", "=B=", "=F!"}},
+        {"a wrong key is refused however often it comes", {"+A+", "~F!", "~F!", "=F!", "=A="}},
+        {"an earlier document that opens again stays earlier", {"+A+", "+B+", "+A<", "=B="}},
+        {"the renderer ended: the old document never speaks again, the next one opens", {"+A+", "gone", "=A<", "=F!", "+B+", "=B="}},
     };
     for (const auto& c : cases) {
         SpeakingDocument speaker;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const std::string& step = c.steps[i];
-            if (step == "start") {
-                speaker.load_started();
-                continue;
-            }
-            if (step == "loaded" || step == "stopped" || step == "failed") {
-                speaker.load_ended(step == "loaded");
-                continue;
-            }
             if (step == "gone") {
                 speaker.renderer_gone();
                 continue;
             }
-            const Claim expected = step[0] == '+'   ? Claim::takes_over
-                                   : step[0] == '=' ? Claim::speaks
-                                   : step[0] == '<' ? Claim::earlier
-                                                    : Claim::refused;
-            EXPECT_EQ(speaker.claim(QString::fromStdString(step.substr(1))), expected) << c.name << ", step " << i;
+            const char got = step.back();
+            const Claim expected = got == '+' ? Claim::takes_over : got == '=' ? Claim::speaks : got == '<' ? Claim::earlier : Claim::refused;
+            const QString doc = QString::fromStdString(step.substr(1, step.size() - 2));
+            EXPECT_EQ(speaker.claim(doc, step[0] == '+'), expected) << c.name << ", step " << i;
         }
     }
+}
+
+TEST(BridgeScript, CarriesThePagesKeyInItsOpeningMessageOnly) {
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    const std::string script = bridge_bootstrap_script("app", false, false, false, key);
+    ASSERT_NE(script.find("'opens', args: [doc, '" + key + "']"), std::string::npos);
+    EXPECT_EQ(script.find(key, script.find(key) + 1), std::string::npos);
+    EXPECT_EQ(script.find("@KEY@"), std::string::npos);
 }
 
 TEST(SpeakingDocumentTest, RefusalsAreWarnedOfOncePerBurst) {

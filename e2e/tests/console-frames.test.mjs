@@ -1,9 +1,10 @@
 // The console keeps its bridge whatever a frame or a script of its page sends: a message naming
 // a new document is not a new document. Frames of the page (about:blank, srcdoc) find no way to
 // the channel; a script that reached it anyway (the test's probe, put in ahead of the bridge
-// script) is refused with a warning, also while the console follows a link, moves within its
-// page or reloads; a reload still gives the new page the bridge. And a console sent to a page
-// that does not exist comes back on a second start and on a show from the tray.
+// script) is refused with a warning, also while it sends new names all along as the console
+// follows a link, moves within its page and changes its fragment; a reload still gives the new
+// page the bridge. And a console sent to a page that does not exist comes back on a second
+// start and on a show from the tray.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { chmod, readFile, writeFile } from "node:fs/promises";
@@ -13,7 +14,7 @@ import { openChannelProbe } from "../harness/channel.mjs";
 
 const TEST_TIMEOUT = 240_000;
 const FILE_CHANGED = "quarvel://file-changed";
-const WARNING = /\[WARN\].*named a new document while no new page was loading/;
+const WARNING = /\[WARN\].*named a new document without being one/;
 
 async function shownConsole(start, options) {
   const app = await start(options);
