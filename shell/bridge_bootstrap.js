@@ -10,8 +10,10 @@
   // Only this script sends on the channel: its send is kept here, and the
   // page's later scripts and its frames find no way to it. The engine hands
   // the host's messages to qt.webChannelTransport.onmessage, which stays.
-  var send = transport.send, FIRST = 'quarvel-first-message';
-  var link = { send: function (data) { send.call(transport, data); }, onmessage: null };
+  // Bound now: a page script that replaces Function.prototype.call later
+  // sees neither the send nor the transport.
+  var sendOn = Function.prototype.call.bind(transport.send), FIRST = 'quarvel-first-message';
+  var link = { send: function (data) { sendOn(transport, data); }, onmessage: null };
   transport.onmessage = function (message) {
     var data = message && message.data;
     // The host's answer to the message below is this script's alone.

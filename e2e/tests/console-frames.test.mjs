@@ -75,6 +75,22 @@ async function framesClaim() {
   for (const [kind, frame] of [["about:blank", blank], ["srcdoc", srcdoc]]) {
     for (const way of frame.contentWindow.eval(inFrame)) found.push(`${kind} through ${way}`);
   }
+  // The page's own script watching every function call for something that sends.
+  const call = Function.prototype.call;
+  const caught = new Set();
+  Function.prototype.call = function (self, ...args) {
+    if (self && typeof self === "object" && typeof self.send === "function") caught.add(self);
+    return Reflect.apply(this, self, args);
+  };
+  try {
+    await window.__QUARVEL_IPC__.invoke("hostname");
+  } finally {
+    Function.prototype.call = call;
+  }
+  for (const transport of caught) {
+    found.push("a hook on Function.prototype.call");
+    transport.send(JSON.stringify({ type: 6, object: "ipc", method: "taken", args: ["dhooked", 0], id: 3e13 }));
+  }
   return found;
 }
 
@@ -99,8 +115,8 @@ test("a frame's or a script's message naming a new document leaves the console a
 
   // Frames of the console: whatever way they find, the console's own document keeps the bridge.
   const found = await app.page.evaluate(framesClaim);
-  t.diagnostic(`ways to the channel the frames found: ${found.join(", ") || "none"}`);
   assert.equal(await answers(app), "string", `after the frames sent through ${found.join(", ")}`);
+  assert.deepEqual(found, [], "no frame and no later script of the page finds a way to send on the channel");
   await hearsConfig(app, folders.root, "after the frames");
 
   // A script that got at the channel before the bridge script did: its claims are refused,
