@@ -83,7 +83,8 @@ async function framesClaim() {
     return Reflect.apply(this, self, args);
   };
   try {
-    await window.__QUARVEL_IPC__.invoke("hostname");
+    // The call's message leaves at once; its answer is the test's to judge, later.
+    await Promise.race([window.__QUARVEL_IPC__.invoke("hostname"), new Promise((resolve) => setTimeout(resolve, 5_000))]);
   } finally {
     Function.prototype.call = call;
   }
