@@ -7,7 +7,9 @@
 
 #include <QFile>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QWebChannel>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -37,6 +39,9 @@ std::string resource_text(const QString& name, std::string_view what) {
 
 Bridge::Bridge(Application& app, Window& window, QWebEnginePage* page)
     : QObject(page), app_(app), window_(window), page_(page), channel_(new QWebChannel(this)) {
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    for (quint32 word : words) key_ += QString::number(word, 16).rightJustified(8, QLatin1Char('0'));
     channel_->registerObject("ipc", this);
     page->setWebChannel(channel_);
 
@@ -47,40 +52,83 @@ Bridge::Bridge(Application& app, Window& window, QWebEnginePage* page)
     script.setRunsOnSubFrames(false);
     script.setSourceCode(QString::fromStdString(
         bridge_bootstrap_script(app.scheme(), app.context().report_windows_platform,
-                                app.context().global_script_interface, app.options().page_from_dev_server)));
+                                app.context().global_script_interface, app.options().page_from_dev_server,
+                                key_.toStdString())));
     page->scripts().insert(script);
 
-    // A new document names itself as soon as its script is connected (see
-    // speaks); a load that starts may yet be refused or stopped, and the
-    // document speaking then stays. Until the page has a document again, no
-    // one waits on its events.
+    // A new document opens as it is created (see SpeakingDocument); a load
+    // that starts may yet be refused or stopped, and the document speaking
+    // then stays. Until the page has a document again, no one waits on its
+    // events.
     connect(page, &QWebEnginePage::loadStarted, this, [this] { release_waiting(); });
+    connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) error_page_ = false;
+        if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus && info.isErrorPage()) error_page_ = true;
+    });
     connect(page, &QWebEnginePage::renderProcessTerminated, this, [this] { new_document(); });
 }
 
 Bridge::~Bridge() { release_all(); }
 
+void SpeakingDocument::retire() {
+    if (doc_.isEmpty()) return;
+    retired_.push_back(std::exchange(doc_, QString()));
+    if (retired_.size() > kRetiredDocuments) retired_.erase(retired_.begin());
+}
+
+SpeakingDocument::Claim SpeakingDocument::claim(const QString& doc, bool opening) {
+    if (doc == doc_) return Claim::speaks;
+    if (std::find(retired_.begin(), retired_.end(), doc) != retired_.end()) return Claim::earlier;
+    if (!opening) return Claim::refused;
+    retire();
+    doc_ = doc;
+    return Claim::takes_over;
+}
+
+std::optional<std::uint64_t> SpeakingDocument::refused_warning(Clock::time_point now) {
+    ++unwarned_;
+    if (warned_ && now - *warned_ < kWarnEvery) return std::nullopt;
+    warned_ = now;
+    return std::exchange(unwarned_, 0);
+}
+
 void Bridge::new_document() {
-    if (!doc_.isEmpty()) {
-        retired_.push_back(std::exchange(doc_, QString()));
-        if (retired_.size() > kRetiredDocuments) retired_.erase(retired_.begin());
-    }
+    speaker_.renderer_gone();
     listeners_.clear();
     release_all();
 }
 
-bool Bridge::speaks(const QString& doc) {
+void Bridge::opens(const QString& doc, const QString& key) {
+    QUARVEL_ASSERT_MAIN_THREAD();
+    (void)speaks(doc, key == key_);
+}
+
+bool Bridge::speaks(const QString& doc, bool opening) {
     if (doc.isEmpty() || doc.size() > kMaxDocumentUnits) return false;
-    if (doc == doc_) return true;
-    if (std::find(retired_.begin(), retired_.end(), doc) != retired_.end()) {
+    const bool had_one = !speaker_.current().isEmpty();
+    switch (speaker_.claim(doc, opening)) {
+    case SpeakingDocument::Claim::speaks:
+        return true;
+    case SpeakingDocument::Claim::takes_over:
+        // The document heard so far has gone: what it held goes with it.
+        if (had_one) {
+            listeners_.clear();
+            release_all();
+        }
+        return true;
+    case SpeakingDocument::Claim::earlier:
         core::log::target("quarvel_shell")->debug("dropped a message of an earlier document of window {}",
                                                   window_.label());
         return false;
+    case SpeakingDocument::Claim::refused:
+        if (auto count = speaker_.refused_warning(SpeakingDocument::Clock::now()))
+            core::log::target("quarvel_shell")
+                ->warn("refused {} message(s) of window {} that named a new document without being one (a "
+                       "frame or a script of the page)",
+                       *count, window_.label());
+        return false;
     }
-    // Another document speaks: the one heard so far has gone.
-    if (!doc_.isEmpty()) new_document();
-    doc_ = doc;
-    return true;
+    return false;
 }
 
 void Bridge::release_all() {
@@ -158,7 +206,7 @@ void Bridge::deliver(const std::string& event, const std::string& payload_json) 
         std::string message = "{\"event\":" + ordered_json(event).dump() + ",\"id\":" + std::to_string(id) +
                                ",\"payload\":" + payload_json + "}";
         ++delivered_;
-        emit this->event(doc_, listener.handler, QString::fromStdString(message));
+        emit this->event(speaker_.current(), listener.handler, QString::fromStdString(message));
     }
 }
 
@@ -308,7 +356,7 @@ void Bridge::dispatch(Result<AdmittedCall> admitted, Reply reply) {
 }
 
 std::string bridge_bootstrap_script(const std::string& scheme, bool report_windows_platform,
-                                    bool global_script_interface, bool dev_server) {
+                                    bool global_script_interface, bool dev_server, const std::string& key) {
     const std::string channel_source = resource_text(":/qtwebchannel/qwebchannel.js", "web channel");
     std::string script = resource_text(":/quarvel/shell/bridge_bootstrap.js", "bridge bootstrap");
     auto replace = [&script](const std::string& key, const std::string& value) {
@@ -316,6 +364,7 @@ std::string bridge_bootstrap_script(const std::string& scheme, bool report_windo
         if (at != std::string::npos) script.replace(at, key.size(), value);
     };
     replace("@SCHEME@", scheme);
+    replace("@KEY@", key);
     replace("@DEV_ORIGIN@", dev_server ? std::string(kPageDevServer) : std::string());
     replace("@PLATFORM@", report_windows_platform
                               ? "Object.defineProperty(Navigator.prototype, 'platform', { get: function () { return 'Win32'; }, configurable: true });"

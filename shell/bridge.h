@@ -11,8 +11,10 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,11 +26,54 @@ namespace quarvel::shell {
 
 class Window;
 
+// Which of a page's documents speaks on its channel. Every message names its
+// document, but a name is only a claim: any frame or script that reaches the
+// channel can send one. A document takes over only when it opens with the
+// page's key, which only the bridge script has, and which it sends as the
+// engine creates a new top-level document (the script runs in the main frame
+// only, and keeps the channel to itself). Documents that spoke before never
+// speak again.
+class SpeakingDocument {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum class Claim {
+        speaks,      // the document speaking
+        takes_over,  // a new document: the one speaking so far has gone
+        earlier,     // a document that spoke before
+        refused,     // a new name without the key, or a wrong key
+    };
+
+    // A message of `doc`; `opening` when it opens the document with the
+    // page's key.
+    Claim claim(const QString& doc, bool opening = false);
+    // The renderer ended: its document has gone.
+    void renderer_gone() { retire(); }
+    const QString& current() const { return doc_; }
+
+    // Counts a refused claim at `now`; the number refused since the last
+    // warning when one is due now: the first of a burst, then at most one
+    // every kWarnEvery.
+    std::optional<std::uint64_t> refused_warning(Clock::time_point now);
+    static constexpr std::chrono::seconds kWarnEvery{10};
+
+private:
+    void retire();
+
+    QString doc_;
+    std::vector<QString> retired_;
+    std::uint64_t unwarned_ = 0;
+    std::optional<Clock::time_point> warned_;
+};
+
 class Bridge : public QObject {
     Q_OBJECT
 public:
     Bridge(Application& app, Window& window, QWebEnginePage* page);
     ~Bridge() override;
+
+    // Whether the page's last load ended on the engine's error page (its
+    // address is then the one that failed). Main thread.
+    bool on_error_page() const { return error_page_; }
 
     // Delivers an event to this page's listeners of it. Main thread.
     void deliver(const std::string& event, const std::string& payload_json);
@@ -43,6 +88,10 @@ public:
     // random text each document makes for itself); what an earlier document of
     // this page sends is dropped, and replies and events carry the document
     // they belong to.
+
+    // Called by the page's bridge script as the engine creates a new top-level
+    // document: `doc` opens with the page's key. Main thread.
+    Q_INVOKABLE void opens(const QString& doc, const QString& key);
 
     // Called by the page's bridge script: it has handled `total` events since
     // its document began. Main thread.
@@ -70,10 +119,9 @@ private:
     // Starts an admitted call, or answers its refusal. Main thread.
     void dispatch(Result<AdmittedCall> admitted, Reply reply);
 
-    // Whether `doc` may speak: the document heard last, or one not heard
-    // before, which the page has loaded in its place (the one heard so far
-    // has gone). Documents heard before never speak again.
-    bool speaks(const QString& doc);
+    // Whether `doc` may speak, by the page's SpeakingDocument; a document
+    // that takes over releases what the one before it held.
+    bool speaks(const QString& doc, bool opening = false);
     // The page's document has gone: what it held is released, its listeners
     // dropped, its replies and events never sent.
     void new_document();
@@ -99,11 +147,12 @@ private:
     std::uint64_t delivered_ = 0;
     std::uint64_t handled_ = 0;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> waiting_;
-    // The document speaking, empty until one speaks after a new document; the
-    // last documents that spoke before it; a count that changes with each.
-    QString doc_;
-    std::vector<QString> retired_;
+    // The document speaking, and a count that changes with each.
+    SpeakingDocument speaker_;
+    // The page's key: random, in the bridge script's text and nowhere else.
+    QString key_;
     std::uint64_t generation_ = 0;
+    bool error_page_ = false;
     // Argument pieces of calls not yet invoked; a call whose pieces went past
     // kMaxPendingPieces keeps only its entry, refused.
     struct Pieces {
@@ -146,6 +195,7 @@ void when_all_taken(const std::vector<Bridge*>& bridges, std::function<void()> t
 // decides what they may call), with the global object and the drag region.
 // A development build's page on its development server gets it too.
 std::string bridge_bootstrap_script(const std::string& scheme, bool report_windows_platform,
-                                    bool global_script_interface, bool dev_server = false);
+                                    bool global_script_interface, bool dev_server = false,
+                                    const std::string& key = {});
 
 }  // namespace quarvel::shell

@@ -4,9 +4,27 @@
   if (!@ANY_ORIGIN@ && (location.protocol !== '@SCHEME@:' || location.host !== 'localhost') &&
       location.origin !== '@DEV_ORIGIN@') return;
   var transport = window.qt && window.qt.webChannelTransport;
-  if (!transport) return;
+  if (!transport || typeof transport.send !== 'function') return;
   @PLATFORM@
   @CHANNEL@
+  // Only this script sends on the channel: its send is kept here, and the
+  // page's later scripts and its frames find no way to it. The engine hands
+  // the host's messages to qt.webChannelTransport.onmessage, which stays.
+  // Bound now: a page script that replaces Function.prototype.call later
+  // sees neither the send nor the transport.
+  var sendOn = Function.prototype.call.bind(transport.send), FIRST = 'quarvel-first-message';
+  var link = { send: function (data) { sendOn(transport, data); }, onmessage: null };
+  transport.onmessage = function (message) {
+    var data = message && message.data;
+    // The host's answer to the message below is this script's alone.
+    if (typeof data === 'string' && data.length < 200 && data.indexOf('"' + FIRST + '"') >= 0) return;
+    if (link.onmessage) link.onmessage(message);
+  };
+  Object.defineProperty(window, 'qt', {
+    value: Object.freeze({ webChannelTransport: Object.freeze({
+      onmessage: function (message) { return transport.onmessage(message); }
+    }) })
+  });
   var callbacks = new Map(), pending = new Map(), queued = [];
   var nextCallback = 1, nextCall = 1, ipc = null;
   // This document's name in every message: call ids start at 1 in every
@@ -17,7 +35,10 @@
     for (var i = 0; i < bytes.length; i++) text += (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16);
     return text;
   })();
-  new QWebChannel(transport, function (channel) {
+  // The document opens as the engine creates it, with the key the host put
+  // into this script alone: a name without it never takes over the channel.
+  link.send(JSON.stringify({ type: 6, object: 'ipc', method: 'opens', args: [doc, '@KEY@'], id: FIRST }));
+  new QWebChannel(link, function (channel) {
     ipc = channel.objects.ipc;
     ipc.reply.connect(function (from, id, ok, payload) {
       if (from !== doc) return;
@@ -52,9 +73,6 @@
         else if (!flushing) { flushing = true; setTimeout(report, 0); }
       }
     });
-    // Heard at once, so the host knows this document from its first moment:
-    // whatever the page's earlier document still sends is dropped from here.
-    ipc.taken(doc, 0);
     var waiting = queued; queued = [];
     waiting.forEach(function (send) { send(ipc); });
   });

@@ -341,6 +341,16 @@ Result<void> Window::add_document_start_script(const std::string& source) {
     });
 }
 
+bool Window::on_own_page() const {
+    QUARVEL_ASSERT_MAIN_THREAD();
+    if (!page_) return false;
+    const QUrl at = page_->url();
+    if (at.isEmpty()) return true;
+    const QUrl own = config_.external_url ? web_url(*config_.external_url) : app_.page_url(config_.url);
+    if (at.adjusted(QUrl::RemoveFragment) != own.adjusted(QUrl::RemoveFragment)) return false;
+    return !(bridge_ && bridge_->on_error_page());
+}
+
 std::optional<std::string> Window::loaded_page() const {
     QUARVEL_ASSERT_MAIN_THREAD();
     if (!page_) return std::nullopt;

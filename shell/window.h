@@ -136,6 +136,10 @@ public:
     // True while a main-frame navigation was let through and its document has
     // not replaced the old one yet. Main thread.
     bool navigation_pending() const;
+    // Whether the window shows the page it was built for: its own address (a
+    // move within the page aside) and not the engine's error page. A window
+    // whose first load has not answered yet counts as showing it. Main thread.
+    bool on_own_page() const;
     // The main frame's address while its document has loaded without error
     // and no main-frame navigation is under way; nullopt otherwise. Main thread.
     std::optional<std::string> loaded_page() const;

@@ -311,5 +311,64 @@ TEST(RendererBackoffTest, AtOnceFirstThenDoublingWhileItKeepsEnding) {
     EXPECT_EQ(backoff.ends_in_a_row(), 1);
 }
 
+// Messages in turn: "+A" A opens with the page's key and takes over, "~A" A
+// opens with a wrong key, "=A" a message of A; then what the message gets:
+// "+" taken over, "=" spoken, "<" an earlier document, "!" refused. "gone":
+// the renderer ended.
+struct Turns {
+    const char* name;
+    std::vector<std::string> steps;
+};
+
+TEST(SpeakingDocumentTest, OnlyADocumentOpeningWithTheKeyTakesOver) {
+    using Claim = SpeakingDocument::Claim;
+    const std::vector<Turns> cases = {
+        {"nothing speaks before the page's first document opens", {"=F!", "~F!", "+A+", "=A="}},
+        {"a frame's or a script's names, in every message, are refused", {"+A+", "=F!", "~G!", "=A=", "=H!", "=A="}},
+        {"a reload: the new document opens, the old one never speaks again", {"+A+", "+B+", "=A<", "=B=", "=F!"}},
+        {"a wrong key is refused however often it comes", {"+A+", "~F!", "~F!", "=F!", "=A="}},
+        {"an earlier document that opens again stays earlier", {"+A+", "+B+", "+A<", "=B="}},
+        {"the renderer ended: the old document never speaks again, the next one opens", {"+A+", "gone", "=A<", "=F!", "+B+", "=B="}},
+    };
+    for (const auto& c : cases) {
+        SpeakingDocument speaker;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const std::string& step = c.steps[i];
+            if (step == "gone") {
+                speaker.renderer_gone();
+                continue;
+            }
+            const char got = step.back();
+            const Claim expected = got == '+' ? Claim::takes_over : got == '=' ? Claim::speaks : got == '<' ? Claim::earlier : Claim::refused;
+            const QString doc = QString::fromStdString(step.substr(1, step.size() - 2));
+            EXPECT_EQ(speaker.claim(doc, step[0] == '+'), expected) << c.name << ", step " << i;
+        }
+    }
+}
+
+TEST(BridgeScript, CarriesThePagesKeyInItsOpeningMessageOnly) {
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    const std::string script = bridge_bootstrap_script("app", false, false, false, key);
+    ASSERT_NE(script.find("'opens', args: [doc, '" + key + "']"), std::string::npos);
+    EXPECT_EQ(script.find(key, script.find(key) + 1), std::string::npos);
+    EXPECT_EQ(script.find("@KEY@"), std::string::npos);
+}
+
+TEST(SpeakingDocumentTest, RefusalsAreWarnedOfOncePerBurst) {
+    using namespace std::chrono_literals;
+    SpeakingDocument speaker;
+    SpeakingDocument::Clock::time_point now{};
+    EXPECT_EQ(speaker.refused_warning(now), std::optional<std::uint64_t>(1));
+    for (int i = 0; i < 500; ++i) {
+        now += 10ms;
+        EXPECT_EQ(speaker.refused_warning(now), std::nullopt) << i;
+    }
+    // The next refusal past the pause tells how many there were meanwhile.
+    now = SpeakingDocument::Clock::time_point{} + SpeakingDocument::kWarnEvery;
+    EXPECT_EQ(speaker.refused_warning(now), std::optional<std::uint64_t>(501));
+    now += 1h;
+    EXPECT_EQ(speaker.refused_warning(now), std::optional<std::uint64_t>(1));
+}
+
 }  // namespace
 }  // namespace quarvel::shell

@@ -22,6 +22,12 @@ void show_main_window(shell::Application& app) {
             logger()->warn("no main window to show");
             return;
         }
+        // Every show comes here: a console sent away from its page (another
+        // address, or the engine's error page) is given its page again.
+        if (!window->on_own_page()) {
+            logger()->warn("the console window was not on its page: loading it again");
+            window->load();
+        }
         (void)window->unminimize();
         (void)window->show();
         (void)window->set_focus();

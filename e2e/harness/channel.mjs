@@ -4,15 +4,16 @@
 // argument made of digits only, its argument text the message's longest one.
 
 /**
- * Runs in the page (evaluate it, or give its source to a script run at document creation):
- * wraps the channel's transport once and keeps `window.__channelProbe`.
+ * Runs in the page as a script of the document's creation, before the bridge script (which
+ * keeps the transport to itself and leaves the page no way to send on it): wraps the channel's
+ * transport once and keeps `window.__channelProbe`. See openChannelProbe.
  */
 export function channelProbe() {
   // Ids of the messages sent past the script, far above any the channel gives.
   const RAW_IDS = 1e13;
   if (window.__channelProbe) return;
   const transport = window.qt && window.qt.webChannelTransport;
-  if (!transport) return;
+  if (!transport || typeof transport.send !== "function") return;
   const probe = { lastId: 0, invoked: new Set(), templates: {}, received: [], nextRawId: RAW_IDS };
   const idIndex = (args) => args.findIndex((a) => typeof a === "string" && /^\d{1,16}$/.test(a));
   const longestIndex = (args) => {
@@ -23,6 +24,7 @@ export function channelProbe() {
     return at;
   };
   const send = transport.send;
+  probe.send = (data) => send.call(transport, data);
   transport.send = function (data) {
     try {
       const message = JSON.parse(data);
@@ -86,7 +88,22 @@ export async function sendLike({ method, count, id, text }) {
     // The channel takes a method call only with an id; the probe keeps the host's response to
     // it from the page's channel, which waits for none.
     const message = { ...template.message, args, id: probe.nextRawId++ };
-    window.qt.webChannelTransport.send(JSON.stringify(message));
+    probe.send(JSON.stringify(message));
     if (i % 20 === 19) await new Promise((resolve) => setTimeout(resolve, 0));
   }
+}
+
+/**
+ * Puts the probe into every new document of `page` (through the DevTools protocol, ahead of
+ * the page's own scripts) and loads the page again, so that the probe is there from its first
+ * moment. Returns the DevTools session.
+ */
+export async function openChannelProbe(page) {
+  const cdp = await page.context().newCDPSession(page);
+  // The engine runs a session's scripts only while its page domain is on.
+  await cdp.send("Page.enable");
+  await cdp.send("Page.addScriptToEvaluateOnNewDocument", { source: `(${channelProbe})();` });
+  await page.reload();
+  await page.waitForFunction(() => window.__QUARVEL_IPC__ && window.__channelProbe);
+  return cdp;
 }

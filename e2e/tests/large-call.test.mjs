@@ -8,7 +8,7 @@ import { existsSync } from "node:fs";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { clickItem, initAgentRoot, openMenu, readText, startSession, waitFor } from "../harness/index.mjs";
-import { channelProbe, sendLike } from "../harness/channel.mjs";
+import { openChannelProbe, sendLike } from "../harness/channel.mjs";
 
 const TEST_TIMEOUT = 300_000;
 // The exit's 3 s after the tray's deliberate 2 s pause before it.
@@ -114,9 +114,7 @@ test("a reload while a 40 MB write is on its way: the new page's calls of the sa
   const app = await start();
   const config = JSON.parse(await readFile(join(folders.root, "config", "config.json"), "utf8"));
   // The new document looks at its channel from its first moment.
-  const cdp = await app.page.context().newCDPSession(app.page);
-  await cdp.send("Page.addScriptToEvaluateOnNewDocument", { source: `(${channelProbe})();` });
-  await app.page.evaluate(channelProbe);
+  await openChannelProbe(app.page);
 
   // A move within the document keeps it: its calls are still answered.
   const moved = await app.page.evaluate(async () => {
@@ -154,8 +152,7 @@ test("a reload while a 40 MB write is on its way: the new page's calls of the sa
   const loaded = app.page.waitForEvent("load");
   await app.page.evaluate(() => location.reload());
   await loaded;
-  await app.page.waitForFunction(() => window.__QUARVEL_IPC__);
-  await app.page.evaluate(channelProbe);
+  await app.page.waitForFunction(() => window.__QUARVEL_IPC__ && window.__channelProbe);
 
   // The new document's call with the write's id: answered with the file it read.
   const sameAsWrite = await app.page.evaluate(callAs, { target: first.write, cmd: "read_quarvel_json", args: { path: "config/config.json" } });
@@ -185,7 +182,7 @@ test("a reload while a 40 MB write is on its way: the new page's calls of the sa
 test("argument pieces a page sends past the bridge script: long ids refused, many ids held within bounds", { timeout: TEST_TIMEOUT }, async (t) => {
   const { start } = await startSession(t, (f) => initAgentRoot(f.root));
   const app = await start();
-  await app.page.evaluate(channelProbe);
+  await openChannelProbe(app.page);
   // One large call shows the page's messages as the script sends them.
   await app.page.evaluate(() => window.__QUARVEL_IPC__.invoke("log_event", { level: "debug", message: "t".repeat(600_000) }));
   const templates = await app.page.evaluate(() => Object.keys(window.__channelProbe.templates));

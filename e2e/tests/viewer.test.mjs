@@ -21,7 +21,7 @@ import {
   viewerEnv,
 } from "../harness/viewer.mjs";
 import { SCREEN } from "../harness/display.mjs";
-import { channelProbe, sendLike } from "../harness/channel.mjs";
+import { openChannelProbe, sendLike } from "../harness/channel.mjs";
 import { repoRoot } from "../harness/paths.mjs";
 
 const run = promisify(execFile);
@@ -252,7 +252,7 @@ test("access control: the eight commands in main and a session window on both ho
 
   // Nor does the program keep what it sends in pieces: 200 pieces of a million characters each,
   // each under a call id of its own, leave the program's memory where it was.
-  await signin.evaluate(channelProbe);
+  await openChannelProbe(signin);
   await signin.evaluate(() => window.__QUARVEL_IPC__.invoke("plugin:window|is_maximized", { pad: "p".repeat(600_000) }).catch(() => undefined));
   const before = await rssMb(viewer.pid);
   await signin.evaluate(sendLike, { method: "piece", count: 200, id: '"" + (1e6 + i)', text: '"z".repeat(1_048_576)' });
