@@ -484,10 +484,11 @@ std::set<std::string> listed_by_running_reports(const core::ConfinedPath& folder
     }
 
     const auto drop = [&](const std::string& name, const std::string& why) {
-        if (auto gone = platform::remove_file(records, name); !gone && !is_os_error(gone.error(), ENOENT))
-            logger()->warn("could not remove {}: {}", core::path_text(records.path / name), gone.error().text);
-        else
+        auto gone = platform::remove_file(records, name);
+        if (gone)
             logger()->info("removed {}: {}", core::path_text(records.path / name), why);
+        else if (!is_os_error(gone.error(), ENOENT))
+            logger()->warn("could not remove {}: {}", core::path_text(records.path / name), gone.error().text);
     };
     for (const auto& name : names) {
         const auto kind = platform::entry_kind_at(records, name);

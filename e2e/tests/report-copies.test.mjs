@@ -93,8 +93,13 @@ for (const round of ROUNDS) {
       await waitFor(async () => (await readdir(staging)).length === 0, { what: "the unsent attachments to go", timeout: 15_000 });
       assert.match(await second.logText(), /removed 2 staged issue attachments left from an earlier run/);
     }
-    // The record of the names goes once its helper has ended.
-    await waitFor(async () => (await records(root)).length === 0, { what: "the record of the report to go", timeout: 15_000 });
     assert.ok(second.isRunning());
+    // The record of the names keeps nothing once its helper has ended: the program's next look
+    // at the names, or else the next start, removes it.
+    second.signal("SIGKILL");
+    await waitForExit(second.process, 10_000);
+    const third = await start({ args: ["--tray"] });
+    await waitFor(async () => (await records(root)).length === 0, { what: "the record of the report to go", timeout: 15_000 });
+    assert.ok(third.isRunning());
   });
 }
