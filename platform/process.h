@@ -36,6 +36,16 @@ public:
     virtual Result<SignalOutcome> kill() = 0;
 };
 
+// What tells a process apart from every other that had or will have its id:
+// the id, when it started (clock ticks since the boot) and the boot it runs in.
+struct ProcessIdentity {
+    std::uint32_t pid = 0;
+    std::uint64_t started = 0;
+    std::string boot;
+
+    bool operator==(const ProcessIdentity&) const = default;
+};
+
 class ProcessTable {
 public:
     virtual ~ProcessTable() = default;
@@ -47,6 +57,10 @@ public:
     // The id of the process that started `pid`; nothing when no process has
     // that id or it has no parent.
     virtual Result<std::optional<std::uint32_t>> parent_of(std::uint32_t pid) = 0;
+    // The identity of the process that has the id now; nothing when none has
+    // it or it has ended (also while nobody has collected it yet). A table that
+    // cannot tell fails.
+    virtual Result<std::optional<ProcessIdentity>> identity(std::uint32_t pid);
 
     // How the system names the files it runs: whether file names differ by
     // case, the path of the file a path names with every link resolved, and

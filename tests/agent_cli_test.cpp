@@ -328,19 +328,31 @@ TEST_F(AgentCliTest, AReportWhoseFolderOrFileCannotBeMadeSaysWhich) {
 }
 
 // The helper holds the attachments it sends while it runs: a start of the
-// program meanwhile keeps them whatever became of the lock file's name, and
-// removes only what no report sends.
+// program meanwhile keeps them whatever became of the lock file's name or of
+// theirs, and removes only what no report sends. The record of the names
+// goes with the helper's end.
 TEST_F(AgentCliTest, AReportHelperHoldsItsAttachmentsUntilItEndsWhateverBecomesOfTheLocksName) {
     behave("sleep");
     auto folder = core::confine(root, kAttachmentsFolder);
     ASSERT_TRUE(folder.ok());
     const fs::path lock = root / "ipc" / "issue-attachments.lock";
-    const std::function<void()> changes[] = {
-        [] {},
-        [&] { fs::remove(lock); },
-        [&] {
+    const auto records = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root / "ipc"))
+            if (entry.path().filename().string().starts_with("issue-report-")) names.push_back(entry.path().filename());
+        return names;
+    };
+    const std::function<void(const fs::path& sent)> changes[] = {
+        [](const fs::path&) {},
+        [&](const fs::path&) { fs::remove(lock); },
+        [&](const fs::path&) {
             testing::write_bytes(root / "ipc" / "restored", "");
             fs::rename(root / "ipc" / "restored", lock);
+        },
+        // What a backup or sync tool does: a copy moved over the name.
+        [](const fs::path& sent) {
+            fs::copy_file(sent, sent.string() + ".copy");
+            fs::rename(sent.string() + ".copy", sent);
         },
     };
     for (const auto& change : changes) {
@@ -350,7 +362,8 @@ TEST_F(AgentCliTest, AReportHelperHoldsItsAttachmentsUntilItEndsWhateverBecomesO
         ASSERT_TRUE(sent.ok() && unsent.ok());
         const std::string run = start("report-issue", ordered_json{{"screenshots", {sent->id}}});
         ASSERT_TRUE(events.wait_for_line(run, "started"));
-        change();
+        EXPECT_EQ(records().size(), 1u);
+        change(root / "ipc" / "issue-attachments" / sent->id);
 
         auto left = clear_attachments(*folder);
         ASSERT_TRUE(left.ok()) << left.error().text;
@@ -360,6 +373,7 @@ TEST_F(AgentCliTest, AReportHelperHoldsItsAttachmentsUntilItEndsWhateverBecomesO
 
         ASSERT_TRUE(cancel_agent_run(*runs, run).ok());
         events.until_exit(run);
+        EXPECT_EQ(records(), std::vector<std::string>{});
         auto cleared = clear_kept_attachments(*folder, left->kept);
         ASSERT_TRUE(cleared.ok()) << cleared.error().text;
         EXPECT_EQ(cleared->removed, 1u);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -681,6 +682,228 @@ TEST_F(Attachments, NoChangeOfANameWhileAReportIsSentClearsWhatItSends) {
         fs::remove(old_lock);
     }
     EXPECT_EQ(testing::read_bytes(target), "outside");
+}
+
+// A report's helper reads its files by name: a name its report lists stays
+// while the helper runs, whatever was put at it meanwhile (a copy moved over
+// it, as a backup or sync tool does, is a file no lock holds). Once the helper
+// has ended the files go, and so does the record.
+TEST_F(Attachments, TheNamesARunningReportListsStayWhateverWasPutAtThem) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& file)> change;
+    };
+    const Case cases[] = {
+        {"a copy moved over the name",
+         [](const fs::path& file) {
+             fs::copy_file(file, file.string() + ".copy");
+             fs::rename(file.string() + ".copy", file);
+         }},
+        {"the name taken away and back",
+         [](const fs::path& file) {
+             fs::rename(file, file.string() + ".away");
+             fs::rename(file.string() + ".away", file);
+         }},
+        {"the file removed and written again", [](const fs::path& file) {
+             fs::remove(file);
+             testing::write_bytes(file, png(90));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto sent = stage_screenshot_bytes(folder(), png(70));
+        auto unsent = stage_screenshot_bytes(folder(), png(80));
+        ASSERT_TRUE(sent.ok() && unsent.ok());
+        auto hold = hold_for_sending(folder(), {sent->id});
+        ASSERT_EQ(hold.files.size(), 1u);
+        std::vector<int> handed;
+        for (const auto& file : hold.files) handed.push_back(file.get());
+        auto spawned = platform::system_process_launcher().spawn({"/bin/sleep", {"60"}, "/", handed});
+        ASSERT_TRUE(spawned.ok()) << spawned.error().text;
+        hold = {};
+        auto helper = std::move(spawned->process);
+        // Listed beside an id that was never staged.
+        auto record = record_sending(folder(), "report-issue-0", static_cast<std::uint32_t>(helper->id()),
+                                     {sent->id, id_of(9, 9, "png"), sent->id});
+        ASSERT_TRUE(record.ok()) << record.error().text;
+        ASSERT_TRUE(record->has_value());
+        const fs::path written = root_ / "ipc" / (*record)->name;
+        auto content = parse_sending_record(testing::read_bytes(written));
+        ASSERT_TRUE(content.ok()) << content.error().text;
+        EXPECT_EQ(content->helper.pid, static_cast<std::uint32_t>(helper->id()));
+        EXPECT_EQ(content->ids, (std::vector<std::string>{sent->id, id_of(9, 9, "png")}));
+
+        c.change(staging() / sent->id);
+        const std::string now = testing::read_bytes(staging() / sent->id);
+
+        // A start of the program, and its looks every 2 s after.
+        auto left = clear_attachments(folder());
+        ASSERT_TRUE(left.ok()) << left.error().text;
+        EXPECT_EQ(left->removed, 1u);
+        EXPECT_EQ(left->kept, std::vector<std::string>{sent->id});
+        for (int look = 0; look < 2; ++look) {
+            auto waiting = clear_kept_attachments(folder(), left->kept);
+            ASSERT_TRUE(waiting.ok()) << waiting.error().text;
+            EXPECT_EQ(waiting->removed, 0u);
+            EXPECT_EQ(waiting->kept, std::vector<std::string>{sent->id});
+        }
+        EXPECT_EQ(testing::read_bytes(staging() / sent->id), now);
+        EXPECT_TRUE(fs::exists(written));
+
+        ASSERT_TRUE(helper->kill().ok());
+        for (int i = 0; i < 500; ++i) {
+            auto ended = helper->try_wait();
+            ASSERT_TRUE(ended.ok());
+            if (*ended) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        auto cleared = clear_kept_attachments(folder(), left->kept);
+        ASSERT_TRUE(cleared.ok()) << cleared.error().text;
+        EXPECT_EQ(cleared->removed, 1u);
+        EXPECT_EQ(cleared->kept, std::vector<std::string>{});
+        EXPECT_EQ(entries(staging()), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(written)) << "the record of an ended helper goes";
+    }
+}
+
+// Identities as a test sets them: a process id with no entry is no process's.
+struct Identities final : platform::ProcessTable {
+    std::map<std::uint32_t, Result<std::optional<platform::ProcessIdentity>>> known;
+
+    Result<std::optional<platform::ProcessIdentity>> identity(std::uint32_t pid) override {
+        const auto it = known.find(pid);
+        if (it == known.end()) return std::optional<platform::ProcessIdentity>();
+        return it->second;
+    }
+    Result<std::unique_ptr<platform::ProcessHandle>> open(std::uint32_t) override {
+        return std::unique_ptr<platform::ProcessHandle>();
+    }
+    std::uint32_t own_id() override { return 1; }
+    Result<std::optional<std::uint32_t>> parent_of(std::uint32_t) override { return std::optional<std::uint32_t>(); }
+    bool case_sensitive_names() override { return true; }
+    Result<std::string> canonical_path(std::string_view path) override { return std::string(path); }
+    Result<std::string> find_program(std::string_view name) override { return std::string(name); }
+};
+
+// A record keeps its names only while the very helper it names runs: a
+// process that took its id later, or one of another boot, keeps nothing. A
+// record that is none (bad content, too large, a link, a FIFO) keeps nothing
+// and goes; a folder at a record's name stays. Nothing stops the clear.
+TEST_F(Attachments, ARecordKeepsItsNamesOnlyWhileItsOwnHelperRuns) {
+    const platform::ProcessIdentity helper{31337, 8812345, "6a1c0f4e-boot"};
+    const fs::path outside_record = outside_ / "record.json";
+    struct Case {
+        const char* what;
+        // Plants the record of a report naming id, at the returned name in ipc.
+        std::function<std::string(Identities& table, const std::string& id)> plant;
+        bool kept;
+        bool record_stays;
+    };
+    const auto written = [&](const std::string& id) {
+        const std::string name = sending_record_name(helper);
+        testing::write_bytes(root_ / "ipc" / name, sending_record_text("report-issue-3", helper, {id}));
+        return name;
+    };
+    const auto planted = [&](std::string text) {
+        return [&, text](Identities&, const std::string&) {
+            const std::string name = sending_record_name(helper);
+            testing::write_bytes(root_ / "ipc" / name, text);
+            return name;
+        };
+    };
+    const Case cases[] = {
+        {"its helper runs",
+         [&](Identities& table, const std::string& id) {
+             table.known.emplace(helper.pid, std::optional(helper));
+             return written(id);
+         },
+         true, true},
+        {"its helper cannot be asked about",
+         [&](Identities& table, const std::string& id) {
+             table.known.emplace(helper.pid, Error::reason("not permitted"));
+             return written(id);
+         },
+         true, true},
+        {"no process has its helper's id", [&](Identities&, const std::string& id) { return written(id); }, false,
+         false},
+        {"another process took the id",
+         [&](Identities& table, const std::string& id) {
+             table.known.emplace(helper.pid, std::optional(platform::ProcessIdentity{helper.pid, 9900001, helper.boot}));
+             return written(id);
+         },
+         false, false},
+        {"the machine has started again since",
+         [&](Identities& table, const std::string& id) {
+             table.known.emplace(helper.pid, std::optional(platform::ProcessIdentity{helper.pid, helper.started, "other"}));
+             return written(id);
+         },
+         false, false},
+        {"not JSON", planted("{\"run\":"), false, false},
+        {"no helper", planted(R"({"run":"report-issue-3","attachments":[]})"), false, false},
+        {"a path for an id",
+         planted(R"({"run":"r","helper":{"pid":31337,"started":8812345,"boot":"6a1c0f4e-boot"},"attachments":["../../config/config.json"]})"),
+         false, false},
+        {"process id 0", planted(R"({"run":"r","helper":{"pid":0,"started":1,"boot":"b"},"attachments":[]})"), false,
+         false},
+        {"too large", planted(std::string(kSendingRecordLimit + 1, ' ')), false, false},
+        {"nested deep", planted(std::string(5000, '[')), false, false},
+        {"a link to a record outside",
+         [&](Identities& table, const std::string& id) {
+             table.known.emplace(helper.pid, std::optional(helper));
+             testing::write_bytes(outside_record, sending_record_text("report-issue-3", helper, {id}));
+             const std::string name = sending_record_name(helper);
+             fs::create_symlink(outside_record, root_ / "ipc" / name);
+             return name;
+         },
+         false, false},
+        {"a FIFO",
+         [&](Identities&, const std::string&) {
+             const std::string name = sending_record_name(helper);
+             EXPECT_EQ(::mkfifo((root_ / "ipc" / name).c_str(), 0600), 0);
+             return name;
+         },
+         false, false},
+        {"a folder",
+         [&](Identities&, const std::string&) {
+             const std::string name = sending_record_name(helper);
+             fs::create_directory(root_ / "ipc" / name);
+             return name;
+         },
+         false, true},
+        {"a name that is not a record's",
+         [&](Identities& table, const std::string& id) {
+             table.known.emplace(helper.pid, std::optional(helper));
+             testing::write_bytes(root_ / "ipc" / "issue-report-31337.json",
+                                  sending_record_text("report-issue-3", helper, {id}));
+             return std::string("issue-report-31337.json");
+         },
+         false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto staged = stage_screenshot_bytes(folder(), png(70));
+        ASSERT_TRUE(staged.ok());
+        Identities table;
+        AttachmentEnv env;
+        env.processes = &table;
+        const std::string name = c.plant(table, staged->id);
+
+        auto left = clear_attachments(folder(), env);
+        ASSERT_TRUE(left.ok()) << left.error().text;
+        EXPECT_EQ(left->kept, c.kept ? std::vector<std::string>{staged->id} : std::vector<std::string>{});
+        EXPECT_EQ(fs::exists(staging() / staged->id), c.kept);
+        EXPECT_EQ(fs::exists(fs::symlink_status(root_ / "ipc" / name)), c.record_stays);
+        if (fs::exists(outside_record)) {
+            EXPECT_TRUE(parse_sending_record(testing::read_bytes(outside_record)).ok()) << "what a link led to stays";
+        }
+
+        // A start with nothing staged sees to the records all the same.
+        fs::remove_all(staging());
+        auto again = clear_attachments(folder(), env);
+        ASSERT_TRUE(again.ok()) << again.error().text;
+        EXPECT_EQ(fs::exists(fs::symlink_status(root_ / "ipc" / name)), c.record_stays);
+        fs::remove_all(root_ / "ipc");
+    }
 }
 
 TEST_F(Attachments, AClearRemovesLinksAndFifosAsThemselvesAndLeavesFolders) {

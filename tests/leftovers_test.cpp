@@ -1,6 +1,7 @@
 // The temporaries that the program's writes leave when killed half-way: the
 // name rule, and the sweep over planted folders.
 #include "core/temporaries.h"
+#include "desktop/src/feedback.h"
 #include "desktop/src/leftovers.h"
 #include "tests/fakes/test_files.h"
 
@@ -26,6 +27,7 @@ TEST(TemporaryName, TheWriterIsTheFirstNumberOfTheWritersOwnNaming) {
     const TemporaryFamily config{"config.json", Form::PerWrite};
     const TemporaryFamily pid{"tray.pid", Form::PerProcess};
     const TemporaryFamily report{"quarvel-feedback-report-issue-#.json", Form::PerProcess};
+    const TemporaryFamily sending{std::string(kSendingRecordFamily), Form::PerProcess};
     struct Case {
         const char* file;
         const TemporaryFamily& family;
@@ -59,6 +61,11 @@ TEST(TemporaryName, TheWriterIsTheFirstNumberOfTheWritersOwnNaming) {
         {"quarvel-feedback-report-issue-.json.4242.tmp", report, {}},
         {"quarvel-feedback-report-issue-x.json.4242.tmp", report, {}},
         {"quarvel-feedback-report-issue-03.json.4242.tmp", report, {}},
+        // The record of a report being sent: its helper's id and start, then the writer.
+        {"issue-report-31337-8812345.json.4242.tmp", sending, 4242},
+        {"issue-report-31337.json.4242.tmp", sending, {}},
+        {"issue-report-31337-8812345.json", sending, {}},
+        {"issue-report-31337-.json.4242.tmp", sending, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(core::temporary_writer(c.file, c.family), c.writer) << c.file;
 }
@@ -144,6 +151,7 @@ TEST_F(Leftovers, OnlyTheProgramsOwnTemporariesOfEndedWritersGo) {
         {"root/tmp", "gui.pid.4242.tmp", Kind::File, true},
         {"root/tmp", "quarvel-feedback-report-issue-0.json.4242.tmp", Kind::File, true},
         {"root/ipc", "keep_awake.json.4242.tmp", Kind::File, true},
+        {"root/ipc", "issue-report-31337-8812345.json.4242.tmp", Kind::File, true},
         {"home/.config/app.quarvel.desktop", "layout.4242.tmp", Kind::File, true},
         {"home/.config/autostart", "Quarvel.desktop.4242.1.tmp", Kind::File, true},
         // Ours, of a writer that runs or cannot be asked about.
@@ -151,6 +159,9 @@ TEST_F(Leftovers, OnlyTheProgramsOwnTemporariesOfEndedWritersGo) {
         {"root/config", "config.json.1.14678.tmp", Kind::File, false},
         {"root/config", "config.json.999.4.tmp", Kind::File, false},
         {"root/tmp", "tray.pid.100.tmp", Kind::File, false},
+        {"root/ipc", "issue-report-31337-8812345.json.100.tmp", Kind::File, false},
+        // A record itself is no temporary: the attachments' clear decides on it.
+        {"root/ipc", "issue-report-31337-8812345.json", Kind::File, false},
         // The users' and other programs' files, dated names among them.
         {"root/config", "notes.20240115.tmp", Kind::File, false},
         {"root/config", "config.json.20240115.1.tmp", Kind::File, false},

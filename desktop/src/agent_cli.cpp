@@ -17,6 +17,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace quarvel::desktop {
 
@@ -243,6 +244,24 @@ Result<std::string> start_agent_run(const std::shared_ptr<AgentRuns>& runs, std:
 
     auto agent_run = std::make_shared<AgentRun>();
     agent_run->child = std::move(spawned->process);
+    // The names it sends are kept by a record too, also for a later run of
+    // the program, until the reaper has seen the helper end. The helper is
+    // not collected before the reaper starts: its id is still its own here.
+    if (*mode == AgentMode::ReportIssue) {
+        if (auto folder = core::confine(root, kAttachmentsFolder)) {
+            auto record = record_sending(*folder, run, static_cast<std::uint32_t>(agent_run->child->id()),
+                                         attachment_ids(*payload));
+            if (!record) {
+                logger()->warn("the issue report's helper starts without a record of its attachments: {}",
+                               record.error().text);
+            } else if (*record) {
+                agent_run->at_end = [folder = *folder, record = **record] {
+                    if (auto gone = forget_sending(folder, record); !gone)
+                        logger()->warn("{}", gone.error().text);
+                };
+            }
+        }
+    }
     {
         std::lock_guard lock(runs->mutex);
         bool registered = false;
@@ -350,6 +369,7 @@ void reap_agent_run(const std::shared_ptr<AgentHost>& host, const std::weak_ptr<
         }
         if (*ended) {
             code = (*ended)->code;
+            if (agent_run->at_end) std::exchange(agent_run->at_end, nullptr)();
             break;
         }
         std::this_thread::sleep_for(host->reap_interval);

@@ -100,6 +100,9 @@ struct AgentRun {
     std::mutex mutex;
     bool poisoned = false;
     std::unique_ptr<platform::ChildProcess> child;
+    // Done by the reaper once it has seen the process end (a report's record
+    // of the files it sends goes).
+    std::function<void()> at_end;
 };
 
 // The output side of one run: the readers still open, and whether the run's

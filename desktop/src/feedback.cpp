@@ -1,6 +1,10 @@
 #include "desktop/src/feedback.h"
 
+#include "core/json_text.h"
+#include "core/log.h"
+#include "core/temporaries.h"
 #include "core/text.h"
+#include "platform/atomic_file.h"
 #include "platform/file_lock.h"
 
 #include <fmt/format.h>
@@ -9,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -412,20 +417,112 @@ Result<std::uint64_t> discard_attachments(const core::ConfinedPath& folder, cons
 
 namespace {
 
-// The attachments folder opened beneath the root; nothing when it does not exist.
-Result<std::optional<platform::Folder>> open_staged(const core::ConfinedPath& folder, const AttachmentEnv& env) {
+auto logger() { return core::log::target("quarvel_desktop_lib::feedback"); }
+
+// A folder beneath the root opened without following links; nothing when it does not exist.
+Result<std::optional<platform::Folder>> open_existing(const core::ConfinedPath& folder, const fs::path& relative,
+                                                      const AttachmentEnv& env) {
     auto root = platform::open_folder(folder.root);
     if (!root) {
         if (is_os_error(root.error(), ENOENT)) return std::optional<platform::Folder>();
         return failure(fmt::format("could not open the data root: {}", root.error().text));
     }
-    auto opened = platform::open_folder_beneath(*env.beneath, *root, folder.relative);
+    auto opened = platform::open_folder_beneath(*env.beneath, *root, relative);
     if (!opened) {
         if (is_os_error(opened.error(), ENOENT)) return std::optional<platform::Folder>();
-        return failure(fmt::format("could not open {}: {}", kAttachmentsFolder, opened.error().text));
+        return failure(fmt::format("could not open {}: {}", core::path_text(relative), opened.error().text));
     }
-    opened->path = folder.full;
+    opened->path = folder.root / relative;
     return std::optional<platform::Folder>(std::move(opened).value());
+}
+
+// The attachments folder opened beneath the root; nothing when it does not exist.
+Result<std::optional<platform::Folder>> open_staged(const core::ConfinedPath& folder, const AttachmentEnv& env) {
+    return open_existing(folder, folder.relative, env);
+}
+
+// The records of reports being sent lie beside the attachments folder.
+fs::path records_relative(const core::ConfinedPath& folder) { return folder.relative.parent_path(); }
+
+bool is_record_name(std::string_view name) {
+    std::string_view rest = name;
+    const auto number = [&rest] {
+        std::size_t digits = 0;
+        while (digits < rest.size() && digits < 20 && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+        if (digits == 0 || (digits > 1 && rest[0] == '0')) return false;
+        rest.remove_prefix(digits);
+        return true;
+    };
+    const auto take = [&rest](std::string_view part) {
+        if (!rest.starts_with(part)) return false;
+        rest.remove_prefix(part.size());
+        return true;
+    };
+    return take("issue-report-") && number() && take("-") && number() && rest == ".json";
+}
+
+// The ids the records of running report helpers list. A record whose helper
+// has ended goes, and so does a file at a record's name that is no record (a
+// link, a FIFO, bad content); one that cannot be read keeps nothing and stays.
+// A helper that cannot be asked about keeps its ids.
+std::set<std::string> listed_by_running_reports(const core::ConfinedPath& folder, const AttachmentEnv& env) {
+    std::set<std::string> listed;
+    auto opened = open_existing(folder, records_relative(folder), env);
+    if (!opened) {
+        logger()->warn("could not read the records of the reports being sent: {}", opened.error().text);
+        return listed;
+    }
+    if (!*opened) return listed;
+    const platform::Folder& records = **opened;
+    std::vector<std::string> names;
+    auto visited = platform::visit_folder(records, [&](const std::string& name) {
+        if (is_record_name(name)) names.push_back(name);
+    });
+    if (!visited) {
+        logger()->warn("could not read the records of the reports being sent: {}", visited.error().text);
+        return listed;
+    }
+
+    const auto drop = [&](const std::string& name, const std::string& why) {
+        auto gone = platform::remove_file(records, name);
+        if (gone)
+            logger()->info("removed {}: {}", core::path_text(records.path / name), why);
+        else if (!is_os_error(gone.error(), ENOENT))
+            logger()->warn("could not remove {}: {}", core::path_text(records.path / name), gone.error().text);
+    };
+    for (const auto& name : names) {
+        const auto kind = platform::entry_kind_at(records, name);
+        if (!kind || *kind == platform::EntryKind::Missing || *kind == platform::EntryKind::Folder) continue;
+        if (*kind == platform::EntryKind::Other) {
+            drop(name, "not a record of a report being sent");
+            continue;
+        }
+        auto text = platform::read_regular_file(*env.beneath, records, name, kSendingRecordLimit);
+        if (!text) {
+            if (is_os_error(text.error(), ENOENT)) continue;
+            if (text.error().code == make_error_code(platform::FileError::TooLarge)) {
+                drop(name, "not a record of a report being sent (" + text.error().text + ")");
+            } else {
+                logger()->debug("could not read {}: {}", core::path_text(records.path / name), text.error().text);
+            }
+            continue;
+        }
+        auto record = parse_sending_record(*text);
+        if (!record) {
+            drop(name, "not a record of a report being sent (" + record.error().text + ")");
+            continue;
+        }
+        auto now = env.processes->identity(record->helper.pid);
+        if (!now) {
+            logger()->debug("could not ask about the helper of {}: {}", name, now.error().text);
+            listed.insert(record->ids.begin(), record->ids.end());
+        } else if (*now && **now == record->helper) {
+            listed.insert(record->ids.begin(), record->ids.end());
+        } else {
+            drop(name, "its report's helper has ended");
+        }
+    }
+    return listed;
 }
 
 std::string lock_failure(const fs::path& path, const Error& error) {
@@ -462,10 +559,11 @@ Result<std::optional<platform::Fd>> hold_one(const platform::Folder& folder, con
 enum class Clear { Removed, Gone, Held, Left };
 
 // Removes the staged file id unless a report helper holds it. Only a regular
-// file can be held: it goes only while this side holds it alone and its name
-// still leads to it. A link, FIFO or other non-file of that name goes as
-// itself (never followed, never opened); a folder is left alone.
-Result<Clear> clear_one(const platform::Folder& folder, const std::string& id) {
+// file can be held: by name while a running report lists it, else it goes
+// only while this side holds it alone and its name still leads to it. A link,
+// FIFO or other non-file of that name goes as itself (never followed, never
+// opened); a folder is left alone.
+Result<Clear> clear_one(const platform::Folder& folder, const std::string& id, bool listed) {
     const auto cannot_remove = [&](const Error& error) {
         return failure(fmt::format("could not remove {}: {}", id, error.text));
     };
@@ -480,6 +578,7 @@ Result<Clear> clear_one(const platform::Folder& folder, const std::string& id) {
     if (*kind == platform::EntryKind::Missing) return Clear::Gone;
     if (*kind == platform::EntryKind::Folder) return Clear::Left;
     if (*kind == platform::EntryKind::Other) return remove();
+    if (listed) return Clear::Held;
 
     auto file = platform::open_to_lock(folder, id);
     if (!file) {
@@ -499,6 +598,9 @@ Result<Clear> clear_one(const platform::Folder& folder, const std::string& id) {
 
 Result<LeftAttachments> clear_staged(const core::ConfinedPath& folder, const std::optional<std::vector<std::string>>& only,
                                      const AttachmentEnv& env) {
+    // A clear of the whole folder also sees to the records of ended helpers.
+    std::optional<std::set<std::string>> listed;
+    if (!only) listed = listed_by_running_reports(folder, env);
     auto opened = open_staged(folder, env);
     if (!opened) return opened.error();
     if (!*opened) return LeftAttachments{};
@@ -516,8 +618,10 @@ Result<LeftAttachments> clear_staged(const core::ConfinedPath& folder, const std
     }
 
     LeftAttachments left;
+    if (ids.empty()) return left;
+    if (!listed) listed = listed_by_running_reports(folder, env);
     for (const auto& id : ids) {
-        auto cleared = clear_one(staged, id);
+        auto cleared = clear_one(staged, id, listed->contains(id));
         if (!cleared) return cleared.error();
         if (*cleared == Clear::Removed) ++left.removed;
         if (*cleared == Clear::Held) left.kept.push_back(id);
@@ -548,6 +652,91 @@ SendingHold hold_for_sending(const core::ConfinedPath& folder, const std::vector
             hold.files.push_back(std::move(**held));
     }
     return hold;
+}
+
+std::string sending_record_name(const platform::ProcessIdentity& helper) {
+    return fmt::format("issue-report-{}-{}.json", helper.pid, helper.started);
+}
+
+std::string sending_record_text(const std::string& run, const platform::ProcessIdentity& helper,
+                                const std::vector<std::string>& ids) {
+    ordered_json record = ordered_json::object();
+    record["run"] = run;
+    record["helper"] = {{"pid", helper.pid}, {"started", helper.started}, {"boot", helper.boot}};
+    record["attachments"] = ids;
+    return record.dump();
+}
+
+Result<SendingRecordContent> parse_sending_record(std::string_view text) {
+    const auto bad = [](std::string_view what) { return failure(std::string(what)); };
+    auto parsed = core::parse_json_text(text);
+    if (!parsed) return failure(parsed.error().text);
+    const ordered_json& record = *parsed;
+    if (!record.is_object()) return bad("not a JSON object");
+    const auto helper = record.find("helper");
+    if (helper == record.end() || !helper->is_object()) return bad("no helper");
+    const auto pid = helper->find("pid");
+    const auto started = helper->find("started");
+    const auto boot = helper->find("boot");
+    if (pid == helper->end() || !pid->is_number_unsigned() || pid->get<std::uint64_t>() == 0 ||
+        pid->get<std::uint64_t>() > platform::kMaxProcessId)
+        return bad("no helper process id");
+    if (started == helper->end() || !started->is_number_unsigned()) return bad("no helper start");
+    if (boot == helper->end() || !boot->is_string() || boot->get_ref<const std::string&>().empty())
+        return bad("no helper boot");
+    const auto ids = record.find("attachments");
+    if (ids == record.end() || !ids->is_array() || ids->size() > kMaxReportAttachments) return bad("no attachments");
+    SendingRecordContent content;
+    content.helper = {static_cast<std::uint32_t>(pid->get<std::uint64_t>()), started->get<std::uint64_t>(),
+                      boot->get<std::string>()};
+    for (const auto& id : *ids) {
+        if (!id.is_string() || !is_attachment_id(id.get_ref<const std::string&>())) return bad("not an attachment id");
+        content.ids.push_back(id.get<std::string>());
+    }
+    return content;
+}
+
+Result<std::optional<SendingRecord>> record_sending(const core::ConfinedPath& folder, const std::string& run,
+                                                    std::uint32_t helper, const std::vector<std::string>& ids,
+                                                    const AttachmentEnv& env) {
+    std::vector<std::string> listed;
+    for (const auto& id : ids)
+        if (is_attachment_id(id) && std::find(listed.begin(), listed.end(), id) == listed.end()) listed.push_back(id);
+    if (listed.empty()) return std::optional<SendingRecord>();
+    auto identity = env.processes->identity(helper);
+    if (!identity) return failure(fmt::format("could not tell the helper apart: {}", identity.error().text));
+    if (!*identity) return std::optional<SendingRecord>();  // it has ended already
+
+    SendingRecord record{sending_record_name(**identity)};
+    const fs::path relative = records_relative(folder);
+    const fs::path shown = folder.root / relative / record.name;
+    const auto cannot_write = [&](const Error& error) {
+        return failure(fmt::format("could not write {}: {}", core::path_text(shown), error.text));
+    };
+    auto root = platform::open_folder(folder.root);
+    if (!root) return cannot_write(root.error());
+    auto records = platform::create_folders_beneath(*env.beneath, *root, relative);
+    if (!records) return cannot_write(records.error());
+    platform::AtomicWrite how;
+    how.temp_name = core::temporary_name(record.name, static_cast<std::uint32_t>(::getpid()));
+    how.clear_leftover = true;
+    if (auto written = platform::write_file_atomically(*records, record.name,
+                                                       sending_record_text(run, **identity, listed), how);
+        !written)
+        return cannot_write(written.error());
+    return std::optional<SendingRecord>(std::move(record));
+}
+
+Result<void> forget_sending(const core::ConfinedPath& folder, const SendingRecord& record, const AttachmentEnv& env) {
+    const fs::path relative = records_relative(folder);
+    auto records = open_existing(folder, relative, env);
+    if (!records) return records.error();
+    if (!*records) return {};
+    auto gone = platform::remove_file(**records, record.name);
+    if (!gone && !is_os_error(gone.error(), ENOENT))
+        return failure(fmt::format("could not remove {}: {}", core::path_text(folder.root / relative / record.name),
+                                   gone.error().text));
+    return {};
 }
 
 Result<LeftAttachments> clear_attachments(const core::ConfinedPath& folder, const AttachmentEnv& env) {

@@ -7,6 +7,7 @@
 
 #include "core/files.h"
 #include "platform/folder.h"
+#include "platform/process.h"
 #include "platform/result.h"
 
 #include <nlohmann/json.hpp>
@@ -72,6 +73,8 @@ Result<std::uint64_t> attachment_token(unsigned tag);
 struct AttachmentEnv {
     TokenSource token = attachment_token;
     const platform::Beneath* beneath = &platform::beneath();
+    // Tells whether the helper a report record names still runs.
+    platform::ProcessTable* processes = &platform::system_process_table();
 };
 
 // Creates the attachments folder with its missing parents and opens it; no
@@ -132,6 +135,45 @@ struct SendingHold {
 SendingHold hold_for_sending(const core::ConfinedPath& folder, const std::vector<std::string>& ids,
                              const AttachmentEnv& env = {});
 
+// A report is also kept by the names it lists: a record in the staging
+// folder's parent (ipc) names the helper by its identity and lists the ids of
+// its report, from the helper's start until its end. While that helper runs,
+// a regular file at a listed name stays, whatever became of the file the lock
+// was taken on (a copy moved over the name, the name taken away and back): the
+// helper reads its files by name. A later run of the program reads the record,
+// so this holds across a restart. A record whose helper has ended, or which
+// cannot be read as one, keeps nothing; the clears remove it.
+inline constexpr std::string_view kSendingRecordFamily = "issue-report-#-#.json";
+// What a record may weigh; the ids of kMaxReportAttachments fit many times.
+inline constexpr std::uint64_t kSendingRecordLimit = 64 * 1024;
+
+struct SendingRecord {
+    std::string name;  // "issue-report-{pid}-{started}.json" in the records' folder
+};
+
+// "issue-report-{pid}-{started}.json"
+std::string sending_record_name(const platform::ProcessIdentity& helper);
+
+// The record's content: {"run", "helper": {"pid", "started", "boot"}, "attachments"}.
+std::string sending_record_text(const std::string& run, const platform::ProcessIdentity& helper,
+                                const std::vector<std::string>& ids);
+struct SendingRecordContent {
+    platform::ProcessIdentity helper;
+    std::vector<std::string> ids;
+};
+// The helper and ids of a record's text; the reason when it is not one.
+Result<SendingRecordContent> parse_sending_record(std::string_view text);
+
+// Writes the record of the helper that sends the report run with ids: pid is
+// a child of this process that nobody has collected yet. Nothing when it has
+// ended already.
+Result<std::optional<SendingRecord>> record_sending(const core::ConfinedPath& folder, const std::string& run,
+                                                    std::uint32_t helper, const std::vector<std::string>& ids,
+                                                    const AttachmentEnv& env = {});
+// Removes the record of a helper that has ended.
+Result<void> forget_sending(const core::ConfinedPath& folder, const SendingRecord& record,
+                            const AttachmentEnv& env = {});
+
 // What a clear did with the attachments staged by earlier runs.
 struct LeftAttachments {
     std::uint64_t removed = 0;
@@ -140,7 +182,9 @@ struct LeftAttachments {
 };
 
 // Removes every staged attachment in the folder that no report helper holds
-// and keeps the ids of those held; files of other names and folders stay.
+// (by a lock on the file, or by a record listing its name) and keeps the ids
+// of those held; files of other names and folders stay. The records of
+// helpers that have ended go.
 Result<LeftAttachments> clear_attachments(const core::ConfinedPath& folder, const AttachmentEnv& env = {});
 
 // The same for the kept ids only: what is no longer held goes, the rest is kept.

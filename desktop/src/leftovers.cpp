@@ -1,5 +1,6 @@
 #include "desktop/src/leftovers.h"
 
+#include "desktop/src/feedback.h"
 #include "desktop/src/startup_link.h"
 #include "platform/folder.h"
 
@@ -26,7 +27,8 @@ std::vector<SweptFolder> swept_folders(const fs::path& root, const fs::path& app
              {"gui.pid", Form::PerProcess},
              {"quarvel-feedback-report-issue-#.json", Form::PerProcess},
          }},
-        {root, "ipc", {{"keep_awake.json", Form::PerProcess}}},
+        // The keep-awake file and the records of the reports being sent.
+        {root, "ipc", {{"keep_awake.json", Form::PerProcess}, {std::string(kSendingRecordFamily), Form::PerProcess}}},
         // layout.json, written through layout.{pid}.tmp.
         {app_config.parent_path(), app_config.filename(), {{"layout", Form::PerProcess}}},
     };

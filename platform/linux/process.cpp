@@ -1,6 +1,7 @@
 #include "platform/child_process.h"
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -21,6 +22,39 @@ namespace {
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 Error os_error(int code) { return Error::os(code); }
+
+// The whole of a small file of /proc; errors carry the system's code.
+Result<std::string> read_proc(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return os_error(errno);
+    UniqueFd owned(fd);
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// The id of this boot, the same for every process until the machine starts again.
+Result<std::string> boot_id() {
+    static const Result<std::string> id = []() -> Result<std::string> {
+        auto text = read_proc("/proc/sys/kernel/random/boot_id");
+        if (!text) return text.error();
+        while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+        if (text->empty()) return Error::reason("the system gives no boot id");
+        return text;
+    }();
+    return id;
+}
 
 class PidfdProcess final : public ProcessHandle {
 public:
@@ -115,6 +149,35 @@ public:
         return std::optional<std::uint32_t>(static_cast<std::uint32_t>(parent));
     }
 
+    Result<std::optional<ProcessIdentity>> identity(std::uint32_t pid) override {
+        if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::optional<ProcessIdentity>();
+        auto boot = boot_id();
+        if (!boot) return boot.error();
+        auto stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+        if (!stat) {
+            // No process has the id (ESRCH: it ended while its file was read).
+            if (stat.error().code == std::errc::no_such_file_or_directory ||
+                stat.error().code == std::errc::no_such_process)
+                return std::optional<ProcessIdentity>();
+            return stat.error();
+        }
+        // "pid (name) state ppid … starttime …": the start is field 22, the
+        // 20th after the name, which may hold blanks and parentheses.
+        const auto close = stat->rfind(')');
+        if (close == std::string::npos) return Error::reason("unreadable /proc/" + std::to_string(pid) + "/stat");
+        std::istringstream rest(stat->substr(close + 1));
+        std::string state;
+        rest >> state;
+        std::string field;
+        for (int i = 0; i < 18 && rest >> field; ++i) {
+        }
+        unsigned long long started = 0;
+        if (state.empty() || !(rest >> started))
+            return Error::reason("unreadable /proc/" + std::to_string(pid) + "/stat");
+        if (state == "Z" || state == "X") return std::optional<ProcessIdentity>();
+        return std::optional<ProcessIdentity>(ProcessIdentity{pid, started, *boot});
+    }
+
     bool case_sensitive_names() override { return true; }
 
     Result<std::string> canonical_path(std::string_view path) override {
@@ -144,6 +207,10 @@ public:
 };
 
 }  // namespace
+
+Result<std::optional<ProcessIdentity>> ProcessTable::identity(std::uint32_t) {
+    return Error::reason("this process table cannot tell processes apart");
+}
 
 ProcessTable& system_process_table() {
     static SystemProcessTable table;
