@@ -52,8 +52,12 @@ export async function errorBar(display, win) {
   return buttons.length === 2 ? { y, buttons } : null;
 }
 
+/** The bar of `win`, read where the window stands at each look (a new window may still be placed). */
 export const waitForBar = (viewer, win, options = {}) =>
-  waitFor(() => errorBar(viewer.display, win), { what: "the bar with its two buttons", ...options });
+  waitFor(async () => errorBar(viewer.display, (await windowNow(viewer, win.id)) ?? win), {
+    what: "the bar with its two buttons",
+    ...options,
+  });
 
 export async function click(display, x, y) {
   await run("xdotool", ["mousemove", "--sync", String(x), String(y), "click", "1"], { env: xenv(display) });
@@ -77,8 +81,9 @@ export async function windowNow(viewer, id) {
 }
 
 /** Moves the window by dragging its bar; resolves the window where it went. */
-export async function dragByBar(viewer, win, { dx = -60, dy = 40 } = {}) {
-  const bar = await waitForBar(viewer, win);
+export async function dragByBar(viewer, placed, { dx = 40, dy = 40 } = {}) {
+  const bar = await waitForBar(viewer, placed);
+  const win = (await windowNow(viewer, placed.id)) ?? placed;
   await drag(viewer.display, win.x + MARGIN + 40, bar.y, dx, dy);
   return waitFor(
     async () => {

@@ -83,11 +83,15 @@ const newWindow = (viewer, known) =>
 
 /** The bar is there, moves the window, and the same link again reaches the server and keeps the bar. */
 async function deadEndCheck(viewer, win, link, prefix) {
-  const moved = await dragByBar(viewer, win);
+  const moved = await dragByBar(viewer, win).catch(async (error) => {
+    throw new Error(`${error.message}; the viewer's log:\n${(await viewer.logText()).slice(-3000)}`);
+  });
   const before = asked(prefix);
   assert.equal((await viewer.laterStart([link])).code, 0, `the same link again: ${link}`);
   await reached(prefix, before);
-  return waitForBar(viewer, moved);
+  return waitForBar(viewer, moved).catch(async (error) => {
+    throw new Error(`${error.message} after the link again; the viewer's log:\n${(await viewer.logText()).slice(-3000)}`);
+  });
 }
 
 for (const kind of Object.keys(KINDS)) {
