@@ -139,7 +139,19 @@ void GuardedPage::apply() {
     }
 }
 
-std::optional<std::string> GuardedPage::loaded_page() const {
+bool GuardedPage::navigation_pending() {
+    if (external_) {
+        check_commit();
+        apply();
+    }
+    return load_.navigating();
+}
+
+std::optional<std::string> GuardedPage::loaded_page() {
+    if (external_) {
+        check_commit();
+        apply();
+    }
     if (!last_ || last_->kind != Event::Kind::loaded || load_.navigating()) return std::nullopt;
     return last_->url.toString(QUrl::FullyEncoded).toStdString();
 }

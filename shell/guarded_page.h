@@ -27,8 +27,10 @@ public:
 
     GuardedPage(QWebEngineProfile* profile, Application& app, bool external, WindowHooks hooks, QObject* parent);
 
-    bool navigation_pending() const { return load_.navigating(); }
-    std::optional<std::string> loaded_page() const;
+    // Both look at the engine's history first: a document that committed
+    // since the last signal counts at once.
+    bool navigation_pending();
+    std::optional<std::string> loaded_page();
     // Called with each main-frame event, and at once with the last one, if any.
     void add_listener(Window::NavigationListener listener);
 
