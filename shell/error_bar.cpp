@@ -16,7 +16,7 @@ ErrorBar::ErrorBar(QWidget* parent, std::function<void()> retry, std::function<v
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 6, 6, 6);
-    auto* text = new QLabel(QStringLiteral("This page could not be loaded."), this);
+    auto* text = text_ = new QLabel(QStringLiteral("This page could not be loaded."), this);
     auto* again = new QPushButton(QStringLiteral("Try again"), this);
     auto* shut = new QPushButton(QStringLiteral("Close"), this);
     again->setObjectName(QStringLiteral("quarvel-error-retry"));
@@ -27,6 +27,15 @@ ErrorBar::ErrorBar(QWidget* parent, std::function<void()> retry, std::function<v
     connect(again, &QPushButton::clicked, this, std::move(retry));
     connect(shut, &QPushButton::clicked, this, std::move(close));
     hide();
+}
+
+void ErrorBar::show_offer(PageLoad::Offer offer) {
+    switch (offer) {
+    case PageLoad::Offer::none: hide(); return;
+    case PageLoad::Offer::failed: text_->setText(QStringLiteral("This page could not be loaded.")); break;
+    case PageLoad::Offer::slow: text_->setText(QStringLiteral("This page is taking long to load.")); break;
+    }
+    show();
 }
 
 void ErrorBar::mousePressEvent(QMouseEvent* event) {

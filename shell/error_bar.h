@@ -1,19 +1,25 @@
 // The bar over a network page that could not be loaded.
 #pragma once
 
+#include "shell/page_load.h"
+
 #include <QWidget>
 
 #include <functional>
 #include <optional>
 
+class QLabel;
+
 namespace quarvel::shell {
 
-// Shown above a network page whose main frame shows the engine's error page,
-// so that a frameless window is never a dead end: it can be dragged by the
-// bar, loaded again or closed. Hidden at first.
+// Shown above a network page whose load brought no document, or whose
+// document is slow to finish, so that a frameless window is never a dead end:
+// it can be dragged by the bar, loaded again or closed. It sits above the page,
+// never over it. Hidden at first.
 class ErrorBar : public QWidget {
 public:
     ErrorBar(QWidget* parent, std::function<void()> retry, std::function<void()> close);
+    void show_offer(PageLoad::Offer offer);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -21,6 +27,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+    QLabel* text_ = nullptr;
     // Where the press was, from the window's top-left, while the bar itself
     // moves the window (no window manager does it).
     std::optional<QPoint> drag_from_;

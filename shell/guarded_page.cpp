@@ -5,11 +5,12 @@
 #include "shell/link_catcher.h"
 
 #include <QTimer>
+#include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineSettings>
 
-#include <fmt/format.h>
+#include <algorithm>
 
 namespace quarvel::shell {
 
@@ -38,106 +39,120 @@ GuardedPage::GuardedPage(QWebEngineProfile* profile, Application& app, bool exte
         // Never opened here: the hook decides where the link goes.
         if (hooks_.new_window) hooks_.new_window(request.requestedUrl(), request.isUserInitiated());
     });
-    // The new document replaced the old one, or the navigation ended
-    // without one.
     connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
-        pending_ = false;
+        check_commit();
+        apply();
         keep_on_allowed_pages(url);
     });
-    connect(this, &QWebEnginePage::loadFinished, this, [this] { pending_ = false; });
-    watchdog_.setSingleShot(true);
-    connect(&watchdog_, &QTimer::timeout, this, [this] { on_watchdog(); });
+    // A committed document shows in the engine's history; these come as it parses.
+    connect(this, &QWebEnginePage::loadProgress, this, [this] {
+        check_commit();
+        apply();
+    });
+    connect(this, &QWebEnginePage::titleChanged, this, [this] {
+        check_commit();
+        apply();
+    });
+    deadline_.setSingleShot(true);
+    connect(&deadline_, &QTimer::timeout, this, [this] {
+        check_commit();
+        load_.tick(PageLoad::Clock::now());
+        apply();
+    });
     connect(this, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        const std::string where = info.url().toString(QUrl::FullyEncoded).toStdString();
         switch (info.status()) {
         case QWebEngineLoadingInfo::LoadStartedStatus:
-            if (requested_ && !started_) {
-                started_ = true;
-                watchdog_.start(kEndLimit);
-            }
+            check_commit();
+            load_.started(PageLoad::Clock::now());
             break;
         case QWebEngineLoadingInfo::LoadSucceededStatus:
-            error_page_ = false;
-            requested_.reset();
-            stalled_ = false;
-            watchdog_.stop();
+            check_commit();
+            load_.ended(PageLoad::End::succeeded, info.isErrorPage(), where);
             notify({Event::Kind::loaded, url()});
             break;
         case QWebEngineLoadingInfo::LoadFailedStatus:
         case QWebEngineLoadingInfo::LoadStoppedStatus:
-            error_page_ = info.isErrorPage();
-            if (error_page_) {
-                requested_.reset();
-                stalled_ = false;
-                watchdog_.stop();
+            check_commit();
+            if (info.isErrorPage())
                 core::log::target("quarvel_shell")
                     ->info("a page could not be loaded: {}", capped(info.errorString(), 200).toStdString());
-            } else if (requested_ && started_ && !stalled_ && info.url() == *requested_) {
-                stall("its load ended without a page");
-            }
+            load_.ended(info.status() == QWebEngineLoadingInfo::LoadFailedStatus ? PageLoad::End::failed
+                                                                                  : PageLoad::End::stopped,
+                        info.isErrorPage(), where);
             notify({Event::Kind::failed, info.url()});
             break;
         default:
             break;
         }
-        if (on_error_page) on_error_page(error_page_ || stalled_);
+        apply();
     });
 }
 
 void GuardedPage::start_load(const QUrl& target) {
     if (external_) {
-        requested_ = target;
-        started_ = false;
-        watchdog_.start(kStartLimit);
+        check_commit();
+        asked_url_ = target;
+        load_.asked(target.toString(QUrl::FullyEncoded).toStdString(), PageLoad::Clock::now());
+        apply();
     }
     load(target);
 }
 
 void GuardedPage::fail_load(const std::string& reason) {
-    requested_.reset();
-    stall(reason);
+    asked_url_.reset();
+    load_.could_not_ask(reason);
+    apply();
 }
 
 void GuardedPage::retry() {
-    if (error_page_ || !requested_) {
-        triggerAction(Reload);
+    if (asked_url_ && load_.address()) {
+        start_load(*asked_url_);
         return;
     }
-    start_load(*requested_);
+    triggerAction(Reload);
 }
 
-void GuardedPage::on_watchdog() {
-    if (!requested_) return;
-    const auto seconds = [](std::chrono::milliseconds limit) {
-        return std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-    };
-    if (!started_) {
-        if (pending_) {
-            // Let through but never started: nothing is under way any more.
-            pending_ = false;
-            notify({Event::Kind::failed, *requested_});
-        }
-        stall(fmt::format("the engine did not start loading it within {} s", seconds(kStartLimit)));
-    } else if (pending_) {
-        stall(fmt::format("it did not load within {} s", seconds(kEndLimit)));
+std::optional<QUrl> GuardedPage::asked_address() const {
+    if (!asked_url_ || !load_.address()) return std::nullopt;
+    return asked_url_;
+}
+
+void GuardedPage::check_commit() {
+    QWebEngineHistory* log = history();
+    const QWebEngineHistoryItem item = log->currentItem();
+    Entry now{log->count(), log->currentItemIndex(), item.isValid() ? item.url() : QUrl(),
+              item.isValid() ? item.lastVisited().toMSecsSinceEpoch() : 0};
+    if (now == entry_) return;
+    entry_ = std::move(now);
+    if (log->count() > 0) load_.committed(entry_.url.toString(QUrl::FullyEncoded).toStdString());
+}
+
+void GuardedPage::apply() {
+    if (auto warning = load_.take_warning()) core::log::target("quarvel_shell")->warn("{}", *warning);
+    if (on_offer) on_offer(load_.offer());
+    if (const auto due = load_.deadline()) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - PageLoad::Clock::now());
+        deadline_.start(std::max(wait, std::chrono::milliseconds{0}));
     } else {
-        // Its document is there and only slow to finish.
-        requested_.reset();
+        deadline_.stop();
     }
 }
 
-void GuardedPage::stall(const std::string& reason) {
-    core::log::target("quarvel_shell")->warn("a page could not be loaded: {}", reason);
-    watchdog_.stop();
-    stalled_ = true;
-    show_error();
+bool GuardedPage::navigation_pending() {
+    if (external_) {
+        check_commit();
+        apply();
+    }
+    return load_.navigating();
 }
 
-void GuardedPage::show_error() {
-    if (on_error_page) on_error_page(true);
-}
-
-std::optional<std::string> GuardedPage::loaded_page() const {
-    if (!last_ || last_->kind != Event::Kind::loaded || pending_) return std::nullopt;
+std::optional<std::string> GuardedPage::loaded_page() {
+    if (external_) {
+        check_commit();
+        apply();
+    }
+    if (!last_ || last_->kind != Event::Kind::loaded || load_.navigating()) return std::nullopt;
     return last_->url.toString(QUrl::FullyEncoded).toStdString();
 }
 
@@ -152,8 +167,14 @@ bool GuardedPage::acceptNavigationRequest(const QUrl& url, NavigationType type, 
             notify({Event::Kind::frame_started, url});
             return true;
         }
-        if (hooks_.navigation_filter && !hooks_.navigation_filter(url)) return false;
-        pending_ = true;
+        const bool redirect = type == NavigationTypeRedirect;
+        if (hooks_.navigation_filter && !hooks_.navigation_filter(url)) {
+            load_.refused(url.toString(QUrl::FullyEncoded).toStdString(), redirect);
+            apply();
+            return false;
+        }
+        load_.accepted(url.toString(QUrl::FullyEncoded).toStdString(), redirect, PageLoad::Clock::now());
+        apply();
         notify({Event::Kind::started, url});
         return true;
     }

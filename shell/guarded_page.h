@@ -3,6 +3,7 @@
 #pragma once
 
 #include "shell/application.h"
+#include "shell/page_load.h"
 #include "shell/window.h"
 
 #include <QElapsedTimer>
@@ -26,28 +27,30 @@ public:
 
     GuardedPage(QWebEngineProfile* profile, Application& app, bool external, WindowHooks hooks, QObject* parent);
 
-    bool navigation_pending() const { return pending_; }
-    std::optional<std::string> loaded_page() const;
+    // Both look at the engine's history first: a document that committed
+    // since the last signal counts at once.
+    bool navigation_pending();
+    std::optional<std::string> loaded_page();
     // Called with each main-frame event, and at once with the last one, if any.
     void add_listener(Window::NavigationListener listener);
 
     // Loads an address the window asked for. On a network page the load is
-    // watched: one that has not started within kStartLimit, or not ended
-    // within kEndLimit, counts as failed (the engine may take an address and
-    // never load it).
+    // watched (PageLoad): one that brings no document of its own, or none
+    // within its bounds, makes the window offer Try again and Close.
     void start_load(const QUrl& target);
     // A load the window asked for could not even be handed to the engine.
     void fail_load(const std::string& reason);
-    // Try again: the engine's error page is reloaded; a load that never
-    // started or ended is asked for again.
+    // Try again: the address last asked for is asked for again; without one
+    // (or after the page went on by itself) the page is reloaded.
     void retry();
+    // The address last asked for while no navigation of the page's own has
+    // brought another document since.
+    std::optional<QUrl> asked_address() const;
+    // Whether the address last asked for has a document of its own here.
+    bool has_own_document() const { return load_.has_own_document(); }
 
-    static constexpr std::chrono::milliseconds kStartLimit{5'000};
-    static constexpr std::chrono::milliseconds kEndLimit{20'000};
-
-    // Told whether the main frame shows the engine's error page, or a load
-    // the window asked for failed without one.
-    std::function<void(bool)> on_error_page;
+    // Told what the window offers beside the page.
+    std::function<void(PageLoad::Offer)> on_offer;
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override;
@@ -58,22 +61,27 @@ protected:
 private:
     void notify(const Event& event);
     void keep_on_allowed_pages(const QUrl& url);
-    void on_watchdog();
-    // A load the window asked for failed without the engine's error page.
-    void stall(const std::string& reason);
-    void show_error();
+    // Tells the load when the engine's history shows a newly committed
+    // main-frame document.
+    void check_commit();
+    // Logs, shows and arms what the load's state asks for.
+    void apply();
 
     Application& app_;
     bool external_;
     WindowHooks hooks_;
-    bool pending_ = false;
-    bool error_page_ = false;
-    // A load the window asked for: the address, whether the engine started
-    // it, and whether it failed without the engine's error page.
-    std::optional<QUrl> requested_;
-    bool started_ = false;
-    bool stalled_ = false;
-    QTimer watchdog_;
+    PageLoad load_;
+    std::optional<QUrl> asked_url_;
+    // The engine's history entry last seen: count, index, address, time of commit.
+    struct Entry {
+        int count = 0;
+        int index = -1;
+        QUrl url;
+        qint64 visited = 0;
+        bool operator==(const Entry&) const = default;
+    };
+    Entry entry_;
+    QTimer deadline_;
     std::optional<Event> last_;
     std::optional<QUrl> allowed_;
     QElapsedTimer restores_;

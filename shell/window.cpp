@@ -78,7 +78,7 @@ Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* 
             native, [this] { if (page_) page_->retry(); },
             [this] { on_close_requested(); });
         layout->addWidget(bar);
-        page_->on_error_page = [bar](bool shown) { bar->setVisible(shown); };
+        page_->on_offer = [bar](PageLoad::Offer offer) { bar->show_offer(offer); };
     }
     bridge_ = new Bridge(app, *this, page_);
     QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, page_,
@@ -212,6 +212,9 @@ void Window::load() {
     QUARVEL_ASSERT_MAIN_THREAD();
     if (!config_.external_url) {
         page_->load(app_.page_url(config_.url));
+    } else if (auto asked = page_->asked_address()) {
+        // Loaded again (its render process ended): what it was last asked for.
+        page_->start_load(*asked);
     } else if (const QUrl target = web_url(*config_.external_url); target.isValid()) {
         page_->start_load(target);
     } else {
@@ -296,12 +299,18 @@ Result<void> Window::request_close() {
 
 Result<std::string> Window::current_url() {
     return with_widget<std::string>([this](QWidget&) -> Result<std::string> {
-        // The engine names no address until the first page has answered: till
-        // then the window shows the page it was built to load.
+        // The address it was last asked for, until the page went on by itself:
+        // the engine's address may still be the previous page's, or the one a
+        // refused redirect ended on.
+        if (auto asked = page_->asked_address()) return asked->toString(QUrl::FullyEncoded).toStdString();
         QUrl shown = page_->url();
         if (shown.isEmpty() && config_.external_url) shown = web_url(*config_.external_url);
         return shown.toString(QUrl::FullyEncoded).toStdString();
     });
+}
+
+Result<bool> Window::shows_asked_page() {
+    return with_widget<bool>([this](QWidget&) -> Result<bool> { return page_->has_own_document(); });
 }
 
 Result<void> Window::load_url(const std::string& url) {

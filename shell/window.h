@@ -74,9 +74,13 @@ public:
     Result<void> start_dragging();
     // Asks to close: the program's window-event handler may refuse.
     Result<void> request_close();
-    // The address of the page's main frame (fully encoded); before the first
-    // page has answered, the address the window was built to load.
+    // The address the window was last asked to load (fully encoded), until a
+    // navigation of the page's own brought another document; then the main
+    // frame's address.
     Result<std::string> current_url();
+    // False while the address last asked for has brought no document of its
+    // own: its load failed, or is still on its way.
+    Result<bool> shows_asked_page();
     Result<void> load_url(const std::string& url);
     // Hands a script to the page's main frame without waiting for it.
     Result<void> evaluate_script(const std::string& source);

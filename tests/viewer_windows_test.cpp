@@ -30,6 +30,7 @@ Url url_of(const std::string& text) {
 struct FakeWindow {
     std::string url = "https://app.quarvel.example/kelpo";
     bool url_fails = false;
+    bool page_came = true;
     std::optional<bool> minimized = false;  // nullopt: unreadable
     std::optional<double> scale = 1.0;
     std::optional<PhysicalPoint> position = PhysicalPoint{100, 100};
@@ -44,6 +45,11 @@ public:
         const auto* window = find(label);
         if (!window || window->url_fails) return Error::reason("the web view cannot be read");
         return window->url;
+    }
+    Result<bool> page_came(const std::string& label) override {
+        const auto* window = find(label);
+        if (!window || window->url_fails) return Error::reason("the web view cannot be read");
+        return window->page_came;
     }
     Result<bool> is_minimized(const std::string& label) override {
         const auto* window = find(label);
@@ -131,6 +137,25 @@ TEST(Routing, PlansFollowTheWindows) {
         ASSERT_TRUE(plan.ok());
         EXPECT_EQ(*plan, row.plan);
     }
+}
+
+// A window reports the address it was last asked for; a link naming it while
+// that page failed or never came loads it again instead of raising a dead window.
+TEST(Routing, AWindowWhosePageNeverCameLoadsTheLinkAgain) {
+    const std::string session_a = "https://app.quarvel.example/kelpo/a/b";
+    FakeWindows windows;
+    windows.windows["main"].url = session_a;
+    windows.windows["main"].page_came = false;
+    EXPECT_EQ(plan_open(url_of(session_a), windows).value(), (OpenPlan{Kind::navigate_main, {}}));
+    windows.windows["main"].page_came = true;
+    EXPECT_EQ(plan_open(url_of(session_a), windows).value(), (OpenPlan{Kind::raise_main, {}}));
+
+    windows.windows["kelpo-c/d"].url = "https://app.quarvel.example/kelpo/c/d?x";
+    windows.windows["kelpo-c/d"].page_came = false;
+    const Session session{"kelpo-c/d", "/kelpo/c/d"};
+    EXPECT_EQ(session_needs_load(windows, session).value(), true);
+    windows.windows["kelpo-c/d"].page_came = true;
+    EXPECT_EQ(session_needs_load(windows, session).value(), false);
 }
 
 TEST(Routing, UnreadableMainUrlFailsEvenForASessionWithItsWindow) {

@@ -45,12 +45,13 @@ function pageHtml(title) {
 }
 
 /**
- * Starts the server on `port` (default: one the system picks free). Returns { port, requests,
+ * Starts the server on `port` (default: one the system picks free). `handle(req, res, host, path)`,
+ * when given, sees each page request first and returns true for one it answered itself. Returns { port, requests,
  * reports, url(host, path), pageRequests(host), waitForReport(accept), stop() }. `requests` holds
  * { method, host, path, userAgent } in arrival order; `reports` the pages' reports
  * { kind, href, data, host }.
  */
-export async function startHttpsServer({ port = 0 } = {}) {
+export async function startHttpsServer({ port = 0, handle } = {}) {
   const dir = await mkdtemp(join(tmpdir(), "quarvel-https-"));
   const keyFile = join(dir, "key.pem");
   const certFile = join(dir, "cert.pem");
@@ -77,6 +78,7 @@ export async function startHttpsServer({ port = 0 } = {}) {
       });
       return;
     }
+    if (handle?.(req, res, host, path)) return;
     if (path === "/favicon.ico") {
       res.writeHead(404).end();
       return;

@@ -79,7 +79,12 @@ Result<OpenPlan> plan_open(const Url& url, WindowLookup& windows) {
     if (!main_exists) return OpenPlan{Kind::create_main, {}};
     const auto shown = session_of_text(main_url);
     if (!shown) return OpenPlan{Kind::navigate_main, {}};
-    if (shown->label == session->label) return OpenPlan{Kind::raise_main, {}};
+    if (shown->label == session->label) {
+        // A main window whose load of the session failed or never came loads it again.
+        auto came = windows.page_came(main);
+        if (!came) return came.error();
+        return OpenPlan{*came ? Kind::raise_main : Kind::navigate_main, {}};
+    }
     return OpenPlan{Kind::open_session, *session};
 }
 
@@ -87,7 +92,10 @@ Result<bool> session_needs_load(WindowLookup& windows, const Session& session) {
     auto current = windows.current_url(session.label);
     if (!current) return current.error();
     const auto parsed = parse_url(*current);
-    return !parsed || parsed->path != session.path;
+    if (!parsed || parsed->path != session.path) return true;
+    auto came = windows.page_came(session.label);
+    if (!came) return came.error();
+    return !*came;
 }
 
 // ---- cascade ----

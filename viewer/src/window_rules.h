@@ -67,6 +67,9 @@ public:
     virtual bool exists(const std::string& label) = 0;
     // The full text of the URL the window's web view shows.
     virtual Result<std::string> current_url(const std::string& label) = 0;
+    // Whether the page last asked for in the window has come (its load
+    // neither failed nor is still on its way).
+    virtual Result<bool> page_came(const std::string& label) = 0;
     virtual Result<bool> is_minimized(const std::string& label) = 0;
     // Physical pixels per logical pixel.
     virtual Result<double> scale_factor(const std::string& label) = 0;
@@ -99,7 +102,8 @@ struct OpenPlan {
 Result<OpenPlan> plan_open(const Url& url, WindowLookup& windows);
 
 // Whether an open session window has to load the URL: its current path
-// differs from the session path. Fails when its URL cannot be read.
+// differs from the session path, or its page never came. Fails when its
+// state cannot be read.
 Result<bool> session_needs_load(WindowLookup& windows, const Session& session);
 
 // ---- cascade ----

@@ -51,6 +51,12 @@ Result<std::string> ShellWindowLookup::current_url(const std::string& label) {
     return (*window)->current_url();
 }
 
+Result<bool> ShellWindowLookup::page_came(const std::string& label) {
+    auto window = find(label);
+    if (!window) return window.error();
+    return (*window)->shows_asked_page();
+}
+
 Result<bool> ShellWindowLookup::is_minimized(const std::string& label) {
     auto window = find(label);
     if (!window) return window.error();

@@ -27,6 +27,7 @@ public:
     explicit ShellWindowLookup(shell::Application& app) : app_(app) {}
     bool exists(const std::string& label) override;
     Result<std::string> current_url(const std::string& label) override;
+    Result<bool> page_came(const std::string& label) override;
     Result<bool> is_minimized(const std::string& label) override;
     Result<double> scale_factor(const std::string& label) override;
     Result<PhysicalPoint> outer_position(const std::string& label) override;

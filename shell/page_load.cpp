@@ -1,0 +1,194 @@
+#include "shell/page_load.h"
+
+#include <fmt/format.h>
+
+namespace quarvel::shell {
+
+namespace {
+
+long long seconds(std::chrono::milliseconds limit) {
+    return std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+}
+
+// Scheme, host and port of an address, without user, path or query.
+std::string origin_of(const std::string& url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) return "another address";
+    auto from = scheme_end + 3;
+    const auto end = url.find_first_of("/?#", from);
+    const std::string authority = url.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    const auto at = authority.rfind('@');
+    return url.substr(0, from) + (at == std::string::npos ? authority : authority.substr(at + 1));
+}
+
+}  // namespace
+
+void PageLoad::asked(const std::string& url, Clock::time_point now) {
+    asked_ = url;
+    own_ = true;
+    own_document_ = false;
+    page_moved_on_ = false;
+    phase_ = Phase::waiting;
+    urls_ = {url};
+    start_due_ = now + kStartLimit;
+    end_due_.reset();
+    failed_ = false;
+    slow_told_ = false;
+    // A bar already shown stays until a document comes: the window can be
+    // moved, closed and tried again all the while.
+}
+
+void PageLoad::could_not_ask(const std::string& reason) {
+    asked_.reset();
+    own_ = true;
+    own_document_ = false;
+    page_moved_on_ = false;
+    phase_ = Phase::idle;
+    urls_.clear();
+    start_due_.reset();
+    end_due_.reset();
+    failed_ = false;
+    fail(reason);
+}
+
+void PageLoad::accepted(const std::string& url, bool redirect, Clock::time_point now) {
+    if (phase_ == Phase::waiting || phase_ == Phase::underway) {
+        urls_.insert(url);
+        if (phase_ == Phase::waiting) started(now);
+        return;
+    }
+    if (redirect) {
+        urls_.insert(url);
+        return;
+    }
+    // A navigation of the page's own.
+    own_ = false;
+    phase_ = Phase::underway;
+    urls_ = {url};
+    start_due_.reset();
+    end_due_ = now + kEndLimit;
+    failed_ = false;
+    slow_told_ = false;
+    if (offer_ == Offer::slow) offer_ = Offer::none;
+}
+
+void PageLoad::refused(const std::string& url, bool redirect) {
+    const bool active = phase_ == Phase::waiting || phase_ == Phase::underway;
+    if (!active || !(redirect || urls_.contains(url))) return;
+    urls_.insert(url);
+    phase_ = Phase::idle;
+    start_due_.reset();
+    end_due_.reset();
+    // The page's own navigation leaves its document where it was.
+    if (own_) fail(fmt::format("it was sent on to {}, which the viewer does not show", origin_of(url)));
+}
+
+void PageLoad::started(Clock::time_point now) {
+    if (phase_ == Phase::waiting) {
+        phase_ = Phase::underway;
+        start_due_.reset();
+        end_due_ = now + kEndLimit;
+        return;
+    }
+    if (phase_ == Phase::underway) return;
+    // A load nobody asked for here (a reload by the page, a link): any end counts.
+    own_ = false;
+    phase_ = Phase::underway;
+    urls_.clear();
+    end_due_ = now + kEndLimit;
+    failed_ = false;
+    slow_told_ = false;
+    if (offer_ == Offer::slow) offer_ = Offer::none;
+}
+
+void PageLoad::committed(const std::string& /*url*/) {
+    if (phase_ != Phase::underway) return;
+    phase_ = Phase::committed;
+    error_page_ = false;
+    if (own_) {
+        own_document_ = true;
+        page_moved_on_ = false;
+    } else {
+        page_moved_on_ = true;
+    }
+    if (offer_ == Offer::failed) offer_ = Offer::none;
+}
+
+void PageLoad::ended(End end, bool error_page, const std::string& url) {
+    // Till the engine takes up what was asked, an end is the previous load's.
+    if (phase_ == Phase::waiting || phase_ == Phase::idle) return;
+    if (!error_page && !urls_.empty() && !urls_.contains(url) && phase_ == Phase::underway) return;
+    const bool document = phase_ == Phase::committed || end == End::succeeded;
+    phase_ = Phase::idle;
+    start_due_.reset();
+    end_due_.reset();
+    if (error_page) {
+        error_page_ = true;
+        if (own_) own_document_ = false;
+        offer_ = Offer::failed;
+        return;
+    }
+    if (document) {
+        if (end == End::succeeded) error_page_ = false;
+        if (own_) own_document_ = true;
+        else page_moved_on_ = true;
+        if (offer_ == Offer::slow || (end == End::succeeded && offer_ == Offer::failed)) offer_ = Offer::none;
+        return;
+    }
+    // Ended without a document: the page's own navigation leaves the old one.
+    if (own_) fail("its load ended without a page");
+}
+
+void PageLoad::tick(Clock::time_point now) {
+    if (phase_ == Phase::waiting && start_due_ && *start_due_ <= now) {
+        phase_ = Phase::idle;
+        start_due_.reset();
+        if (own_) fail(fmt::format("the engine did not start loading it within {} s", seconds(kStartLimit)));
+        return;
+    }
+    if (!end_due_ || *end_due_ > now) return;
+    end_due_.reset();
+    if (phase_ == Phase::underway) {
+        // Still under way: a document that comes later is taken.
+        if (own_) fail(fmt::format("it did not load within {} s", seconds(kEndLimit)));
+    } else if (phase_ == Phase::committed) {
+        if (offer_ == Offer::none) offer_ = Offer::slow;
+        if (!slow_told_) {
+            slow_told_ = true;
+            warning_ = fmt::format("a page has not finished loading within {} s; its window offers to load it again",
+                                   seconds(kEndLimit));
+        }
+    }
+}
+
+std::optional<PageLoad::Clock::time_point> PageLoad::deadline() const {
+    if (phase_ == Phase::waiting) return start_due_;
+    return end_due_;
+}
+
+std::optional<std::string> PageLoad::take_warning() {
+    auto out = std::move(warning_);
+    warning_.reset();
+    return out;
+}
+
+std::optional<std::string> PageLoad::address() const {
+    if (page_moved_on_) return std::nullopt;
+    return asked_;
+}
+
+bool PageLoad::has_own_document() const {
+    if (offer_ == Offer::failed) return false;
+    return page_moved_on_ || own_document_ || !asked_;
+}
+
+bool PageLoad::navigating() const { return phase_ == Phase::underway; }
+
+void PageLoad::fail(const std::string& reason) {
+    offer_ = Offer::failed;
+    if (failed_) return;
+    failed_ = true;
+    warning_ = "a page could not be loaded: " + reason;
+}
+
+}  // namespace quarvel::shell

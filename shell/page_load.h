@@ -1,0 +1,87 @@
+// What a network page's main frame is loading, and what its window offers
+// meanwhile: one owner for a load's state, fed the engine's signals as events.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace quarvel::shell {
+
+// Addresses are fully encoded texts. A load the window asked for counts as
+// having its own document only once the engine committed one after the ask;
+// a load that merely ended (a refused redirect, a 204, a download, a stop)
+// brought none, whatever address it ended on.
+class PageLoad {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kStartLimit{5'000};
+    static constexpr std::chrono::milliseconds kEndLimit{20'000};
+
+    // What the window shows beside the page.
+    enum class Offer {
+        none,
+        // The load brought no document: the bar with Try again and Close.
+        failed,
+        // A document came and has not finished within kEndLimit: the same
+        // choices on a strip above the page, which stays usable.
+        slow,
+    };
+    enum class End { succeeded, failed, stopped };
+
+    // The window asks for `url` (a first load, a later link, Try again).
+    void asked(const std::string& url, Clock::time_point now);
+    // The window could not even hand its address to the engine.
+    void could_not_ask(const std::string& reason);
+    // The navigation filter let a main-frame navigation through, or refused
+    // it; `redirect` when the server sent the load on.
+    void accepted(const std::string& url, bool redirect, Clock::time_point now);
+    void refused(const std::string& url, bool redirect);
+    void started(Clock::time_point now);
+    // The engine committed a new document in the main frame.
+    void committed(const std::string& url);
+    // The main frame's load ended; `url` is where the engine says it ended.
+    void ended(End end, bool error_page, const std::string& url);
+    // Runs what fell due by `now`.
+    void tick(Clock::time_point now);
+
+    // When tick has to run next, if at all.
+    std::optional<Clock::time_point> deadline() const;
+    Offer offer() const { return offer_; }
+    // The warning to log for the last change, once.
+    std::optional<std::string> take_warning();
+    // The address to report for the window: the one last asked for, until a
+    // navigation of the page's own brought another document.
+    std::optional<std::string> address() const;
+    // The address last asked for has its own document in the window (not
+    // failed, not still on its way).
+    bool has_own_document() const;
+    // The engine's error page is shown: Try again reloads it.
+    bool shows_error_page() const { return error_page_; }
+    // A main-frame navigation was let through and has neither committed a
+    // document nor ended.
+    bool navigating() const;
+    // What Try again asks for again: the address last asked for, if any.
+    const std::optional<std::string>& last_asked() const { return asked_; }
+
+private:
+    enum class Phase { idle, waiting, underway, committed };
+    void fail(const std::string& reason);
+    bool belongs(const std::string& url) const;
+
+    std::optional<std::string> asked_;
+    bool own_ = false;            // the current load is one the window asked for
+    bool own_document_ = false;   // asked_ has its own document
+    bool page_moved_on_ = false;  // a navigation of the page's own committed since
+    Phase phase_ = Phase::idle;
+    std::set<std::string> urls_;  // addresses the current load asked for or was sent to
+    std::optional<Clock::time_point> start_due_, end_due_;
+    Offer offer_ = Offer::none;
+    bool error_page_ = false;
+    bool failed_ = false;  // the current load's failure was told
+    bool slow_told_ = false;
+    std::optional<std::string> warning_;
+};
+
+}  // namespace quarvel::shell

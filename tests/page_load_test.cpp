@@ -1,0 +1,220 @@
+// A network page's load as its window sees it: sequences of the engine's
+// signals, and what the window offers and logs after each.
+#include "shell/page_load.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarvel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using Offer = PageLoad::Offer;
+using End = PageLoad::End;
+
+const std::string kAsked = "https://app.quarvel.example/kelpo/a/b?t=1";
+const std::string kOther = "https://app.quarvel.example/kelpo/c/d";
+
+// Drives a PageLoad with a clock of its own.
+struct Driver {
+    PageLoad load;
+    PageLoad::Clock::time_point now{};
+    std::vector<std::string> warnings;
+
+    void take() {
+        if (auto warning = load.take_warning()) warnings.push_back(*warning);
+    }
+    void ask(const std::string& url = kAsked) { load.asked(url, now), take(); }
+    void accept(const std::string& url = kAsked, bool redirect = false) { load.accepted(url, redirect, now), take(); }
+    void refuse(const std::string& url, bool redirect = true) { load.refused(url, redirect), take(); }
+    void start() { load.started(now), take(); }
+    void commit(const std::string& url = kAsked) { load.committed(url), take(); }
+    void end(End end, const std::string& url = kAsked, bool error_page = false) {
+        load.ended(end, error_page, url), take();
+    }
+    // Moves the clock on, running every deadline on the way as the window's timer does.
+    void wait(std::chrono::milliseconds span) {
+        const auto until = now + span;
+        while (auto due = load.deadline()) {
+            if (*due > until) break;
+            now = std::max(now, *due);
+            load.tick(now);
+            take();
+        }
+        now = until;
+    }
+    // The page that loaded the asked address and finished.
+    void loaded() {
+        ask();
+        start();
+        accept();
+        commit();
+        end(End::succeeded);
+    }
+};
+
+struct Row {
+    const char* name;
+    std::function<void(Driver&)> signals;
+    Offer offer;
+    std::optional<std::string> warning;  // the last warning logged, if any
+    bool came;                            // the asked page has a document of its own
+};
+
+TEST(PageLoad, WhatAWindowOffersAfterEachSequence) {
+    const std::string refused = "https://signout.other.example/bye?x=1";
+    const Row rows[] = {
+        {"a page that loads", [](Driver& d) { d.loaded(); }, Offer::none, std::nullopt, true},
+        {"a redirect to another host ends on its target",
+         [&](Driver& d) {
+             d.ask(), d.start(), d.accept(), d.refuse(refused), d.end(End::stopped, refused);
+         },
+         Offer::failed, "a page could not be loaded: it was sent on to https://signout.other.example, which the "
+                        "viewer does not show",
+         false},
+        {"a redirect to http:// (failed, not stopped)",
+         [](Driver& d) {
+             d.ask(), d.start(), d.accept(), d.refuse("http://app.quarvel.example/kelpo/a/b");
+             d.end(End::failed, "http://app.quarvel.example/kelpo/a/b");
+         },
+         Offer::failed, "a page could not be loaded: it was sent on to http://app.quarvel.example, which the viewer "
+                        "does not show",
+         false},
+        {"a refused redirect whose load never reports an end",
+         [&](Driver& d) { d.ask(), d.start(), d.accept(), d.refuse(refused); }, Offer::failed,
+         "a page could not be loaded: it was sent on to https://signout.other.example, which the viewer does not show",
+         false},
+        {"a 204 ends the load on the asked address without a document",
+         [](Driver& d) { d.ask(), d.start(), d.accept(), d.end(End::stopped); }, Offer::failed,
+         "a page could not be loaded: its load ended without a page", false},
+        {"a download ends as failed",
+         [](Driver& d) { d.ask(), d.start(), d.accept(), d.end(End::failed); }, Offer::failed,
+         "a page could not be loaded: its load ended without a page", false},
+        {"a redirect chain on the service, then a 204 on its last address",
+         [](Driver& d) {
+             d.ask(), d.start(), d.accept(), d.accept(kOther, true), d.accept(kOther + "/x", true);
+             d.end(End::stopped, kOther + "/x");
+         },
+         Offer::failed, "a page could not be loaded: its load ended without a page", false},
+        {"a redirect, then a good page",
+         [](Driver& d) {
+             d.ask(), d.start(), d.accept(), d.accept(kOther, true), d.commit(kOther), d.end(End::succeeded, kOther);
+         },
+         Offer::none, std::nullopt, true},
+        {"the engine's error page",
+         [](Driver& d) { d.ask(), d.start(), d.accept(), d.commit(), d.end(End::failed, kAsked, true); },
+         Offer::failed, std::nullopt, false},
+        {"nothing starts within the bound",
+         [](Driver& d) { d.ask(), d.wait(5s); }, Offer::failed,
+         "a page could not be loaded: the engine did not start loading it within 5 s", false},
+        {"accepted but no start signal is not a start failure",
+         [](Driver& d) { d.ask(), d.accept(), d.wait(6s); }, Offer::none, std::nullopt, false},
+        {"no document within the bound",
+         [](Driver& d) { d.ask(), d.start(), d.accept(), d.wait(20s); }, Offer::failed,
+         "a page could not be loaded: it did not load within 20 s", false},
+        {"a document that comes after the bound takes the bar away",
+         [](Driver& d) { d.ask(), d.start(), d.accept(), d.wait(25s), d.commit(), d.end(End::succeeded); },
+         Offer::none, "a page could not be loaded: it did not load within 20 s", true},
+        {"a body that stalls after its headers: offered again, not failed",
+         [](Driver& d) { d.ask(), d.start(), d.accept(), d.commit(), d.wait(60s); }, Offer::slow,
+         "a page has not finished loading within 20 s; its window offers to load it again", true},
+        {"a stalled page that finishes later loses the strip",
+         [](Driver& d) { d.ask(), d.start(), d.accept(), d.commit(), d.wait(25s), d.end(End::succeeded); },
+         Offer::none, "a page has not finished loading within 20 s; its window offers to load it again", true},
+        {"a page that finishes just after the bound",
+         [](Driver& d) {
+             d.ask(), d.start(), d.accept(), d.commit(), d.wait(20s + 1ms), d.end(End::succeeded);
+         },
+         Offer::none, "a page has not finished loading within 20 s; its window offers to load it again", true},
+        {"a committed page stopped by its own script keeps its document",
+         [](Driver& d) { d.ask(), d.start(), d.accept(), d.commit(), d.end(End::stopped); }, Offer::none,
+         std::nullopt, true},
+        {"a 204 by the page's own link leaves the loaded page as it was",
+         [](Driver& d) { d.loaded(), d.start(), d.accept(kOther), d.end(End::stopped, kOther); }, Offer::none,
+         std::nullopt, true},
+        {"the page's own link refused on a redirect leaves the page",
+         [&](Driver& d) {
+             d.loaded(), d.start(), d.accept(kOther), d.refuse(refused), d.end(End::stopped, refused);
+         },
+         Offer::none, std::nullopt, true},
+        {"a 204 asked for over a loaded page: the link failed, the old page stays under the bar",
+         [](Driver& d) { d.loaded(), d.ask(kOther), d.start(), d.accept(kOther), d.end(End::stopped, kOther); },
+         Offer::failed, "a page could not be loaded: its load ended without a page", false},
+        {"the previous load's end before the engine takes up the new one is not the new one's",
+         [](Driver& d) { d.ask(), d.start(), d.accept(), d.commit(), d.ask(), d.end(End::stopped); }, Offer::none,
+         std::nullopt, false},
+        {"an end for another address while the asked one is under way is not its end",
+         [](Driver& d) { d.ask(), d.start(), d.accept(), d.end(End::stopped, kOther); }, Offer::none, std::nullopt,
+         false},
+        {"Try again during a stall: the strip stays until the new page comes",
+         [](Driver& d) { d.ask(), d.start(), d.accept(), d.commit(), d.wait(21s), d.ask(), d.start(), d.accept(); },
+         Offer::slow, "a page has not finished loading within 20 s; its window offers to load it again", false},
+        {"Try again after a failure: the bar stays, and a second failure is told again",
+         [](Driver& d) {
+             d.ask(), d.wait(5s);
+             d.warnings.clear();
+             d.ask(), d.wait(5s);
+         },
+         Offer::failed, "a page could not be loaded: the engine did not start loading it within 5 s", false},
+        {"Try again that loads takes the bar away",
+         [](Driver& d) { d.ask(), d.wait(5s), d.ask(), d.start(), d.accept(), d.commit(), d.end(End::succeeded); },
+         Offer::none, "a page could not be loaded: the engine did not start loading it within 5 s", true},
+        {"a renderer that ends mid-load, then the window asks again and the page comes",
+         [](Driver& d) {
+             d.ask(), d.start(), d.accept(), d.end(End::failed), d.ask(), d.start(), d.accept(), d.commit();
+             d.end(End::succeeded);
+         },
+         Offer::none, "a page could not be loaded: its load ended without a page", true},
+        {"an address the window could not hand to the engine",
+         [](Driver& d) { d.load.could_not_ask("not a URL: bad"), d.take(); }, Offer::failed,
+         "a page could not be loaded: not a URL: bad", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Driver d;
+        row.signals(d);
+        EXPECT_EQ(d.load.offer(), row.offer);
+        EXPECT_EQ(d.warnings.empty() ? std::nullopt : std::optional(d.warnings.back()), row.warning);
+        EXPECT_EQ(d.load.has_own_document(), row.came);
+    }
+}
+
+TEST(PageLoad, AWindowReportsWhatItWasLastAskedForUntilThePageMovesOn) {
+    Driver d;
+    d.loaded();
+    EXPECT_EQ(d.load.address(), kAsked);
+    // Asked for another page that never answers: that is the address it reports.
+    d.ask(kOther);
+    EXPECT_EQ(d.load.address(), kOther);
+    d.start(), d.accept(kOther), d.refuse("http://elsewhere.example/", true);
+    EXPECT_EQ(d.load.address(), kOther);
+    EXPECT_FALSE(d.load.has_own_document());
+    // A link of the page's own that brings a document: the engine's address counts.
+    d.start(), d.accept("https://app.quarvel.example/kelpo/e/f"), d.commit("https://app.quarvel.example/kelpo/e/f");
+    EXPECT_EQ(d.load.address(), std::nullopt);
+    EXPECT_TRUE(d.load.has_own_document());
+}
+
+TEST(PageLoad, ANavigationIsPendingOnlyUntilItCommitsOrEnds) {
+    Driver d;
+    d.ask();
+    EXPECT_FALSE(d.load.navigating());  // not taken up: the old page still speaks
+    d.start(), d.accept();
+    EXPECT_TRUE(d.load.navigating());
+    d.commit();
+    EXPECT_FALSE(d.load.navigating());
+    EXPECT_EQ(d.load.deadline(), d.now + PageLoad::kEndLimit);
+    d.end(End::succeeded);
+    EXPECT_EQ(d.load.deadline(), std::nullopt);
+    // A refused redirect ends it at once, and nothing is left to wait for.
+    d.ask(), d.start(), d.accept(), d.refuse("https://other.example/");
+    EXPECT_FALSE(d.load.navigating());
+    EXPECT_EQ(d.load.deadline(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarvel::shell
