@@ -3,21 +3,14 @@
 // a window with the error bar — Try again, Close, and dragged by the bar — never a dead one.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import { createServer, connect } from "node:net";
-import { promisify } from "node:util";
 import { waitFor } from "../harness/index.mjs";
 import { startHttpsServer } from "../harness/https-server.mjs";
 import { engineFlags, startViewerForTest } from "../harness/viewer.mjs";
-
-const run = promisify(execFile);
+import { click, dragByBar as dragBy, errorBar, waitForBar } from "../harness/viewer-bar.mjs";
 
 const PROD = "app.quarvel.example";
 const DEV = "dev.quarvel.example";
-// The frameless window's resize margin, around the bar and the page.
-const MARGIN = 4;
-// The bar's background.
-const BAR = [0x2d, 0x2d, 0x30];
 
 let server;
 before(async () => {
@@ -33,85 +26,8 @@ const url = (host, path) => `https://${host}${path}`;
 const reached = (host, prefix) =>
   waitFor(() => server.pageRequests(host).find((r) => r.path.startsWith(prefix)), { what: `a request for ${prefix}` });
 
-const xenv = (display) => ({ ...process.env, DISPLAY: display });
-
-/** The screen's pixels of one row, x from `x` for `width`: [[r, g, b], ...]. */
-async function screenRow(display, x, y, width) {
-  const { stdout } = await run("import", ["-window", "root", "-crop", `${width}x1+${x}+${y}`, "-depth", "8", "rgb:-"], {
-    env: xenv(display),
-    encoding: "buffer",
-    maxBuffer: 1 << 24,
-  });
-  const row = [];
-  for (let i = 0; i + 2 < stdout.length; i += 3) row.push([stdout[i], stdout[i + 1], stdout[i + 2]]);
-  return row;
-}
-
-const isBar = ([r, g, b]) => Math.abs(r - BAR[0]) <= 2 && Math.abs(g - BAR[1]) <= 2 && Math.abs(b - BAR[2]) <= 2;
-
-/**
- * The error bar across the top of `win` as the screen shows it, or null: its buttons are the
- * runs of other colours in the bar's right half, read along the row through their middles.
- * Resolves { y, buttons: [{ from, to }] } in screen coordinates.
- */
-async function errorBar(display, win) {
-  const y = win.y + MARGIN + 16;
-  const row = await screenRow(display, win.x, y, win.width);
-  const inside = row.slice(MARGIN, win.width - MARGIN);
-  // The bar's text starts 12 pixels in: left of it, and above it, the bar shows its colour.
-  if (!inside.slice(0, 10).every(isBar)) return null;
-  const top = await screenRow(display, win.x, win.y + MARGIN + 1, win.width);
-  if (!top.slice(MARGIN, win.width - MARGIN).every(isBar)) return null;
-  // A button's label may hold a pixel of the bar's colour: runs less than 4 pixels apart are one.
-  const runs = [];
-  for (let i = Math.floor(inside.length / 2); i < inside.length; i += 1) {
-    if (isBar(inside[i])) continue;
-    const last = runs.at(-1);
-    if (last && i - last.to <= 4) last.to = i;
-    else runs.push({ from: i, to: i });
-  }
-  const buttons = runs
-    .filter((r) => r.to - r.from >= 20)
-    .map((r) => ({ from: win.x + MARGIN + r.from, to: win.x + MARGIN + r.to }));
-  return buttons.length === 2 ? { y, buttons } : null;
-}
-
-const waitForBar = (viewer, win, options = {}) =>
-  waitFor(() => errorBar(viewer.display, win), { what: "the error bar with its two buttons", ...options });
-
-async function click(display, x, y) {
-  await run("xdotool", ["mousemove", "--sync", String(x), String(y), "click", "1"], { env: xenv(display) });
-}
-
-/** Drags with the left button from (x, y) by (dx, dy) in steps, as a hand does. */
-async function drag(display, x, y, dx, dy) {
-  const env = xenv(display);
-  await run("xdotool", ["mousemove", "--sync", String(x), String(y), "mousedown", "1"], { env });
-  for (let step = 1; step <= 5; step += 1)
-    await run("xdotool", ["mousemove", "--sync", String(x + (dx * step) / 5), String(y + (dy * step) / 5)], { env });
-  await run("xdotool", ["mouseup", "1"], { env });
-}
-
-/** The window `id` of the viewer as the X server has it now. */
-async function windowNow(viewer, id) {
-  return (await viewer.windows()).find((w) => w.id === id) ?? null;
-}
-
-/** Moves the window by dragging its error bar, and checks that it went where it was dragged. */
-async function dragByBar(viewer, win) {
-  const bar = await waitForBar(viewer, win);
-  const dx = -60;
-  const dy = 40;
-  await drag(viewer.display, win.x + MARGIN + 40, bar.y, dx, dy);
-  const moved = await waitFor(
-    async () => {
-      const now = await windowNow(viewer, win.id);
-      return now && Math.abs(now.x - (win.x + dx)) <= 2 && Math.abs(now.y - (win.y + dy)) <= 2 ? now : null;
-    },
-    { what: "the window where its bar was dragged", timeout: 10_000 },
-  );
-  return moved;
-}
+/** Moves the window by dragging its error bar; resolves the window where it went. */
+const dragByBar = (viewer, win) => dragBy(viewer, win, { dx: -60, dy: 40 });
 
 const count = (text, part) => text.split(part).length - 1;
 
