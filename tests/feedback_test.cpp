@@ -81,6 +81,18 @@ std::string id_of(std::uint64_t high, std::uint64_t low, std::string_view extens
     return fmt::format("{:016x}{:016x}.{}", high, low, extension);
 }
 
+// Kills a report helper and waits until it has ended.
+template <class Process>
+void end_helper(Process& helper) {
+    ASSERT_TRUE(helper->kill().ok());
+    for (int i = 0; i < 500; ++i) {
+        auto ended = helper->try_wait();
+        ASSERT_TRUE(ended.ok());
+        if (*ended) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 class Attachments : public ::testing::Test {
 protected:
     Attachments() {
@@ -588,13 +600,7 @@ TEST_F(Attachments, AttachmentsStayWhileAReportHelperRunsAndGoOnceItHasEnded) {
 
     // The helper sent one of them (moved it away) before it ended.
     fs::rename(staging() / first->id, dir_.path() / first->id);
-    ASSERT_TRUE(helper->kill().ok());
-    for (int i = 0; i < 500; ++i) {
-        auto ended = helper->try_wait();
-        ASSERT_TRUE(ended.ok());
-        if (*ended) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    end_helper(helper);
     auto cleared = clear_kept_attachments(folder(), left->kept);
     ASSERT_TRUE(cleared.ok()) << cleared.error().text;
     EXPECT_EQ(cleared->removed, 1u);
@@ -750,13 +756,7 @@ TEST_F(Attachments, TheNamesARunningReportListsStayWhateverWasPutAtThem) {
         EXPECT_EQ(testing::read_bytes(staging() / sent->id), now);
         EXPECT_TRUE(fs::exists(written));
 
-        ASSERT_TRUE(helper->kill().ok());
-        for (int i = 0; i < 500; ++i) {
-            auto ended = helper->try_wait();
-            ASSERT_TRUE(ended.ok());
-            if (*ended) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        end_helper(helper);
         auto cleared = clear_kept_attachments(folder(), left->kept);
         ASSERT_TRUE(cleared.ok()) << cleared.error().text;
         EXPECT_EQ(cleared->removed, 1u);

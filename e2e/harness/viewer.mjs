@@ -256,3 +256,19 @@ export async function startViewerForTest(t, options = {}) {
   return viewer;
 }
 
+/**
+ * Clicks the element `selector` of the viewer's page `pageUrl` with the mouse, as a person does
+ * (the engine sees input, so what the click asks for is the user's request).
+ */
+export async function clickInPage(viewer, pageUrl, selector) {
+  const raw = await waitFor(() => openRawPage(viewer.port, pageUrl), { what: `the page ${pageUrl}` });
+  try {
+    const at = await raw.evaluateExpression(
+      `(() => { const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`,
+    );
+    for (const type of ["mousePressed", "mouseReleased"])
+      await raw.send("Input.dispatchMouseEvent", { type, x: at.x, y: at.y, button: "left", clickCount: 1 });
+  } finally {
+    raw.close();
+  }
+}

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { initAgentRoot, programIn, readText, sleep, startSession, waitFor } from "../harness/index.mjs";
 import { detachToRawPage, openRawPage } from "../harness/rawpage.mjs";
 import { startHttpsServer } from "../harness/https-server.mjs";
-import { browserCalls, startViewerForTest } from "../harness/viewer.mjs";
+import { browserCalls, clickInPage as click, startViewerForTest } from "../harness/viewer.mjs";
 
 const PROD = "app.quarvel.example";
 // What pages may open by themselves in any minute, windows and links together.
@@ -58,20 +58,6 @@ async function answers(viewer, pageUrls, ms, done = async () => true) {
     for (const raw of raws) raw.close();
   }
   return { worst: Math.max(...trips), trips };
-}
-
-/** Clicks the element `selector` of the page with the mouse, as a person does. */
-async function click(viewer, pageUrl, selector) {
-  const raw = await waitFor(() => openRawPage(viewer.port, pageUrl), { what: `the page ${pageUrl}` });
-  try {
-    const at = await raw.evaluateExpression(
-      `(() => { const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`,
-    );
-    for (const type of ["mousePressed", "mouseReleased"])
-      await raw.send("Input.dispatchMouseEvent", { type, x: at.x, y: at.y, button: "left", clickCount: 1 });
-  } finally {
-    raw.close();
-  }
 }
 
 /** A link into the page `pageUrl` that opens `href` in a new window. */

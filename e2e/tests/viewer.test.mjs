@@ -9,10 +9,10 @@ import { readFile, writeFile, mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { countOpens, iconSizes, waitFor, readText, exists, sleep } from "../harness/index.mjs";
-import { openRawPage } from "../harness/rawpage.mjs";
 import { startHttpsServer } from "../harness/https-server.mjs";
 import {
   browserCalls,
+  clickInPage as click,
   engineFlags,
   isFrameless,
   makeViewerFolders,
@@ -398,23 +398,6 @@ async function roundTrip(viewer, pageUrl) {
 
 /** The number of lines of the viewer's log that hold `text`. */
 const linesWith = (log, text) => log.split("\n").filter((line) => line.includes(text)).length;
-
-/**
- * Clicks the element `selector` of the page `pageUrl` with the mouse, as a person does (the
- * engine sees input, so what the click asks for is the user's request).
- */
-async function click(viewer, pageUrl, selector) {
-  const raw = await waitFor(() => openRawPage(viewer.port, pageUrl), { what: `the page ${pageUrl}` });
-  try {
-    const at = await raw.evaluateExpression(
-      `(() => { const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`,
-    );
-    for (const type of ["mousePressed", "mouseReleased"])
-      await raw.send("Input.dispatchMouseEvent", { type, x: at.x, y: at.y, button: "left", clickCount: 1 });
-  } finally {
-    raw.close();
-  }
-}
 
 /** Puts links that open in a new window into the page `pageUrl`: { id: href }. */
 function addLinks(viewer, pageUrl, links) {
