@@ -3,6 +3,7 @@
 #include "platform/background_threads.h"
 #include "platform/thread.h"
 #include "core/log.h"
+#include "shell/browser_links.h"
 #include "shell/paths.h"
 #include "shell/single_instance.h"
 #include "shell/window.h"
@@ -145,7 +146,7 @@ void on_viewer_window_event(shell::Window& window, shell::WindowEvent& event) {
     }
     case shell::WindowEvent::Kind::Destroyed:
         on_window_destroyed(*ending, window.label());
-        gate_page_requests(window.app());
+        shell::gate_page_opens(window.app());
         break;
     default:
         break;

@@ -193,7 +193,7 @@ void on_new_window(shell::Application& app, const QUrl& requested, bool by_perso
     const auto verdict = session ? pages->admit(session->session.label, now, window_exists(app), by_person)
                                  : pages->admit_link(now, window_exists(app), by_person);
     const bool counted = verdict == PageWindows::Verdict::open;
-    if (verdict != PageWindows::Verdict::uncounted) gate_page_requests(app);
+    if (verdict != PageWindows::Verdict::uncounted) shell::gate_page_opens(app);
     if (verdict == PageWindows::Verdict::too_many_recently || verdict == PageWindows::Verdict::too_many_open) {
         // Once per burst: the rest of it is refused by the engine, or dropped here without a word.
         const std::string what = session ? loggable_url(session->url) : loggable_url(*url);
@@ -220,7 +220,6 @@ void on_new_window(shell::Application& app, const QUrl& requested, bool by_perso
     if (!handed) logger()->warn("{}", handed.error().text);
 }
 
-void gate_page_requests(shell::Application& app) { shell::gate_page_opens(app); }
 
 void open_queued_sessions(shell::Application& app) {
     auto queue = app.states().get<SessionQueue>();
@@ -237,7 +236,7 @@ void open_queued_sessions(shell::Application& app) {
         if (!next->counted) continue;
         // A window that could not be built leaves room for another.
         pages->settled(label);
-        app.run_on_main_now_or_queued([&app] { gate_page_requests(app); });
+        app.run_on_main_now_or_queued([&app] { shell::gate_page_opens(app); });
     }
 }
 

@@ -68,11 +68,6 @@ Result<void> open_session_window(shell::Application& app, const std::string& lab
 // page's call never waits for a window or the browser. Main thread (checked).
 void on_new_window(shell::Application& app, const QUrl& url, bool by_person);
 
-// The shell's gate on what pages open by themselves (shell::gate_page_opens),
-// called after each request that counts and when a window is gone. Main
-// thread (checked).
-void gate_page_requests(shell::Application& app);
-
 // The body of the thread that opens the queued session windows, one at a time.
 void open_queued_sessions(shell::Application& app);
 
