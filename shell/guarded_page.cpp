@@ -4,10 +4,13 @@
 #include "shell/browser_links.h"
 #include "shell/link_catcher.h"
 
+#include <QRandomGenerator>
 #include <QTimer>
 #include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 
 #include <algorithm>
@@ -35,27 +38,31 @@ GuardedPage::GuardedPage(QWebEngineProfile* profile, Application& app, bool exte
     // Our own page may write the clipboard (its copy buttons); a page from the network may not.
     settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, !external_);
     if (!external_) return;
+    // A new document announces itself from a world of its own, which the
+    // page's scripts cannot reach: a move within the page never does.
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    for (quint32 word : words) document_mark_ += QString::number(word, 16).rightJustified(8, QLatin1Char('0'));
+    document_mark_ += QLatin1Char(' ');
+    QWebEngineScript announce;
+    announce.setName(QStringLiteral("quarvel-new-document"));
+    announce.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    announce.setWorldId(QWebEngineScript::UserWorld);
+    announce.setRunsOnSubFrames(false);
+    announce.setSourceCode(QStringLiteral("console.debug('%1' + location.href);").arg(document_mark_));
+    scripts().insert(announce);
+    load_again_.setSingleShot(true);
     connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
         // Never opened here: the hook decides where the link goes.
         if (hooks_.new_window) hooks_.new_window(request.requestedUrl(), request.isUserInitiated());
     });
     connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
-        check_commit();
+        check_history();
         apply();
         keep_on_allowed_pages(url);
     });
-    // A committed document shows in the engine's history; these come as it parses.
-    connect(this, &QWebEnginePage::loadProgress, this, [this] {
-        check_commit();
-        apply();
-    });
-    connect(this, &QWebEnginePage::titleChanged, this, [this] {
-        check_commit();
-        apply();
-    });
     deadline_.setSingleShot(true);
     connect(&deadline_, &QTimer::timeout, this, [this] {
-        check_commit();
         load_.tick(PageLoad::Clock::now());
         apply();
     });
@@ -63,17 +70,14 @@ GuardedPage::GuardedPage(QWebEngineProfile* profile, Application& app, bool exte
         const std::string where = info.url().toString(QUrl::FullyEncoded).toStdString();
         switch (info.status()) {
         case QWebEngineLoadingInfo::LoadStartedStatus:
-            check_commit();
             load_.started(PageLoad::Clock::now());
             break;
         case QWebEngineLoadingInfo::LoadSucceededStatus:
-            check_commit();
             load_.ended(PageLoad::End::succeeded, info.isErrorPage(), where);
             notify({Event::Kind::loaded, url()});
             break;
         case QWebEngineLoadingInfo::LoadFailedStatus:
         case QWebEngineLoadingInfo::LoadStoppedStatus:
-            check_commit();
             if (info.isErrorPage())
                 core::log::target("quarvel_shell")
                     ->info("a page could not be loaded: {}", capped(info.errorString(), 200).toStdString());
@@ -90,8 +94,9 @@ GuardedPage::GuardedPage(QWebEngineProfile* profile, Application& app, bool exte
 }
 
 void GuardedPage::start_load(const QUrl& target) {
+    load_again_.stop();
     if (external_) {
-        check_commit();
+        check_history();
         asked_url_ = target;
         load_.asked(target.toString(QUrl::FullyEncoded).toStdString(), PageLoad::Clock::now());
         apply();
@@ -106,26 +111,44 @@ void GuardedPage::fail_load(const std::string& reason) {
 }
 
 void GuardedPage::retry() {
-    if (asked_url_ && load_.address()) {
-        start_load(*asked_url_);
+    if (const auto again = again_address()) {
+        start_load(*again);
         return;
     }
+    load_again_.stop();
     triggerAction(Reload);
 }
 
-std::optional<QUrl> GuardedPage::asked_address() const {
-    if (!asked_url_ || !load_.address()) return std::nullopt;
+std::optional<QUrl> GuardedPage::again_address() const {
+    if (asked_url_ && load_.address()) return asked_url_;
+    if (QUrl shown = shown_address(); !shown.isEmpty()) return shown;
     return asked_url_;
 }
 
-void GuardedPage::check_commit() {
+QUrl GuardedPage::shown_address() const {
+    QWebEngineHistory* log = history();
+    if (log->count() == 0) return {};
+    const QWebEngineHistoryItem item = log->currentItem();
+    return item.isValid() ? item.url() : QUrl();
+}
+
+void GuardedPage::load_again_in(std::chrono::milliseconds delay, std::function<void()> load) {
+    if (external_) {
+        load_.renderer_ended();
+        apply();
+    }
+    load_again_.disconnect();
+    connect(&load_again_, &QTimer::timeout, this, std::move(load));
+    load_again_.start(delay);
+}
+
+void GuardedPage::check_history() {
     QWebEngineHistory* log = history();
     const QWebEngineHistoryItem item = log->currentItem();
-    Entry now{log->count(), log->currentItemIndex(), item.isValid() ? item.url() : QUrl(),
-              item.isValid() ? item.lastVisited().toMSecsSinceEpoch() : 0};
+    Entry now{log->count(), log->currentItemIndex(), item.isValid() ? item.url() : QUrl()};
     if (now == entry_) return;
     entry_ = std::move(now);
-    if (log->count() > 0) load_.committed(entry_.url.toString(QUrl::FullyEncoded).toStdString());
+    if (log->count() > 0) load_.moved_within(entry_.url.toString(QUrl::FullyEncoded).toStdString());
 }
 
 void GuardedPage::apply() {
@@ -139,19 +162,9 @@ void GuardedPage::apply() {
     }
 }
 
-bool GuardedPage::navigation_pending() {
-    if (external_) {
-        check_commit();
-        apply();
-    }
-    return load_.navigating();
-}
+bool GuardedPage::navigation_pending() { return load_.navigating(); }
 
 std::optional<std::string> GuardedPage::loaded_page() {
-    if (external_) {
-        check_commit();
-        apply();
-    }
     if (!last_ || last_->kind != Event::Kind::loaded || load_.navigating()) return std::nullopt;
     return last_->url.toString(QUrl::FullyEncoded).toStdString();
 }
@@ -191,6 +204,12 @@ QWebEnginePage* GuardedPage::createWindow(WebWindowType) {
 
 void GuardedPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                            const QString& source) {
+    if (!document_mark_.isEmpty() && message.startsWith(document_mark_)) {
+        const QUrl at(message.mid(document_mark_.size()));
+        load_.committed(at.toString(QUrl::FullyEncoded).toStdString());
+        apply();
+        return;
+    }
     core::log::target("quarvel_shell::console")
         ->debug("{}:{} [{}] {}", capped(source, 200).toStdString(), line, static_cast<int>(level),
                 capped(message, kConsoleLogChars).toStdString());
@@ -215,13 +234,14 @@ void GuardedPage::keep_on_allowed_pages(const QUrl& url) {
         restores_.start();
         restore_count_ = 0;
     }
-    const auto log = core::log::target("quarvel_shell");
     if (++restore_count_ > kMaxRestores) {
-        log->warn("a page keeps leaving for refused addresses; it is left where it went");
+        // Left where it went, with the bar: Try again takes it back once more.
+        load_.gave_up("it keeps leaving for addresses the viewer does not show");
+        apply();
         return;
     }
-    log->warn("a page went to a refused address; it is taken back to its last page");
-    QTimer::singleShot(0, this, [this, back = *allowed_] { load(back); });
+    core::log::target("quarvel_shell")->warn("a page went to a refused address; it is taken back to its last page");
+    QTimer::singleShot(0, this, [this, back = *allowed_] { start_load(back); });
 }
 
 }  // namespace quarvel::shell

@@ -27,8 +27,6 @@ public:
 
     GuardedPage(QWebEngineProfile* profile, Application& app, bool external, WindowHooks hooks, QObject* parent);
 
-    // Both look at the engine's history first: a document that committed
-    // since the last signal counts at once.
     bool navigation_pending();
     std::optional<std::string> loaded_page();
     // Called with each main-frame event, and at once with the last one, if any.
@@ -40,14 +38,20 @@ public:
     void start_load(const QUrl& target);
     // A load the window asked for could not even be handed to the engine.
     void fail_load(const std::string& reason);
-    // Try again: the address last asked for is asked for again; without one
-    // (or after the page went on by itself) the page is reloaded.
+    // Try again: loads again_address(), or reloads the page without one.
     void retry();
-    // The address last asked for while no navigation of the page's own has
-    // brought another document since.
-    std::optional<QUrl> asked_address() const;
+    // What Try again and a renderer's end load: the address last asked for,
+    // or, once the page went on by itself, the address of the page it shows.
+    std::optional<QUrl> again_address() const;
+    // The address of the document the page shows (a move within it
+    // included); empty while it has shown none.
+    QUrl shown_address() const;
     // Whether the address last asked for has a document of its own here.
     bool has_own_document() const { return load_.has_own_document(); }
+    // The render process ended: the window offers Try again and Close until
+    // `load` (the window's load of the page) runs after `delay`, unless a
+    // load the window asks for comes first.
+    void load_again_in(std::chrono::milliseconds delay, std::function<void()> load);
 
     // Told what the window offers beside the page.
     std::function<void(PageLoad::Offer)> on_offer;
@@ -61,9 +65,9 @@ protected:
 private:
     void notify(const Event& event);
     void keep_on_allowed_pages(const QUrl& url);
-    // Tells the load when the engine's history shows a newly committed
-    // main-frame document.
-    void check_commit();
+    // Tells the load of a move of the shown document within itself, as its
+    // history shows it; a new document is told only by the document script.
+    void check_history();
     // Logs, shows and arms what the load's state asks for.
     void apply();
 
@@ -72,16 +76,19 @@ private:
     WindowHooks hooks_;
     PageLoad load_;
     std::optional<QUrl> asked_url_;
-    // The engine's history entry last seen: count, index, address, time of commit.
+    // Begins the message the document script sends as the engine creates a
+    // new main-frame document: random, in that script and nowhere else.
+    QString document_mark_;
+    // The engine's history entry last seen: count, index, address.
     struct Entry {
         int count = 0;
         int index = -1;
         QUrl url;
-        qint64 visited = 0;
         bool operator==(const Entry&) const = default;
     };
     Entry entry_;
     QTimer deadline_;
+    QTimer load_again_;
     std::optional<Event> last_;
     std::optional<QUrl> allowed_;
     QElapsedTimer restores_;

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+#include <string_view>
+
 namespace quarvel::shell {
 
 namespace {
@@ -21,10 +25,13 @@ std::string origin_of(const std::string& url) {
     return url.substr(0, from) + (at == std::string::npos ? authority : authority.substr(at + 1));
 }
 
+std::string_view without_fragment(std::string_view url) { return url.substr(0, url.find('#')); }
+
 }  // namespace
 
 void PageLoad::asked(const std::string& url, Clock::time_point now) {
     asked_ = url;
+    moved_to_asked_ = false;
     own_ = true;
     own_document_ = false;
     page_moved_on_ = false;
@@ -39,6 +46,7 @@ void PageLoad::asked(const std::string& url, Clock::time_point now) {
 }
 
 void PageLoad::could_not_ask(const std::string& reason) {
+    moved_to_asked_ = false;
     asked_.reset();
     own_ = true;
     own_document_ = false;
@@ -84,6 +92,7 @@ void PageLoad::refused(const std::string& url, bool redirect) {
 }
 
 void PageLoad::started(Clock::time_point now) {
+    moved_to_asked_ = false;
     if (phase_ == Phase::waiting) {
         phase_ = Phase::underway;
         start_due_.reset();
@@ -101,8 +110,9 @@ void PageLoad::started(Clock::time_point now) {
     if (offer_ == Offer::slow) offer_ = Offer::none;
 }
 
-void PageLoad::committed(const std::string& /*url*/) {
-    if (phase_ != Phase::underway) return;
+void PageLoad::committed(const std::string& url) {
+    // A document of another load (the one before, whose report came late) is not this one's.
+    if (phase_ != Phase::underway || !belongs(url)) return;
     phase_ = Phase::committed;
     error_page_ = false;
     if (own_) {
@@ -112,6 +122,38 @@ void PageLoad::committed(const std::string& /*url*/) {
         page_moved_on_ = true;
     }
     if (offer_ == Offer::failed) offer_ = Offer::none;
+}
+
+void PageLoad::moved_within(const std::string& url) {
+    // Never a new document. The window's ask for the shown page at another
+    // fragment is answered so, and by nothing else: it counts once the start
+    // bound passes with no navigation taken up (the page itself may have
+    // moved to that address first).
+    if (phase_ == Phase::waiting && own_ && asked_ && url == *asked_) moved_to_asked_ = true;
+}
+
+void PageLoad::renderer_ended() {
+    moved_to_asked_ = false;
+    phase_ = Phase::idle;
+    urls_.clear();
+    start_due_.reset();
+    end_due_.reset();
+    error_page_ = false;
+    own_document_ = false;
+    // Told by the window, which loads the page again.
+    failed_ = true;
+    offer_ = Offer::failed;
+}
+
+void PageLoad::gave_up(const std::string& reason) {
+    moved_to_asked_ = false;
+    phase_ = Phase::idle;
+    urls_.clear();
+    start_due_.reset();
+    end_due_.reset();
+    own_document_ = false;
+    failed_ = false;
+    fail(reason);
 }
 
 void PageLoad::ended(End end, bool error_page, const std::string& url) {
@@ -143,6 +185,11 @@ void PageLoad::tick(Clock::time_point now) {
     if (phase_ == Phase::waiting && start_due_ && *start_due_ <= now) {
         phase_ = Phase::idle;
         start_due_.reset();
+        if (std::exchange(moved_to_asked_, false)) {
+            own_document_ = true;
+            if (offer_ == Offer::failed) offer_ = Offer::none;
+            return;
+        }
         if (own_) fail(fmt::format("the engine did not start loading it within {} s", seconds(kStartLimit)));
         return;
     }
@@ -183,6 +230,13 @@ bool PageLoad::has_own_document() const {
 }
 
 bool PageLoad::navigating() const { return phase_ == Phase::underway; }
+
+bool PageLoad::belongs(const std::string& url) const {
+    if (urls_.empty()) return true;  // a load the page started: whatever it brings
+    const auto bare = without_fragment(url);
+    return std::any_of(urls_.begin(), urls_.end(),
+                       [bare](const std::string& known) { return without_fragment(known) == bare; });
+}
 
 void PageLoad::fail(const std::string& reason) {
     offer_ = Offer::failed;

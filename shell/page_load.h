@@ -10,9 +10,12 @@
 namespace quarvel::shell {
 
 // Addresses are fully encoded texts. A load the window asked for counts as
-// having its own document only once the engine committed one after the ask;
-// a load that merely ended (a refused redirect, a 204, a download, a stop)
-// brought none, whatever address it ended on.
+// having its own document only once the engine created a new document for it
+// at one of the addresses the load asked for or was sent to; a load that
+// merely ended (a refused redirect, a 204, a download, a stop) brought none,
+// whatever address it ended on, and so did a move of the page that was there
+// within itself (pushState, replaceState, a fragment), whatever it did to the
+// history.
 class PageLoad {
 public:
     using Clock = std::chrono::steady_clock;
@@ -39,8 +42,16 @@ public:
     void accepted(const std::string& url, bool redirect, Clock::time_point now);
     void refused(const std::string& url, bool redirect);
     void started(Clock::time_point now);
-    // The engine committed a new document in the main frame.
+    // The engine created a new document in the main frame, at `url`.
     void committed(const std::string& url);
+    // The document shown moved to `url` within itself; the engine takes an
+    // address that differs from the shown one only in its fragment so too.
+    void moved_within(const std::string& url);
+    // The page's render process ended: the window shows nothing of it until
+    // it loads again.
+    void renderer_ended();
+    // The window stopped trying to show the page it asked for.
+    void gave_up(const std::string& reason);
     // The main frame's load ended; `url` is where the engine says it ended.
     void ended(End end, bool error_page, const std::string& url);
     // Runs what fell due by `now`.
@@ -51,8 +62,8 @@ public:
     Offer offer() const { return offer_; }
     // The warning to log for the last change, once.
     std::optional<std::string> take_warning();
-    // The address to report for the window: the one last asked for, until a
-    // navigation of the page's own brought another document.
+    // The address last asked for, until a navigation of the page's own
+    // brought another document (the page's address is then the one shown).
     std::optional<std::string> address() const;
     // The address last asked for has its own document in the window (not
     // failed, not still on its way).
@@ -68,6 +79,7 @@ public:
 private:
     enum class Phase { idle, waiting, underway, committed };
     void fail(const std::string& reason);
+    // Whether `url` is one the current load asked for or was sent to.
     bool belongs(const std::string& url) const;
 
     std::optional<std::string> asked_;
@@ -81,6 +93,7 @@ private:
     bool error_page_ = false;
     bool failed_ = false;  // the current load's failure was told
     bool slow_told_ = false;
+    bool moved_to_asked_ = false;  // the shown page took the asked address in itself
     std::optional<std::string> warning_;
 };
 

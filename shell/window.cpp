@@ -203,7 +203,8 @@ void Window::recover_renderer(int status, int exit_code) {
                      config_.label, termination_text(status), exit_code, renderer_backoff_.ends_in_a_row(),
                      std::chrono::duration_cast<std::chrono::seconds>(delay).count());
     }
-    QTimer::singleShot(delay, page_, [this] {
+    // Meanwhile a network page's window offers Try again (at once) and Close.
+    page_->load_again_in(delay, [this] {
         if (!app_.exiting()) load();
     });
 }
@@ -212,9 +213,9 @@ void Window::load() {
     QUARVEL_ASSERT_MAIN_THREAD();
     if (!config_.external_url) {
         page_->load(app_.page_url(config_.url));
-    } else if (auto asked = page_->asked_address()) {
-        // Loaded again (its render process ended): what it was last asked for.
-        page_->start_load(*asked);
+    } else if (auto again = page_->again_address()) {
+        // Loaded again (its render process ended): what Try again loads.
+        page_->start_load(*again);
     } else if (const QUrl target = web_url(*config_.external_url); target.isValid()) {
         page_->start_load(target);
     } else {
@@ -297,15 +298,11 @@ Result<void> Window::request_close() {
     return with_widget([this](QWidget&) { on_close_requested(); });
 }
 
-Result<std::string> Window::current_url() {
+Result<std::string> Window::shown_url() {
     return with_widget<std::string>([this](QWidget&) -> Result<std::string> {
-        // The address it was last asked for, until the page went on by itself:
-        // the engine's address may still be the previous page's, or the one a
-        // refused redirect ended on.
-        if (auto asked = page_->asked_address()) return asked->toString(QUrl::FullyEncoded).toStdString();
-        QUrl shown = page_->url();
-        if (shown.isEmpty() && config_.external_url) shown = web_url(*config_.external_url);
-        return shown.toString(QUrl::FullyEncoded).toStdString();
+        // From the engine's history: its address (page_->url()) is already the
+        // next page's while that is on its way.
+        return page_->shown_address().toString(QUrl::FullyEncoded).toStdString();
     });
 }
 

@@ -74,12 +74,13 @@ public:
     Result<void> start_dragging();
     // Asks to close: the program's window-event handler may refuse.
     Result<void> request_close();
-    // The address the window was last asked to load (fully encoded), until a
-    // navigation of the page's own brought another document; then the main
-    // frame's address.
-    Result<std::string> current_url();
+    // The address of the document the window shows (fully encoded), a move
+    // within it (pushState, a fragment) included; empty while it has shown
+    // none. Not the address it was last asked for: that one may have been
+    // sent on (a redirect), have failed, or still be on its way.
+    Result<std::string> shown_url();
     // False while the address last asked for has brought no document of its
-    // own: its load failed, or is still on its way.
+    // own: its load failed, is still on its way, or its renderer ended.
     Result<bool> shows_asked_page();
     Result<void> load_url(const std::string& url);
     // Hands a script to the page's main frame without waiting for it.

@@ -33,6 +33,7 @@ struct Driver {
     void refuse(const std::string& url, bool redirect = true) { load.refused(url, redirect), take(); }
     void start() { load.started(now), take(); }
     void commit(const std::string& url = kAsked) { load.committed(url), take(); }
+    void move(const std::string& url) { load.moved_within(url), take(); }
     void end(End end, const std::string& url = kAsked, bool error_page = false) {
         load.ended(end, error_page, url), take();
     }
@@ -169,6 +170,35 @@ TEST(PageLoad, WhatAWindowOffersAfterEachSequence) {
              d.end(End::succeeded);
          },
          Offer::none, "a page could not be loaded: its load ended without a page", true},
+        {"a document of the load before, told late, is not the new one's",
+         [&](Driver& d) {
+             d.ask(), d.start(), d.accept(), d.commit(kOther), d.refuse(refused), d.end(End::stopped, refused);
+         },
+         Offer::failed, "a page could not be loaded: it was sent on to https://signout.other.example, which the "
+                        "viewer does not show",
+         false},
+        {"a document at the asked address with another fragment is the asked one's",
+         [](Driver& d) { d.ask(), d.start(), d.accept(), d.commit(kAsked + "#top"), d.end(End::succeeded, kAsked); },
+         Offer::none, std::nullopt, true},
+        {"the shown page asked for at another fragment moves within itself, and that is its page",
+         [](Driver& d) { d.loaded(), d.ask(kAsked + "#part"), d.move(kAsked + "#part"), d.wait(30s); }, Offer::none,
+         std::nullopt, true},
+        {"a renderer that ends after its page finished: the bar until the window loads it again",
+         [](Driver& d) { d.loaded(), d.wait(30s), d.load.renderer_ended(), d.take(); }, Offer::failed, std::nullopt,
+         false},
+        {"a renderer that ended, then the page loaded again",
+         [](Driver& d) {
+             d.loaded(), d.load.renderer_ended(), d.ask(), d.start(), d.accept(), d.commit(), d.end(End::succeeded);
+         },
+         Offer::none, std::nullopt, true},
+        {"a renderer that ended during a slow page takes the strip's place",
+         [](Driver& d) { d.ask(), d.start(), d.accept(), d.commit(), d.wait(25s), d.load.renderer_ended(); },
+         Offer::failed, "a page has not finished loading within 20 s; its window offers to load it again", false},
+        {"a page the window stopped bringing back",
+         [](Driver& d) {
+             d.loaded(), d.load.gave_up("it keeps leaving for addresses the viewer does not show"), d.take();
+         },
+         Offer::failed, "a page could not be loaded: it keeps leaving for addresses the viewer does not show", false},
         {"an address the window could not hand to the engine",
          [](Driver& d) { d.load.could_not_ask("not a URL: bad"), d.take(); }, Offer::failed,
          "a page could not be loaded: not a URL: bad", false},
@@ -197,6 +227,53 @@ TEST(PageLoad, AWindowReportsWhatItWasLastAskedForUntilThePageMovesOn) {
     d.start(), d.accept("https://app.quarvel.example/kelpo/e/f"), d.commit("https://app.quarvel.example/kelpo/e/f");
     EXPECT_EQ(d.load.address(), std::nullopt);
     EXPECT_TRUE(d.load.has_own_document());
+}
+
+// The page shown before (a picker keeping its filter in its address) moves
+// within itself all along while the window's load fails: no move is the new page.
+TEST(PageLoad, AMoveOfThePageThatWasThereNeverPassesForTheNewPage) {
+    const std::string picker = "https://app.quarvel.example/kelpo";
+    const std::string refused = "https://signout.other.example/bye";
+    const std::pair<const char*, std::function<std::string(int)>> moves[] = {
+        {"replaceState", [&](int n) { return picker + "?f=" + std::to_string(n); }},
+        {"pushState", [&](int n) { return picker + "?push=" + std::to_string(n); }},
+        {"a fragment", [&](int n) { return picker + "#h" + std::to_string(n); }},
+        // Even one that takes the very address being loaded.
+        {"to the asked address", [](int) { return kAsked; }},
+    };
+    struct Failure {
+        const char* name;
+        std::function<void(Driver&)> ending;
+        std::string warning;
+    };
+    const Failure failures[] = {
+        {"a refused redirect",
+         [&](Driver& d) { d.refuse(refused), d.end(End::stopped, refused); },
+         "a page could not be loaded: it was sent on to https://signout.other.example, which the viewer does not "
+         "show"},
+        {"a 204", [](Driver& d) { d.end(End::stopped); }, "a page could not be loaded: its load ended without a page"},
+        {"a stall", [](Driver& d) { d.wait(20s); }, "a page could not be loaded: it did not load within 20 s"},
+    };
+    for (const auto& [move_name, moved] : moves) {
+        for (const auto& failure : failures) {
+            SCOPED_TRACE(std::string(move_name) + " during " + failure.name);
+            Driver d;
+            d.ask(picker), d.start(), d.accept(picker), d.commit(picker), d.end(End::succeeded, picker);
+            d.ask();
+            d.move(moved(1));
+            d.start(), d.accept();
+            for (int n = 2; n < 6; ++n) d.move(moved(n)), d.wait(300ms);
+            EXPECT_TRUE(d.load.navigating());
+            failure.ending(d);
+            d.move(moved(6));
+            EXPECT_EQ(d.load.offer(), Offer::failed);
+            ASSERT_FALSE(d.warnings.empty());
+            EXPECT_EQ(d.warnings.back(), failure.warning);
+            EXPECT_FALSE(d.load.has_own_document());
+            // Try again and a later start load the asked address, not the picker.
+            EXPECT_EQ(d.load.address(), kAsked);
+        }
+    }
 }
 
 TEST(PageLoad, ANavigationIsPendingOnlyUntilItCommitsOrEnds) {

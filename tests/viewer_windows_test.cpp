@@ -27,10 +27,22 @@ Url url_of(const std::string& text) {
     return url.value_or(Url{});
 }
 
+// A window as the shell reports it: the address of the document it shows
+// (where a redirect sent its load, or where the page went by itself) apart
+// from the address it was last asked for, which only tells whether that
+// load came.
 struct FakeWindow {
-    std::string url = "https://app.quarvel.example/kelpo";
+    std::string url = "https://app.quarvel.example/kelpo";  // the document shown
+    std::string asked = url;
     bool url_fails = false;
     bool page_came = true;
+
+    // Asked for `link`, which the service answers with the document at `lands`.
+    void loads(const std::string& link, const std::string& lands) { asked = link, url = lands, page_came = true; }
+    // Asked for `link`, which brings no document: the one shown stays.
+    void fails(const std::string& link) { asked = link, page_came = false; }
+    // The page went to `to` by itself (a link, pushState).
+    void goes(const std::string& to) { url = to; }
     std::optional<bool> minimized = false;  // nullopt: unreadable
     std::optional<double> scale = 1.0;
     std::optional<PhysicalPoint> position = PhysicalPoint{100, 100};
@@ -139,8 +151,38 @@ TEST(Routing, PlansFollowTheWindows) {
     }
 }
 
-// A window reports the address it was last asked for; a link naming it while
-// that page failed or never came loads it again instead of raising a dead window.
+// Routing decides from the document a window shows, not from the link it was
+// last asked for: a session opened through /app-link, which the service sends
+// on to the session's page, is raised with what a person typed into it.
+TEST(Routing, AWindowIsJudgedByThePageItShowsNotByTheLinkItWasAskedFor) {
+    const std::string session_a = "https://app.quarvel.example/kelpo/a/b";
+    const std::string link_a = "https://app.quarvel.example/app-link?next=%2Fkelpo%2Fa%2Fb";
+    const Session a{"kelpo-a/b", "/kelpo/a/b"};
+
+    FakeWindows windows;
+    windows.windows["kelpo-a/b"].loads(link_a, session_a + "?t=1");
+    EXPECT_EQ(session_needs_load(windows, a).value(), false);
+    EXPECT_EQ(plan_open(url_of(session_a), windows).value(), (OpenPlan{Kind::open_session, a}));
+    EXPECT_EQ(plan_open(url_of(link_a), windows).value(), (OpenPlan{Kind::open_session, a}));
+    // The page went to another path of the service by itself: the session is loaded there again.
+    windows.windows["kelpo-a/b"].goes("https://app.quarvel.example/kelpo/a/b/settings");
+    EXPECT_EQ(session_needs_load(windows, a).value(), true);
+    windows.windows["kelpo-a/b"].goes("https://app.quarvel.example/account");
+    EXPECT_EQ(session_needs_load(windows, a).value(), true);
+
+    // Main opened the session through /app-link: it only raises for either form.
+    FakeWindows one;
+    one.windows["main"].loads(link_a, session_a);
+    EXPECT_EQ(plan_open(url_of(session_a), one).value(), (OpenPlan{Kind::raise_main, {}}));
+    EXPECT_EQ(plan_open(url_of(link_a), one).value(), (OpenPlan{Kind::raise_main, {}}));
+    // Main asked for the picker, which failed: it still shows the session, and the session is raised.
+    one.windows["main"].fails("https://app.quarvel.example/kelpo");
+    EXPECT_EQ(plan_open(url_of("https://app.quarvel.example/kelpo/c/d"), one).value(),
+              (OpenPlan{Kind::open_session, {"kelpo-c/d", "/kelpo/c/d"}}));
+}
+
+// A link naming a window whose page failed or never came loads it again
+// instead of raising a dead window.
 TEST(Routing, AWindowWhosePageNeverCameLoadsTheLinkAgain) {
     const std::string session_a = "https://app.quarvel.example/kelpo/a/b";
     FakeWindows windows;

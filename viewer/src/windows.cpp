@@ -48,7 +48,7 @@ bool ShellWindowLookup::exists(const std::string& label) { return app_.find_wind
 Result<std::string> ShellWindowLookup::current_url(const std::string& label) {
     auto window = find(label);
     if (!window) return window.error();
-    return (*window)->current_url();
+    return (*window)->shown_url();
 }
 
 Result<bool> ShellWindowLookup::page_came(const std::string& label) {
