@@ -111,17 +111,14 @@ void GuardedPage::fail_load(const std::string& reason) {
 }
 
 void GuardedPage::retry() {
-    if (const auto again = again_address()) {
-        start_load(*again);
-        return;
-    }
-    load_again_.stop();
-    triggerAction(Reload);
+    // Without an address (one that was no URL) the bar stays: Close is the way on.
+    if (const auto again = again_address()) start_load(*again);
 }
 
 std::optional<QUrl> GuardedPage::again_address() const {
     if (asked_url_ && load_.address()) return asked_url_;
-    if (QUrl shown = shown_address(); !shown.isEmpty()) return shown;
+    const QUrl shown = shown_address();
+    if (!shown.isEmpty() && (!hooks_.navigation_filter || hooks_.navigation_filter(shown))) return shown;
     return asked_url_;
 }
 

@@ -38,7 +38,7 @@ public:
     void start_load(const QUrl& target);
     // A load the window asked for could not even be handed to the engine.
     void fail_load(const std::string& reason);
-    // Try again: loads again_address(), or reloads the page without one.
+    // Try again: loads again_address(), if there is one.
     void retry();
     // What Try again and a renderer's end load: the address last asked for,
     // or, once the page went on by itself, the address of the page it shows.

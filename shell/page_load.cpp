@@ -147,6 +147,8 @@ void PageLoad::renderer_ended() {
 
 void PageLoad::gave_up(const std::string& reason) {
     moved_to_asked_ = false;
+    // Where the page went by itself is no page to load again.
+    page_moved_on_ = false;
     phase_ = Phase::idle;
     urls_.clear();
     start_due_.reset();

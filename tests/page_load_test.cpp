@@ -227,6 +227,11 @@ TEST(PageLoad, AWindowReportsWhatItWasLastAskedForUntilThePageMovesOn) {
     d.start(), d.accept("https://app.quarvel.example/kelpo/e/f"), d.commit("https://app.quarvel.example/kelpo/e/f");
     EXPECT_EQ(d.load.address(), std::nullopt);
     EXPECT_TRUE(d.load.has_own_document());
+    // It went on to about:blank by itself, and the window gave up taking it
+    // back: Try again loads what the window asked for, not where the page went.
+    d.start(), d.commit("about:blank");
+    d.load.gave_up("it keeps leaving for addresses the viewer does not show");
+    EXPECT_EQ(d.load.address(), kOther);
 }
 
 // The page shown before (a picker keeping its filter in its address) moves
