@@ -129,6 +129,11 @@ QUrl GuardedPage::shown_address() const {
     return item.isValid() ? item.url() : QUrl();
 }
 
+std::optional<QUrl> GuardedPage::address_on_its_way() const {
+    if (!asked_url_ || !load_.on_its_way()) return std::nullopt;
+    return asked_url_;
+}
+
 void GuardedPage::load_again_in(std::chrono::milliseconds delay, std::function<void()> load) {
     if (external_) {
         load_.renderer_ended();

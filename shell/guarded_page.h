@@ -46,6 +46,8 @@ public:
     // The address of the document the page shows (a move within it
     // included); empty while it has shown none.
     QUrl shown_address() const;
+    // The address the window asked for while that load is on its way.
+    std::optional<QUrl> address_on_its_way() const;
     // Whether the address last asked for has a document of its own here.
     bool has_own_document() const { return load_.has_own_document(); }
     // The render process ended: the window offers Try again and Close until

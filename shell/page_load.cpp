@@ -231,6 +231,11 @@ bool PageLoad::has_own_document() const {
     return page_moved_on_ || own_document_ || !asked_;
 }
 
+std::optional<std::string> PageLoad::on_its_way() const {
+    if (!own_ || failed_ || !(phase_ == Phase::waiting || phase_ == Phase::underway)) return std::nullopt;
+    return asked_;
+}
+
 bool PageLoad::navigating() const { return phase_ == Phase::underway; }
 
 bool PageLoad::belongs(const std::string& url) const {

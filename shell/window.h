@@ -74,10 +74,12 @@ public:
     Result<void> start_dragging();
     // Asks to close: the program's window-event handler may refuse.
     Result<void> request_close();
-    // The address of the document the window shows (fully encoded), a move
-    // within it (pushState, a fragment) included; empty while it has shown
-    // none. Not the address it was last asked for: that one may have been
-    // sent on (a redirect), have failed, or still be on its way.
+    // The address the window shows (fully encoded), as a browser's address
+    // bar would: while a page it asked for is on its way, that page's; else
+    // the document's it shows, where a redirect sent it and a move within it
+    // (pushState, a fragment) included; before any, the one it was built or
+    // last asked for. Not the address last asked for once that one came
+    // elsewhere (a redirect) or failed.
     Result<std::string> shown_url();
     // False while the address last asked for has brought no document of its
     // own: its load failed, is still on its way, or its renderer ended.

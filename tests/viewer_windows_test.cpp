@@ -39,7 +39,9 @@ struct FakeWindow {
 
     // Asked for `link`, which the service answers with the document at `lands`.
     void loads(const std::string& link, const std::string& lands) { asked = link, url = lands, page_came = true; }
-    // Asked for `link`, which brings no document: the one shown stays.
+    // Asked for `link`, which is on its way: the window shows that address meanwhile.
+    void asks(const std::string& link) { asked = url = link, page_came = false; }
+    // Asked for `link`, which brought no document: the one shown stays.
     void fails(const std::string& link) { asked = link, page_came = false; }
     // The page went to `to` by itself (a link, pushState).
     void goes(const std::string& to) { url = to; }
@@ -175,8 +177,13 @@ TEST(Routing, AWindowIsJudgedByThePageItShowsNotByTheLinkItWasAskedFor) {
     one.windows["main"].loads(link_a, session_a);
     EXPECT_EQ(plan_open(url_of(session_a), one).value(), (OpenPlan{Kind::raise_main, {}}));
     EXPECT_EQ(plan_open(url_of(link_a), one).value(), (OpenPlan{Kind::raise_main, {}}));
-    // Main asked for the picker, which failed: it still shows the session, and the session is raised.
-    one.windows["main"].fails("https://app.quarvel.example/kelpo");
+    // Main on its way to another session: a second start of it loads it there, no second window.
+    one.windows["main"].asks("https://app.quarvel.example/kelpo/c/d");
+    EXPECT_EQ(plan_open(url_of("https://app.quarvel.example/kelpo/c/d"), one).value(),
+              (OpenPlan{Kind::navigate_main, {}}));
+    // That load failed: main still shows the first session, and another opens its own window.
+    one.windows["main"].loads(link_a, session_a);
+    one.windows["main"].fails("https://app.quarvel.example/kelpo/c/d");
     EXPECT_EQ(plan_open(url_of("https://app.quarvel.example/kelpo/c/d"), one).value(),
               (OpenPlan{Kind::open_session, {"kelpo-c/d", "/kelpo/c/d"}}));
 }

@@ -65,9 +65,10 @@ class WindowLookup {
 public:
     virtual ~WindowLookup() = default;
     virtual bool exists(const std::string& label) = 0;
-    // The full text of the URL of the document the window's web view shows
-    // (where a redirect sent its load, a move within the page included);
-    // empty while it has shown none. Routing decides from this address.
+    // The full text of the URL the window's web view shows: the document's
+    // (where a redirect sent its load, a move within the page included), or
+    // the page's the window asked for while it is on its way. Routing decides
+    // from this address.
     virtual Result<std::string> current_url(const std::string& label) = 0;
     // Whether the page last asked for in the window has come (its load
     // neither failed nor is still on its way): only whether to load again.
