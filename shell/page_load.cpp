@@ -46,15 +46,10 @@ void PageLoad::asked(const std::string& url, Clock::time_point now) {
 }
 
 void PageLoad::could_not_ask(const std::string& reason) {
-    moved_to_asked_ = false;
     asked_.reset();
     own_ = true;
-    own_document_ = false;
     page_moved_on_ = false;
-    phase_ = Phase::idle;
-    urls_.clear();
-    start_due_.reset();
-    end_due_.reset();
+    drop_load();
     failed_ = false;
     fail(reason);
 }
@@ -133,29 +128,28 @@ void PageLoad::moved_within(const std::string& url) {
 }
 
 void PageLoad::renderer_ended() {
-    moved_to_asked_ = false;
-    phase_ = Phase::idle;
-    urls_.clear();
-    start_due_.reset();
-    end_due_.reset();
+    drop_load();
     error_page_ = false;
-    own_document_ = false;
     // Told by the window, which loads the page again.
     failed_ = true;
     offer_ = Offer::failed;
 }
 
 void PageLoad::gave_up(const std::string& reason) {
-    moved_to_asked_ = false;
     // Where the page went by itself is no page to load again.
     page_moved_on_ = false;
+    drop_load();
+    failed_ = false;
+    fail(reason);
+}
+
+void PageLoad::drop_load() {
+    moved_to_asked_ = false;
+    own_document_ = false;
     phase_ = Phase::idle;
     urls_.clear();
     start_due_.reset();
     end_due_.reset();
-    own_document_ = false;
-    failed_ = false;
-    fail(reason);
 }
 
 void PageLoad::ended(End end, bool error_page, const std::string& url) {

@@ -82,6 +82,8 @@ public:
 private:
     enum class Phase { idle, waiting, underway, committed };
     void fail(const std::string& reason);
+    // Nothing of the current load is watched any more, and the asked page has no document.
+    void drop_load();
     // Whether `url` is one the current load asked for or was sent to.
     bool belongs(const std::string& url) const;
 
