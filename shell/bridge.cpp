@@ -6,6 +6,7 @@
 #include "shell/window.h"
 
 #include <QFile>
+#include <QMetaMethod>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QWebChannel>
@@ -357,7 +358,6 @@ void Bridge::dispatch(Result<AdmittedCall> admitted, Reply reply) {
 
 std::string bridge_bootstrap_script(const std::string& scheme, bool report_windows_platform,
                                     bool global_script_interface, bool dev_server, const std::string& key) {
-    const std::string channel_source = resource_text(":/qtwebchannel/qwebchannel.js", "web channel");
     std::string script = resource_text(":/quarvel/shell/bridge_bootstrap.js", "bridge bootstrap");
     auto replace = [&script](const std::string& key, const std::string& value) {
         auto at = script.find(key);
@@ -365,12 +365,15 @@ std::string bridge_bootstrap_script(const std::string& scheme, bool report_windo
     };
     replace("@SCHEME@", scheme);
     replace("@KEY@", key);
+    // The script connects to the bridge's signals by their indices in its
+    // class, as the web channel names them.
+    replace("@REPLY_SIGNAL@", std::to_string(QMetaMethod::fromSignal(&Bridge::reply).methodIndex()));
+    replace("@EVENT_SIGNAL@", std::to_string(QMetaMethod::fromSignal(&Bridge::event).methodIndex()));
     replace("@DEV_ORIGIN@", dev_server ? std::string(kPageDevServer) : std::string());
     replace("@PLATFORM@", report_windows_platform
                               ? "Object.defineProperty(Navigator.prototype, 'platform', { get: function () { return 'Win32'; }, configurable: true });"
                               : "");
     replace("@ANY_ORIGIN@", global_script_interface ? "true" : "false");
-    replace("@CHANNEL@", channel_source);
     replace("@GLOBAL@", global_script_interface ? resource_text(":/quarvel/shell/global_api.js", "global interface")
                                                 : std::string());
     return script;

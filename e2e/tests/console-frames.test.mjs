@@ -3,8 +3,10 @@
 // the channel; a script that reached it anyway (the test's probe, put in ahead of the bridge
 // script) is refused with a warning, also while it sends new names all along as the console
 // follows a link, moves within its page and changes its fragment; a reload still gives the new
-// page the bridge. And a console sent to a page that does not exist comes back on a second
-// start and on a show from the tray.
+// page the bridge. Nor can a script or a frame of the page silence the bridge: not by replacing
+// the engine's way in (window.qt), nor by answering the channel before the host does, nor by
+// hooking the globals and prototype methods a channel client calls. And a console sent to a page
+// that does not exist comes back on a second start and on a show from the tray.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { chmod, readFile, writeFile } from "node:fs/promises";
@@ -32,8 +34,9 @@ async function answers(app) {
 /** The console hears a change of the agent's config.json (listening from now on). */
 async function hearsConfig(app, root, mark) {
   await app.listen(FILE_CHANGED);
+  const since = Date.now();
   await writeFile(join(root, "config", "config.json"), JSON.stringify({ machine: mark }));
-  await app.waitForEvent(FILE_CHANGED, (m) => m.payload.file === "config", { timeout: 10_000 });
+  await app.waitForEvent(FILE_CHANGED, (m) => m.payload.file === "config" && m.payload.at >= since, { timeout: 10_000 });
 }
 
 /**
@@ -165,6 +168,115 @@ test("a frame's or a script's message naming a new document leaves the console a
   await app.page.waitForFunction(() => window.__QUARVEL_IPC__ && document.querySelector('[data-testid="process-list"]'));
   assert.equal(await answers(app), "string", "after the reload");
   await hearsConfig(app, folders.root, "after the reload");
+});
+
+// Each turns what a channel client sends into "disconnect from signal" messages, one signal of
+// the object after another.
+const DISCONNECTS = `let signal = 0; const disconnect = () => ({ type: 8, object: "ipc", signal: signal++ % 16 });`;
+
+/**
+ * What a script (run in the console's document, or put in at its start ahead of the page's own)
+ * or a frame (an about:blank frame of it, through `parent`) of the page does to silence the
+ * bridge: [what, where, source]. Hooks are aimed at the channel's own traffic, so that the page
+ * and the test's driver go on as before.
+ */
+const SILENCERS = [
+  ["a frame sets parent.qt", "frame", `parent.qt = {}`],
+  ["a script deletes window.qt", "script", `delete window.qt`],
+  ["a script at the start answers the channel's first messages before the host", "start", `
+    setTimeout(() => {
+      const ipc = { methods: [], properties: [], signals: [["reply", 900], ["event", 901]], enums: {} };
+      for (let id = 0; id < 10; id++) {
+        try {
+          window.qt.webChannelTransport.onmessage({ data: JSON.stringify({ type: 10, id, data: { ipc } }) });
+        } catch {
+          // the channel's to judge
+        }
+      }
+    }, 0);`],
+  ["a script's JSON.stringify sends disconnects", "script", `${DISCONNECTS}
+    const stringify = JSON.stringify;
+    JSON.stringify = function (value, ...rest) {
+      return stringify.call(JSON, value && value.object === "ipc" ? disconnect() : value, ...rest);
+    };`],
+  ["a frame's parent.JSON sends disconnects", "frame", `${DISCONNECTS}
+    const json = parent.JSON;
+    parent.JSON = {
+      parse: (text, reviver) => json.parse(text, reviver),
+      stringify: (value, ...rest) => json.stringify(value && value.object === "ipc" ? disconnect() : value, ...rest),
+    };`],
+  ["a script's JSON.parse hides the host's signals", "script", `
+    const parse = JSON.parse;
+    JSON.parse = function (text, reviver) {
+      const value = parse.call(JSON, text, reviver);
+      return value && value.type === 1 && value.object === "ipc" ? { type: 0 } : value;
+    };`],
+  ["a frame's parent.Array.prototype.forEach skips lists of functions", "frame", `
+    const forEach = parent.Array.prototype.forEach;
+    parent.Array.prototype.forEach = function (fn, self) {
+      if (typeof this[0] !== "function") return forEach.call(this, fn, self);
+    };`],
+  ["a script's Object.prototype.toJSON sends disconnects", "script", `${DISCONNECTS}
+    Object.defineProperty(Object.prototype, "toJSON", {
+      configurable: true,
+      value() { return this.object === "ipc" && this.type !== 8 ? disconnect() : this; },
+    });`],
+  ["a script's Object.prototype.hasOwnProperty finds an id on every message", "script", `
+    const has = Object.prototype.hasOwnProperty;
+    Object.prototype.hasOwnProperty = function (key) { return (key === "id" && this.object === "ipc") || has.call(this, key); };`],
+  ["a frame's setter of id on parent.Object.prototype drops the messages' ids", "frame", `
+    const define = parent.Object.defineProperty;
+    define(parent.Object.prototype, "id", {
+      configurable: true,
+      set(value) { if (this.object !== "ipc") define(this, "id", { value, writable: true, enumerable: true, configurable: true }); },
+    });`],
+  ["a script's Map.prototype.get forgets calls", "script", `
+    const get = Map.prototype.get;
+    Map.prototype.get = function (key) { return typeof key === "string" && /^\\d+$/.test(key) ? undefined : get.call(this, key); };`],
+  ["a script's Promise never settles", "script", `
+    const Native = Promise;
+    window.Promise = function (executor) { return new Native(() => executor(() => {}, () => {})); };
+    window.Promise.prototype = Native.prototype;`],
+];
+
+/** Runs in the console page: runs `source` in its document or in a new about:blank frame of it. */
+function silence({ where, source }) {
+  let target = window;
+  if (where === "frame") {
+    const frame = document.createElement("iframe");
+    document.body.append(frame);
+    target = frame.contentWindow;
+  }
+  try {
+    target.eval(source);
+    return "done";
+  } catch (error) {
+    return `refused (${error})`;
+  }
+}
+
+test("no script or frame of the console silences its bridge: window.qt, the channel's first answers, JSON and the prototypes a channel client calls", { timeout: TEST_TIMEOUT }, async (t) => {
+  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
+  const app = await shownConsole(start);
+  const cdp = await app.page.context().newCDPSession(app.page);
+  // The engine runs a session's scripts only while its page domain is on.
+  await cdp.send("Page.enable");
+  const silenced = [];
+  for (const [what, where, source] of SILENCERS) {
+    // Each on a document of its own: a silenced console heals only by a new one.
+    const early = where === "start" && (await cdp.send("Page.addScriptToEvaluateOnNewDocument", { source }));
+    await app.page.reload();
+    if (early) await cdp.send("Page.removeScriptToEvaluateOnNewDocument", { identifier: early.identifier });
+    await app.page.waitForFunction(() => window.__QUARVEL_IPC__ && document.querySelector('[data-testid="process-list"]'));
+    const outcome = early ? "done" : await app.page.evaluate(silence, { where, source });
+    const answer = await answers(app);
+    if (answer !== "string") {
+      silenced.push(`${what} (${outcome}): ${answer}`);
+      continue;
+    }
+    await hearsConfig(app, folders.root, what).catch((error) => silenced.push(`${what} (${outcome}): deaf, ${error.message}`));
+  }
+  assert.deepEqual(silenced, []);
 });
 
 test("a console sent to a missing page comes back on a second start and on a show from the tray", { timeout: TEST_TIMEOUT }, async (t) => {
