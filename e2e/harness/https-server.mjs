@@ -1,8 +1,9 @@
 // A local HTTPS server on 127.0.0.1 that answers for any host: the service's pages, the sign-in
-// pages, any other site. The engines under test reach it for every https:// address through
-// their host-resolver rules (viewer.mjs `engineFlags`), so it needs no fixed port. Its certificate
-// is made by openssl at start. It journals every request and what the pages report
-// (POST /__report), so a test sees what reached the network.
+// pages, any other site; `/app-link?next=/…` sends the browser on to that path, as the service
+// does. The engines under test reach it for every https:// address through their host-resolver
+// rules (viewer.mjs `engineFlags`), so it needs no fixed port. Its certificate is made by openssl
+// at start. It journals every request and what the pages report (POST /__report), so a test sees
+// what reached the network.
 import { execFile } from "node:child_process";
 import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { createServer } from "node:https";
@@ -45,6 +46,21 @@ function pageHtml(title) {
 }
 
 /**
+ * Where the service sends `/app-link?next=/…`: the path the first `next` names, on the same host
+ * (bytes a header may not carry percent-encoded); null for any other address.
+ */
+function appLinkTarget(host, path) {
+  const at = path.indexOf("?");
+  if (at === -1 || path.slice(0, at) !== "/app-link") return null;
+  const next = new URLSearchParams(path.slice(at + 1)).get("next");
+  if (!next?.startsWith("/")) return null;
+  const encoded = [...Buffer.from(next)]
+    .map((b) => (b > 0x20 && b < 0x7f ? String.fromCharCode(b) : `%${b.toString(16).toUpperCase().padStart(2, "0")}`))
+    .join("");
+  return `https://${host}${encoded}`;
+}
+
+/**
  * Starts the server on `port` (default: one the system picks free). `handle(req, res, host, path)`,
  * when given, sees each page request first and returns true for one it answered itself. Returns { port, requests,
  * reports, url(host, path), pageRequests(host), waitForReport(accept), stop() }. `requests` holds
@@ -81,6 +97,11 @@ export async function startHttpsServer({ port = 0, handle } = {}) {
     if (handle?.(req, res, host, path)) return;
     if (path === "/favicon.ico") {
       res.writeHead(404).end();
+      return;
+    }
+    const linked = appLinkTarget(host, path);
+    if (linked !== null) {
+      res.writeHead(302, { location: linked, "cache-control": "no-store" }).end();
       return;
     }
     // A query naming __204 is answered with no content; one naming __slow is

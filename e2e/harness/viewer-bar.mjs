@@ -59,8 +59,21 @@ export const waitForBar = (viewer, win, options = {}) =>
     ...options,
   });
 
+/**
+ * Moves the pointer to `x`, `y`. xdotool's --sync waits for the pointer to move, which it never
+ * does when it stands there already (the wait ends after 15 s): such a move is left out.
+ */
+export async function pointTo(display, x, y) {
+  const env = xenv(display);
+  const [tx, ty] = [Math.round(x), Math.round(y)];
+  const at = /x:(-?\d+) y:(-?\d+)/.exec((await run("xdotool", ["getmouselocation"], { env })).stdout);
+  if (at && Number(at[1]) === tx && Number(at[2]) === ty) return;
+  await run("xdotool", ["mousemove", "--sync", String(tx), String(ty)], { env });
+}
+
 export async function click(display, x, y) {
-  await run("xdotool", ["mousemove", "--sync", String(x), String(y), "click", "1"], { env: xenv(display) });
+  await pointTo(display, x, y);
+  await run("xdotool", ["click", "1"], { env: xenv(display) });
 }
 
 /** Clicks the bar's button `index` (0: Try again, 1: Close). */
@@ -69,9 +82,9 @@ export const clickButton = (viewer, bar, index) =>
 
 async function drag(display, x, y, dx, dy) {
   const env = xenv(display);
-  await run("xdotool", ["mousemove", "--sync", String(x), String(y), "mousedown", "1"], { env });
-  for (let step = 1; step <= 5; step += 1)
-    await run("xdotool", ["mousemove", "--sync", String(x + (dx * step) / 5), String(y + (dy * step) / 5)], { env });
+  await pointTo(display, x, y);
+  await run("xdotool", ["mousedown", "1"], { env });
+  for (let step = 1; step <= 5; step += 1) await pointTo(display, x + (dx * step) / 5, y + (dy * step) / 5);
   await run("xdotool", ["mouseup", "1"], { env });
 }
 

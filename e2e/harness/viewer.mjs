@@ -13,6 +13,7 @@ import { repoRoot, shotsDir } from "./paths.mjs";
 import { isRunning, runToEnd, terminate, waitForExit } from "./processes.mjs";
 import { openRawPage } from "./rawpage.mjs";
 import { readText, waitFor } from "./wait.mjs";
+import { MARGIN, pointTo, windowNow } from "./viewer-bar.mjs";
 import { captureScreen, sendWmDelete } from "./x11.mjs";
 
 const run = promisify(execFile);
@@ -271,4 +272,36 @@ export async function clickInPage(viewer, pageUrl, selector) {
   } finally {
     raw.close();
   }
+}
+
+/**
+ * Types `text` into the element `selector` of the page `pageUrl` shown in the viewer window `win`
+ * (with no bar above the page), as a person does: the X pointer clicks the element, the keys come
+ * from the X keyboard.
+ */
+export async function typeInPage(viewer, win, pageUrl, selector, text) {
+  const raw = await waitFor(() => openRawPage(viewer.port, pageUrl), { what: `the page ${pageUrl}` });
+  let at;
+  try {
+    at = await raw.evaluateExpression(
+      `(() => { const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`,
+    );
+  } finally {
+    raw.close();
+  }
+  const now = (await windowNow(viewer, win.id)) ?? win;
+  const env = { ...process.env, DISPLAY: viewer.display };
+  await run("xdotool", ["windowfocus", "--sync", String(win.id)], { env });
+  const [x, y] = [now.x + MARGIN + Math.round(at.x), now.y + MARGIN + Math.round(at.y)];
+  await pointTo(viewer.display, x, y);
+  await run("xdotool", ["click", "1"], { env });
+  await run("xdotool", ["type", "--delay", "40", text], { env });
+}
+
+/** The viewer windows of `ids` from the top of the X stacking order down. */
+export async function stackingOrder(viewer, ids) {
+  const { stdout } = await run("xwininfo", ["-root", "-children"], { env: { ...process.env, DISPLAY: viewer.display } });
+  // xwininfo lists the root's children from the top down.
+  const order = [...stdout.matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((m) => Number(m[1]));
+  return order.filter((id) => ids.includes(id));
 }

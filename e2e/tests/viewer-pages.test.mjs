@@ -1,0 +1,350 @@
+// A viewer window and the page a person works in. A session asked for again keeps the page it
+// shows, also one opened through /app-link, and is loaded again only once its window went to
+// another path; a load the window asks for that brings no page fails visibly, whatever the page
+// before it does with its own address meanwhile; and the loads the viewer makes by itself (a page
+// taken back from about:blank, a page loaded again after its render process ended) leave a
+// window that moves by its bar and loads again, as any other.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { readdir, readFile } from "node:fs/promises";
+import { waitFor } from "../harness/index.mjs";
+import { startHttpsServer } from "../harness/https-server.mjs";
+import { clickInPage, stackingOrder, startViewerForTest, typeInPage } from "../harness/viewer.mjs";
+import { clickButton, dragByBar, errorBar, waitForBar, windowNow } from "../harness/viewer-bar.mjs";
+
+const PROD = "app.quarvel.example";
+const url = (path) => `https://${PROD}${path}`;
+const SIGN_OUT = "https://signout.other.example/bye?from=expired";
+// The longest a load runs before its window offers to load it again, and a margin for a busy machine.
+const BOUND_WAIT = 60_000;
+// How long after its request a load answered LATE_MS later may take to show the bar, on a busy machine.
+const ANSWER_BOUND = 15_000;
+// How long the service takes to answer the sessions a moving picker hands main to.
+const LATE_MS = 2_000;
+
+// A picker that moves its address within itself every 100 to 300 ms, by each kind of move.
+const PICKER_MOVES = {
+  still: "",
+  replace: 'history.replaceState(null, "", start + "&f=n" + n);',
+  push: 'history.pushState(null, "", start + "&step=" + n);',
+  hash: 'location.hash = "f" + n;',
+};
+const pickerHtml = (move) => `<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>sessions</title>
+<style>html, body { margin: 0; height: 100%; background: #0b1a2b; color: #f4f7fb; font: 16px sans-serif; }</style></head>
+<body><p>sessions</p><script>
+  const start = location.pathname + location.search;
+  window.__moves = 0;
+  (function step() {
+    setTimeout(() => { const n = ++window.__moves; ${PICKER_MOVES[move]} step(); }, 100 + Math.random() * 200);
+  })();
+</script></body></html>`;
+const pickerUrl = (move, n) => url(`/kelpo?move=${move}&case=${n}`);
+
+// How the service answers, LATE_MS after the request, the sessions /kelpo/mv/<case>--<failure>.
+const LATE_FAILURES = {
+  "sign-out": (res) => res.writeHead(302, { location: SIGN_OUT }).end(),
+  "no-content": (res) => res.writeHead(204).end(),
+  // Headers never sent.
+  stall: null,
+};
+// The warning each of them leaves in the log.
+const FAILED = {
+  "sign-out": {
+    pattern: /a page could not be loaded: it was sent on to https:\/\/signout\.other\.example, which the viewer does not show/,
+    text: "a page could not be loaded: it was sent on to https://signout.other.example, which the viewer does not show",
+  },
+  "no-content": { pattern: /a page could not be loaded: /, text: "a page could not be loaded: …" },
+  stall: { pattern: /a page could not be loaded: it did not load within 20 s/, text: "a page could not be loaded: it did not load within 20 s" },
+};
+
+// Paths of sessions that expired: the service sends them to its sign-out host.
+const expired = new Set();
+const held = new Set();
+
+function handle(req, res, host, path) {
+  if (host !== PROD) return false;
+  const [bare, query = ""] = path.split("?");
+  if (expired.has(bare)) {
+    res.writeHead(302, { location: SIGN_OUT }).end();
+    return true;
+  }
+  const move = bare === "/kelpo" ? new URLSearchParams(query).get("move") : null;
+  if (Object.hasOwn(PICKER_MOVES, move ?? "")) {
+    res.writeHead(200, { "content-type": "text/html; charset=utf-8", "cache-control": "no-store" }).end(pickerHtml(move));
+    return true;
+  }
+  const failure = /^\/kelpo\/mv\/[a-z0-9-]+--([a-z-]+)$/.exec(bare)?.[1];
+  if (Object.hasOwn(LATE_FAILURES, failure ?? "")) {
+    held.add(res);
+    res.on("close", () => held.delete(res));
+    const answer = LATE_FAILURES[failure];
+    if (answer) {
+      const timer = setTimeout(() => answer(res), LATE_MS);
+      res.on("close", () => clearTimeout(timer));
+    }
+    return true;
+  }
+  return false;
+}
+
+let server;
+before(async () => {
+  server = await startHttpsServer({ handle });
+});
+after(async () => {
+  for (const res of held) res.destroy();
+  await server?.stop();
+});
+
+/** The service's requests whose path satisfies `accept`, in arrival order. */
+const pathsAsked = (accept) => server.pageRequests(PROD).map((r) => r.path).filter(accept);
+const asked = (path) => pathsAsked((p) => p === path).length;
+const reached = (path, more = 0, options = {}) =>
+  waitFor(() => asked(path) > more, { what: `a request for ${path} (beyond ${more})`, ...options });
+
+/** Waits until the page `pageUrl` has loaded its own document there. */
+const pageLoaded = (viewer, pageUrl, options = {}) =>
+  waitFor(() => viewer.evaluateRaw(pageUrl, `location.href === ${JSON.stringify(pageUrl)} && document.readyState === "complete"`), {
+    what: `the page ${pageUrl}`,
+    ...options,
+  });
+
+/** The viewer's one window not among `known` (ids), once it is there. */
+const newWindow = (viewer, known) =>
+  waitFor(async () => (await viewer.windows()).find((w) => !known.includes(w.id)), { what: "a new window" });
+
+const logTail = async (viewer) => `the viewer's log:\n${(await viewer.logText()).slice(-2500)}`;
+const linesMatching = (text, pattern) => text.split("\n").filter((line) => pattern.test(line)).length;
+
+test("a session opened through /app-link keeps what a person typed when asked for again, directly, through /app-link and by a click in main; once its page went elsewhere it is loaded again", async (t) => {
+  const mainUrl = url("/kelpo/al/main");
+  const session = url("/kelpo/al/s1");
+  const appLink = url("/app-link?next=%2Fkelpo%2Fal%2Fs1");
+  const viewer = await startViewerForTest(t, { server, args: [mainUrl] });
+  const [main] = await viewer.waitForWindows(1);
+  await pageLoaded(viewer, mainUrl);
+  await viewer.evaluateRaw(
+    mainUrl,
+    `(() => { const a = document.createElement("a"); a.id = "s1"; a.href = ${JSON.stringify(session)}; a.target = "_blank"; a.textContent = "the session"; a.style = "display:block;padding:8px"; document.getElementById("content").append(a); return true; })()`,
+  );
+
+  // The hand-over builds the session's window on /app-link; the service sends it on to the session.
+  assert.equal((await viewer.laterStart([appLink])).code, 0);
+  const win = await newWindow(viewer, [main.id]);
+  await pageLoaded(viewer, session);
+  assert.match(await viewer.logText(), /new kelpo window kelpo-al\/s1$/m);
+  assert.deepEqual(pathsAsked((p) => p.startsWith("/app-link") || p.startsWith("/kelpo/al/s1")), ["/app-link?next=%2Fkelpo%2Fal%2Fs1", "/kelpo/al/s1"]);
+
+  // A person types into the session page.
+  await viewer.evaluateRaw(
+    session,
+    `(() => { const input = document.createElement("input"); input.id = "note"; input.style = "font-size:20px;width:400px"; document.getElementById("content").prepend(input); return true; })()`,
+  );
+  const typed = "half of a reply";
+  await typeInPage(viewer, win, session, "#note", typed);
+  await waitFor(() => viewer.evaluateRaw(session, `document.getElementById("note").value === ${JSON.stringify(typed)}`), {
+    what: "the typed text in the session page",
+  });
+
+  const order = () => stackingOrder(viewer, [main.id, win.id]);
+  const sessionAsks = () => pathsAsked((p) => p.startsWith("/app-link") || p === "/kelpo/al/s1" || p.startsWith("/kelpo/al/s1?"));
+  const asks = [
+    ["directly", async () => assert.equal((await viewer.laterStart([session])).code, 0)],
+    ["through /app-link", async () => assert.equal((await viewer.laterStart([appLink])).code, 0)],
+    ["by a person's click on its link in main", () => clickInPage(viewer, mainUrl, "#s1")],
+  ];
+  for (const [index, [how, ask]] of asks.entries()) {
+    // Main on top first, so that the session window's raise shows.
+    assert.equal((await viewer.laterStart([])).code, 0);
+    await waitFor(async () => (await order())[0] === main.id, { what: "main raised over the session window" });
+    const before = sessionAsks().length;
+    await ask();
+    await waitFor(async () => (await order())[0] === win.id, { what: `the session window raised when asked for ${how}` });
+    // A round trip of the session page: what the viewer asked of the network before it raised
+    // the window has reached the server by then.
+    const bound = `/__bound/${index}`;
+    await waitFor(() => viewer.evaluateRaw(session, `fetch(${JSON.stringify(bound)}).then((r) => r.ok)`), {
+      what: "a round trip of the session page",
+    });
+    await waitFor(() => pathsAsked((p) => p === bound).length > 0, { what: `the request ${bound}` });
+    const windows = (await viewer.windows()).map((w) => w.id).sort();
+    const again = sessionAsks().slice(before);
+    const kept = await viewer.evaluateRaw(session, `document.getElementById("note")?.value ?? null`).catch((error) => `(unread: ${error.message})`);
+    const wrong = [];
+    if (windows.join() !== [main.id, win.id].sort().join()) wrong.push(`the viewer's windows are ${windows.join(", ")}`);
+    if (again.length > 0) wrong.push(`the session's window was loaded again: the server saw ${again.join(", ")}`);
+    if (kept !== typed) wrong.push(`the text the person typed reads ${JSON.stringify(kept)}`);
+    assert.deepEqual(wrong, [], `asked for again ${how}: ${wrong.join("; ")}`);
+  }
+
+  // The page goes to another path by itself: asked for again, its window loads the session.
+  const elsewhere = url("/kelpo/al/s1/elsewhere");
+  await viewer.evaluateRaw(session, `void (location.href = ${JSON.stringify(elsewhere)})`);
+  await pageLoaded(viewer, elsewhere);
+  assert.equal((await viewer.laterStart([])).code, 0);
+  await waitFor(async () => (await order())[0] === main.id, { what: "main raised over the session window" });
+  const before = asked("/kelpo/al/s1");
+  assert.equal((await viewer.laterStart([session])).code, 0);
+  await reached("/kelpo/al/s1", before).catch(async (error) => {
+    throw new Error(`the session window on another path was not loaded again: ${error.message}; ${await logTail(viewer)}`);
+  });
+  await pageLoaded(viewer, session);
+  await waitFor(async () => (await order())[0] === win.id, { what: "the session window raised" });
+  assert.deepEqual((await viewer.windows()).map((w) => w.id).sort(), [main.id, win.id].sort());
+});
+
+test("a session handed to main fails visibly whatever the picker before it does with its address: the bar moves main, the warning is logged, and the session asked for again reaches the server", async (t) => {
+  const viewer = await startViewerForTest(t, { server, args: [pickerUrl("still", 1)] });
+  let [main] = await viewer.waitForWindows(1);
+  let n = 0;
+  // Each case on a fresh picker: a hand-over of a page of no session navigates main.
+  for (const failure of Object.keys(LATE_FAILURES)) {
+    for (const move of Object.keys(PICKER_MOVES)) {
+      n += 1;
+      const picker = pickerUrl(move, n);
+      const first = n === 1;
+      const kind = move === "still" ? "a picker that keeps still (the control)" : `a picker that moves by ${move}`;
+      await t.test(`${kind}, the session answered by ${failure}`, async () => {
+        if (!first) assert.equal((await viewer.laterStart([picker])).code, 0, "the hand-over of the picker");
+        await waitFor(() => viewer.evaluateRaw((u) => u.startsWith(picker), "window.__moves >= 3"), {
+          what: `the picker ${picker} loaded and under way`,
+        });
+        await waitFor(async () => (await errorBar(viewer.display, (await windowNow(viewer, main.id)) ?? main)) === null, {
+          what: "main without a bar over the picker",
+        }).catch(async (error) => {
+          throw new Error(`${error.message}; ${await logTail(viewer)}`);
+        });
+        const warnings = linesMatching(await viewer.logText(), FAILED[failure].pattern);
+        const path = `/kelpo/mv/c${n}-${move}--${failure}`;
+        assert.equal((await viewer.laterStart([url(path)])).code, 0, "the hand-over of the session");
+        await reached(path);
+
+        const wrong = [];
+        const bound = failure === "stall" ? BOUND_WAIT : ANSWER_BOUND;
+        const bar = await waitForBar(viewer, main, { timeout: bound }).catch(() => null);
+        if (!bar) wrong.push(`no bar on main within ${bound / 1000} s of the request`);
+        else {
+          const step = n % 2 ? 40 : -40;
+          main = await dragByBar(viewer, main, { dx: step, dy: step }).catch((error) => {
+            wrong.push(`main did not move by its bar (${error.message})`);
+            return main;
+          });
+        }
+        const warned = await waitFor(async () => linesMatching(await viewer.logText(), FAILED[failure].pattern) > warnings, {
+          timeout: bar ? 5_000 : 1_000,
+        }).catch(() => false);
+        if (!warned) wrong.push(`no warning "${FAILED[failure].text}" in the log`);
+        const before = asked(path);
+        assert.equal((await viewer.laterStart([url(path)])).code, 0, "the second hand-over of the session");
+        const again = await reached(path, before, { timeout: 10_000 }).catch(() => false);
+        if (!again) wrong.push("the session asked for again sent no request to the server (main was only raised)");
+        assert.deepEqual(wrong, [], `${wrong.join("; ")}; ${await logTail(viewer)}`);
+      });
+    }
+  }
+});
+
+test("an expired session's page that leaves for about:blank: the viewer's way back to its address is refused, the window shows the bar, moves by it, and Try again reaches the server", async (t) => {
+  const mainUrl = url("/kelpo/bk/main");
+  const session = url("/kelpo/bk/s1");
+  const viewer = await startViewerForTest(t, { server, args: [mainUrl] });
+  const [main] = await viewer.waitForWindows(1);
+  assert.equal((await viewer.laterStart([session])).code, 0);
+  const win = await newWindow(viewer, [main.id]);
+  await pageLoaded(viewer, session);
+
+  // The session expires; its page leaves for about:blank, and the viewer takes it back.
+  expired.add("/kelpo/bk/s1");
+  const before = asked("/kelpo/bk/s1");
+  await viewer.evaluateRaw(session, 'void (location.href = "about:blank")');
+  await reached("/kelpo/bk/s1", before);
+  await waitForBar(viewer, win, { timeout: ANSWER_BOUND }).catch(async (error) => {
+    await viewer.screenCapture("viewer-expired-about-blank.png");
+    throw new Error(`no bar on the window whose way back to ${session} was sent to ${SIGN_OUT}: ${error.message}; ${await logTail(viewer)}`);
+  });
+  assert.match(await viewer.logText(), FAILED["sign-out"].pattern);
+  const moved = await dragByBar(viewer, win);
+  const tries = asked("/kelpo/bk/s1");
+  await clickButton(viewer, await waitForBar(viewer, moved), 0);
+  await reached("/kelpo/bk/s1", tries);
+  // Sent to the sign-out host again: the bar stays.
+  await waitForBar(viewer, moved);
+  assert.equal(server.pageRequests("signout.other.example").length, 0);
+});
+
+/** The render processes below `pid`: the engine's processes forked by a zygote, which keep its command line. */
+async function renderProcesses(pid) {
+  const procs = new Map();
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = await readFile(`/proc/${entry}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      procs.set(Number(entry), { ppid, cmdline: (await readFile(`/proc/${entry}/cmdline`, "utf8")).replaceAll("\0", " ") });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const below = (p) => {
+    for (let at = procs.get(p); at; at = procs.get(at.ppid)) if (at.ppid === pid) return true;
+    return false;
+  };
+  const zygote = (p) => procs.get(p)?.cmdline.includes("--type=zygote") && below(p);
+  return [...procs].filter(([p, info]) => zygote(info.ppid) && info.cmdline.includes("QtWebEngineProcess")).map(([p]) => p);
+}
+
+test("a window whose render process keeps ending after its page finished shows the bar while it waits to load the page again, moves by it, and the page comes back with no bar over it", async (t) => {
+  const pageUrl = url("/kelpo/rk/main");
+  const viewer = await startViewerForTest(t, { server, args: [pageUrl] });
+  const [win] = await viewer.waitForWindows(1);
+  const loads = () => server.reports.filter((r) => r.kind === "load" && r.href === pageUrl).length;
+  const kill = async () => {
+    const renderers = await waitFor(async () => {
+      const list = await renderProcesses(viewer.pid);
+      return list.length > 0 ? list : null;
+    }, { what: "the window's render process" });
+    for (const pid of renderers) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // ended meanwhile
+      }
+    }
+  };
+  await pageLoaded(viewer, pageUrl);
+  // Ended right after each load: loaded again at once, then in 1 s, 2 s and 4 s.
+  for (let ended = 1; ended <= 4; ended += 1) {
+    await kill();
+    await waitFor(() => loads() === ended + 1, { what: `the page after the render process ended ${ended} time(s)` });
+    await pageLoaded(viewer, pageUrl);
+  }
+  // The fifth end in a row: the page is loaded again in 8 s, the next time in 16 s, and so on.
+  // The bar shows all the while; a page back before the drag is done tries the next, longer wait.
+  let moved = null;
+  let back;
+  for (let round = 1, wait = 8_000; ; round += 1, wait *= 2) {
+    back = loads();
+    await kill();
+    await waitForBar(viewer, win, { timeout: wait - 2_000 }).catch(async (error) => {
+      throw new Error(
+        `no bar while the window waited ${wait / 1000} s to load its page again after its render process ended ${4 + round} times in a row: ${error.message}; ${await logTail(viewer)}`,
+      );
+    });
+    assert.equal(loads(), back, "the bar came only once the page was back");
+    moved = await dragByBar(viewer, win).catch((error) => {
+      if (loads() === back) throw error;
+      return null;
+    });
+    if (moved && loads() === back) break;
+    assert.ok(round < 3, `the page came back before its window was dragged by the bar ${round} times: the machine was too busy`);
+    await waitFor(() => loads() > back, { what: "the page back after the wait", timeout: wait + 30_000 });
+    await pageLoaded(viewer, pageUrl);
+  }
+  await waitFor(() => loads() > back, { what: "the page back after the wait" });
+  await pageLoaded(viewer, pageUrl);
+  await waitFor(async () => (await errorBar(viewer.display, (await windowNow(viewer, moved.id)) ?? moved)) === null, {
+    what: "no bar over the page that came back",
+    timeout: 10_000,
+  });
+});
