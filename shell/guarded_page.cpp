@@ -37,6 +37,7 @@ GuardedPage::GuardedPage(QWebEngineProfile* profile, Application& app, bool exte
     : QWebEnginePage(profile, parent), app_(app), external_(external), hooks_(std::move(hooks)) {
     // Our own page may write the clipboard (its copy buttons); a page from the network may not.
     settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, !external_);
+    load_again_.setSingleShot(true);
     if (!external_) return;
     // A new document announces itself from a world of its own, which the
     // page's scripts cannot reach: a move within the page never does.
@@ -51,7 +52,6 @@ GuardedPage::GuardedPage(QWebEngineProfile* profile, Application& app, bool exte
     announce.setRunsOnSubFrames(false);
     announce.setSourceCode(QStringLiteral("console.debug('%1' + location.href);").arg(document_mark_));
     scripts().insert(announce);
-    load_again_.setSingleShot(true);
     connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
         // Never opened here: the hook decides where the link goes.
         if (hooks_.new_window) hooks_.new_window(request.requestedUrl(), request.isUserInitiated());

@@ -5,6 +5,7 @@
 // at start. It journals every request and what the pages report (POST /__report), so a test sees
 // what reached the network.
 import { execFile } from "node:child_process";
+import { after, before } from "node:test";
 import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { createServer } from "node:https";
 import { tmpdir } from "node:os";
@@ -153,4 +154,18 @@ export async function startHttpsServer({ port = 0, handle } = {}) {
       await rm(dir, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * The server of one test file: started before its tests, stopped after them once the answers a
+ * test still holds open (`held`, responses) are destroyed. Its fields are there when the tests run.
+ */
+export function httpsServerForTests({ handle, held = new Set() } = {}) {
+  const server = {};
+  before(async () => Object.assign(server, await startHttpsServer({ handle })));
+  after(async () => {
+    for (const res of held) res.destroy();
+    await server.stop?.();
+  });
+  return server;
 }

@@ -161,3 +161,30 @@ export async function whileStopped(pid, action) {
     process.kill(pid, "SIGCONT");
   }
 }
+
+/** The processes below `pid` (children, their children …): pid → { ppid, cmdline }. */
+export async function processesBelow(pid) {
+  const all = new Map();
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = await readFile(`/proc/${entry}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      all.set(Number(entry), { ppid, cmdline: (await readFile(`/proc/${entry}/cmdline`, "utf8")).replaceAll("\0", " ") });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const below = (p) => {
+    for (let at = all.get(p); at; at = all.get(at.ppid)) if (at.ppid === pid) return true;
+    return false;
+  };
+  return new Map([...all].filter(([p]) => below(p)));
+}
+
+/** The web engine's render processes below `pid`: forked by a zygote, they keep its command line. */
+export async function renderProcesses(pid) {
+  const below = await processesBelow(pid);
+  const zygote = (p) => below.get(p)?.cmdline.includes("--type=zygote");
+  return [...below].filter(([, info]) => zygote(info.ppid) && info.cmdline.includes("QtWebEngineProcess")).map(([p]) => p);
+}

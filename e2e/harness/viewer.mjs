@@ -305,3 +305,7 @@ export async function stackingOrder(viewer, ids) {
   const order = [...stdout.matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((m) => Number(m[1]));
   return order.filter((id) => ids.includes(id));
 }
+
+/** The viewer's one window not among `known` (ids), once it is there. */
+export const newWindow = (viewer, known) =>
+  waitFor(async () => (await viewer.windows()).find((w) => !known.includes(w.id)), { what: "a new window" });

@@ -2,50 +2,15 @@
 // again, so the console comes back on its own.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { readFile, readdir } from "node:fs/promises";
+import { processesBelow, renderProcesses } from "../harness/processes.mjs";
 import { openRawPage } from "../harness/rawpage.mjs";
 import { initAgentRoot, startSession, waitFor } from "../harness/index.mjs";
 
 const TEST_TIMEOUT = 180_000;
 
-/** Pids of the processes below `pid` whose command line holds `needle`. */
-async function descendants(pid, needle) {
-  const parents = new Map();
-  for (const entry of await readdir("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = await readFile(`/proc/${entry}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      const cmdline = (await readFile(`/proc/${entry}/cmdline`, "utf8")).replaceAll("\0", " ");
-      parents.set(Number(entry), { ppid, cmdline });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const below = (p) => {
-    for (let at = parents.get(p); at; at = parents.get(at.ppid)) if (at.ppid === pid) return true;
-    return false;
-  };
-  return [...parents].filter(([p, info]) => below(p) && info.cmdline.includes(needle)).map(([p]) => p);
-}
-
-function parentOf(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-  } catch {
-    return 0;
-  }
-}
-
+/** The processes below `pid`, one line each: pid, parent and command line. */
 async function tree(pid) {
-  const out = [];
-  for (const p of await descendants(pid, "")) {
-    const stat = await readFile(`/proc/${p}/stat`, "utf8").catch(() => "");
-    out.push(`${p} ${stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]} ${(await readFile(`/proc/${p}/cmdline`, "utf8").catch(() => "")).replaceAll("\0", " ").slice(0, 160)}`);
-  }
-  return out;
+  return [...(await processesBelow(pid))].map(([p, info]) => `${p} ${info.ppid} ${info.cmdline.slice(0, 160)}`);
 }
 
 /** Whether the console page shows its process list, over a bare DevTools connection. */
@@ -72,9 +37,7 @@ test("a renderer killed from outside is logged and the console comes back", { ti
   app.page = null;
 
   for (const round of [1, 2]) {
-    // Renderers are forked by a zygote and keep its command line.
-    const zygotes = await descendants(app.pid, "--type=zygote");
-    const renderers = (await descendants(app.pid, "QtWebEngineProcess")).filter((p) => zygotes.includes(parentOf(p)));
+    const renderers = await renderProcesses(app.pid);
     assert.ok(renderers.length > 0, `the program has a render process among ${JSON.stringify(await tree(app.pid))}`);
     for (const pid of renderers) process.kill(pid, "SIGKILL");
     const killedAt = Date.now();

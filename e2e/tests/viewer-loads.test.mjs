@@ -2,11 +2,11 @@
 // redirect to an address the viewer does not show, a 204, a download, a body that stalls, a page
 // that comes late. The window is never a dead end: the bar offers Try again and Close and moves
 // the window, running the link again asks the server again, and a page that comes is not covered.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { waitFor } from "../harness/index.mjs";
-import { startHttpsServer } from "../harness/https-server.mjs";
-import { startViewerForTest } from "../harness/viewer.mjs";
+import { httpsServerForTests } from "../harness/https-server.mjs";
+import { newWindow, startViewerForTest } from "../harness/viewer.mjs";
 import { clickButton, dragByBar, errorBar, waitForBar, windowNow } from "../harness/viewer-bar.mjs";
 
 const PROD = "app.quarvel.example";
@@ -64,22 +64,12 @@ function handle(req, res, host, path) {
   return false;
 }
 
-let server;
-before(async () => {
-  server = await startHttpsServer({ handle });
-});
-after(async () => {
-  for (const res of held) res.destroy();
-  await server?.stop();
-});
+const server = httpsServerForTests({ handle, held });
 
 const asked = (prefix) => server.pageRequests(PROD).filter((r) => r.path.startsWith(prefix)).length;
 const reached = (prefix, more = 0) =>
   waitFor(() => asked(prefix) > more, { what: `a request for ${prefix} (beyond ${more})` });
 
-/** The viewer's one window not among `known` (ids), once it is there. */
-const newWindow = (viewer, known) =>
-  waitFor(async () => (await viewer.windows()).find((w) => !known.includes(w.id)), { what: "a new window" });
 
 /** The bar is there, moves the window, and the same link again reaches the server and keeps the bar. */
 async function deadEndCheck(viewer, win, link, prefix) {

@@ -4,12 +4,12 @@
 // before it does with its own address meanwhile; and the loads the viewer makes by itself (a page
 // taken back from about:blank, a page loaded again after its render process ended) leave a
 // window that moves by its bar and loads again, as any other.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readdir, readFile } from "node:fs/promises";
 import { waitFor } from "../harness/index.mjs";
-import { startHttpsServer } from "../harness/https-server.mjs";
-import { clickInPage, stackingOrder, startViewerForTest, typeInPage } from "../harness/viewer.mjs";
+import { httpsServerForTests } from "../harness/https-server.mjs";
+import { renderProcesses } from "../harness/processes.mjs";
+import { clickInPage, newWindow, stackingOrder, startViewerForTest, typeInPage } from "../harness/viewer.mjs";
 import { clickButton, dragByBar, errorBar, waitForBar, windowNow } from "../harness/viewer-bar.mjs";
 
 const PROD = "app.quarvel.example";
@@ -88,14 +88,7 @@ function handle(req, res, host, path) {
   return false;
 }
 
-let server;
-before(async () => {
-  server = await startHttpsServer({ handle });
-});
-after(async () => {
-  for (const res of held) res.destroy();
-  await server?.stop();
-});
+const server = httpsServerForTests({ handle, held });
 
 /** The service's requests whose path satisfies `accept`, in arrival order. */
 const pathsAsked = (accept) => server.pageRequests(PROD).map((r) => r.path).filter(accept);
@@ -110,9 +103,6 @@ const pageLoaded = (viewer, pageUrl, options = {}) =>
     ...options,
   });
 
-/** The viewer's one window not among `known` (ids), once it is there. */
-const newWindow = (viewer, known) =>
-  waitFor(async () => (await viewer.windows()).find((w) => !known.includes(w.id)), { what: "a new window" });
 
 const logTail = async (viewer) => `the viewer's log:\n${(await viewer.logText()).slice(-2500)}`;
 const linesMatching = (text, pattern) => text.split("\n").filter((line) => pattern.test(line)).length;
@@ -272,27 +262,6 @@ test("an expired session's page that leaves for about:blank: the viewer's way ba
   await waitForBar(viewer, moved);
   assert.equal(server.pageRequests("signout.other.example").length, 0);
 });
-
-/** The render processes below `pid`: the engine's processes forked by a zygote, which keep its command line. */
-async function renderProcesses(pid) {
-  const procs = new Map();
-  for (const entry of await readdir("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = await readFile(`/proc/${entry}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      procs.set(Number(entry), { ppid, cmdline: (await readFile(`/proc/${entry}/cmdline`, "utf8")).replaceAll("\0", " ") });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const below = (p) => {
-    for (let at = procs.get(p); at; at = procs.get(at.ppid)) if (at.ppid === pid) return true;
-    return false;
-  };
-  const zygote = (p) => procs.get(p)?.cmdline.includes("--type=zygote") && below(p);
-  return [...procs].filter(([p, info]) => zygote(info.ppid) && info.cmdline.includes("QtWebEngineProcess")).map(([p]) => p);
-}
 
 test("a window whose render process keeps ending after its page finished shows the bar while it waits to load the page again, moves by it, and the page comes back with no bar over it", async (t) => {
   const pageUrl = url("/kelpo/rk/main");
