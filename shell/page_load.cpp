@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 namespace quarvel::shell {
 
