@@ -129,9 +129,11 @@ QUrl GuardedPage::shown_address() const {
     return item.isValid() ? item.url() : QUrl();
 }
 
-std::optional<QUrl> GuardedPage::address_on_its_way() const {
-    if (!asked_url_ || !load_.on_its_way()) return std::nullopt;
-    return asked_url_;
+QUrl GuardedPage::address_bar() const {
+    QUrl shown = load_.on_its_way() ? QUrl() : shown_address();
+    // A failed load leaves the page that was there.
+    if (shown.isEmpty() && asked_url_) shown = *asked_url_;
+    return shown;
 }
 
 void GuardedPage::load_again_in(std::chrono::milliseconds delay, std::function<void()> load) {
@@ -164,9 +166,9 @@ void GuardedPage::apply() {
     }
 }
 
-bool GuardedPage::navigation_pending() { return load_.navigating(); }
+bool GuardedPage::navigation_pending() const { return load_.navigating(); }
 
-std::optional<std::string> GuardedPage::loaded_page() {
+std::optional<std::string> GuardedPage::loaded_page() const {
     if (!last_ || last_->kind != Event::Kind::loaded || load_.navigating()) return std::nullopt;
     return last_->url.toString(QUrl::FullyEncoded).toStdString();
 }

@@ -27,8 +27,8 @@ public:
 
     GuardedPage(QWebEngineProfile* profile, Application& app, bool external, WindowHooks hooks, QObject* parent);
 
-    bool navigation_pending();
-    std::optional<std::string> loaded_page();
+    bool navigation_pending() const;
+    std::optional<std::string> loaded_page() const;
     // Called with each main-frame event, and at once with the last one, if any.
     void add_listener(Window::NavigationListener listener);
 
@@ -46,8 +46,10 @@ public:
     // The address of the document the page shows (a move within it
     // included); empty while it has shown none.
     QUrl shown_address() const;
-    // The address the window asked for while that load is on its way.
-    std::optional<QUrl> address_on_its_way() const;
+    // The address a browser's address bar would show: the one asked for
+    // while its load is on its way or nothing was shown yet, else the
+    // document's. Empty before any.
+    QUrl address_bar() const;
     // Whether the address last asked for has a document of its own here.
     bool has_own_document() const { return load_.has_own_document(); }
     // The render process ended: the window offers Try again and Close until

@@ -225,9 +225,8 @@ bool PageLoad::has_own_document() const {
     return page_moved_on_ || own_document_ || !asked_;
 }
 
-std::optional<std::string> PageLoad::on_its_way() const {
-    if (!own_ || failed_ || !(phase_ == Phase::waiting || phase_ == Phase::underway)) return std::nullopt;
-    return asked_;
+bool PageLoad::on_its_way() const {
+    return own_ && asked_ && !failed_ && (phase_ == Phase::waiting || phase_ == Phase::underway);
 }
 
 bool PageLoad::navigating() const { return phase_ == Phase::underway; }

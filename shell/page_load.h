@@ -68,9 +68,9 @@ public:
     // The address last asked for has its own document in the window (not
     // failed, not still on its way).
     bool has_own_document() const;
-    // The address last asked for while its load is on its way (neither come
-    // nor failed): the window is becoming that page.
-    std::optional<std::string> on_its_way() const;
+    // The load of the address last asked for is on its way (neither come nor
+    // failed): the window is becoming that page.
+    bool on_its_way() const;
     // The engine's error page is shown: Try again reloads it.
     bool shows_error_page() const { return error_page_; }
     // A main-frame navigation was let through and has neither committed a

@@ -300,11 +300,7 @@ Result<void> Window::request_close() {
 
 Result<std::string> Window::shown_url() {
     return with_widget<std::string>([this](QWidget&) -> Result<std::string> {
-        QUrl shown;
-        if (auto going = page_->address_on_its_way()) shown = *going;
-        // From the engine's history: a failed load leaves the page that was there.
-        if (shown.isEmpty()) shown = page_->shown_address();
-        if (shown.isEmpty()) shown = page_->again_address().value_or(QUrl());
+        QUrl shown = page_->address_bar();
         if (shown.isEmpty() && config_.external_url) shown = web_url(*config_.external_url);
         return shown.toString(QUrl::FullyEncoded).toStdString();
     });

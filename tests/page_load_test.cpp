@@ -217,14 +217,14 @@ TEST(PageLoad, AWindowReportsWhatItWasLastAskedForUntilThePageMovesOn) {
     Driver d;
     d.loaded();
     EXPECT_EQ(d.load.address(), kAsked);
-    EXPECT_EQ(d.load.on_its_way(), std::nullopt);
+    EXPECT_FALSE(d.load.on_its_way());
     // Asked for another page that never answers: that is the address it reports.
     d.ask(kOther);
     EXPECT_EQ(d.load.address(), kOther);
-    EXPECT_EQ(d.load.on_its_way(), kOther);
+    EXPECT_TRUE(d.load.on_its_way());
     d.start(), d.accept(kOther), d.refuse("http://elsewhere.example/", true);
     EXPECT_EQ(d.load.address(), kOther);
-    EXPECT_EQ(d.load.on_its_way(), std::nullopt);  // failed: the page that was there is shown
+    EXPECT_FALSE(d.load.on_its_way());  // failed: the page that was there is shown
     EXPECT_FALSE(d.load.has_own_document());
     // A link of the page's own that brings a document: the engine's address counts.
     d.start(), d.accept("https://app.quarvel.example/kelpo/e/f"), d.commit("https://app.quarvel.example/kelpo/e/f");

@@ -309,3 +309,13 @@ export async function stackingOrder(viewer, ids) {
 /** The viewer's one window not among `known` (ids), once it is there. */
 export const newWindow = (viewer, known) =>
   waitFor(async () => (await viewer.windows()).find((w) => !known.includes(w.id)), { what: "a new window" });
+
+/**
+ * Waits until the page `pageUrl` has loaded its own document: the engine names a window's address
+ * while the first document is still the empty one it starts with.
+ */
+export const pageLoaded = (viewer, pageUrl, options = {}) =>
+  waitFor(() => viewer.evaluateRaw(pageUrl, `location.href === ${JSON.stringify(pageUrl)} && document.readyState === "complete"`), {
+    what: `the page ${pageUrl}`,
+    ...options,
+  });

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { initAgentRoot, programIn, readText, sleep, startSession, waitFor } from "../harness/index.mjs";
 import { detachToRawPage, openRawPage } from "../harness/rawpage.mjs";
 import { startHttpsServer } from "../harness/https-server.mjs";
-import { browserCalls, clickInPage as click, startViewerForTest } from "../harness/viewer.mjs";
+import { browserCalls, clickInPage as click, pageLoaded, startViewerForTest } from "../harness/viewer.mjs";
 
 const PROD = "app.quarvel.example";
 // What pages may open by themselves in any minute, windows and links together.
@@ -27,11 +27,6 @@ after(async () => {
 
 const url = (host, path) => `https://${host}${path}`;
 const linesWith = (log, text) => log.split("\n").filter((line) => line.includes(text)).length;
-
-const pageLoaded = (viewer, pageUrl) =>
-  waitFor(() => viewer.evaluateRaw(pageUrl, `location.href === ${JSON.stringify(pageUrl)} && document.readyState === "complete"`), {
-    what: `the page ${pageUrl}`,
-  });
 
 /** The links the fake browser was handed that start with `prefix`. */
 const handed = async (viewer, prefix) => (await browserCalls(viewer.folders)).filter(([link]) => link.startsWith(prefix));

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { waitFor } from "../harness/index.mjs";
 import { httpsServerForTests } from "../harness/https-server.mjs";
 import { renderProcesses } from "../harness/processes.mjs";
-import { clickInPage, newWindow, stackingOrder, startViewerForTest, typeInPage } from "../harness/viewer.mjs";
+import { clickInPage, newWindow, pageLoaded, stackingOrder, startViewerForTest, typeInPage } from "../harness/viewer.mjs";
 import { clickButton, dragByBar, errorBar, waitForBar, windowNow } from "../harness/viewer-bar.mjs";
 
 const PROD = "app.quarvel.example";
@@ -95,14 +95,6 @@ const pathsAsked = (accept) => server.pageRequests(PROD).map((r) => r.path).filt
 const asked = (path) => pathsAsked((p) => p === path).length;
 const reached = (path, more = 0, options = {}) =>
   waitFor(() => asked(path) > more, { what: `a request for ${path} (beyond ${more})`, ...options });
-
-/** Waits until the page `pageUrl` has loaded its own document there. */
-const pageLoaded = (viewer, pageUrl, options = {}) =>
-  waitFor(() => viewer.evaluateRaw(pageUrl, `location.href === ${JSON.stringify(pageUrl)} && document.readyState === "complete"`), {
-    what: `the page ${pageUrl}`,
-    ...options,
-  });
-
 
 const logTail = async (viewer) => `the viewer's log:\n${(await viewer.logText()).slice(-2500)}`;
 const linesMatching = (text, pattern) => text.split("\n").filter((line) => pattern.test(line)).length;

@@ -16,6 +16,7 @@ import {
   engineFlags,
   isFrameless,
   makeViewerFolders,
+  pageLoaded,
   startViewerForTest,
   viewerBin,
   viewerEnv,
@@ -45,15 +46,6 @@ after(async () => {
 
 const url = (host, path) => `https://${host}${path}`;
 const rssMb = async (pid) => Number(/^VmRSS:\s+(\d+)/m.exec(await readText(`/proc/${pid}/status`))[1]) / 1024;
-
-/**
- * Waits until the page `pageUrl` has loaded its own document: the engine names a window's address
- * while the first document is still the empty one it starts with.
- */
-const pageLoaded = (viewer, pageUrl) =>
-  waitFor(() => viewer.evaluateRaw(pageUrl, `location.href === ${JSON.stringify(pageUrl)} && document.readyState === "complete"`), {
-    what: `the page ${pageUrl}`,
-  });
 
 /** Calls a command through the page's script interface: { ok, value } or { ok: false, error }. */
 function invoke(page, cmd, args) {
