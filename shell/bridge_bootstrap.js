@@ -1,8 +1,10 @@
 (function () {
   'use strict';
   if (window !== window.top) return;
-  if (!@ANY_ORIGIN@ && (location.protocol !== '@SCHEME@:' || location.host !== 'localhost') &&
-      location.origin !== '@DEV_ORIGIN@') return;
+  // The program's own page (the console), as against a page of the network.
+  var own = (location.protocol === '@SCHEME@:' && location.host === 'localhost') ||
+            location.origin === '@DEV_ORIGIN@';
+  if (!@ANY_ORIGIN@ && !own) return;
   var transport = window.qt && window.qt.webChannelTransport;
   if (!transport || typeof transport.send !== 'function') return;
   @PLATFORM@
@@ -20,8 +22,10 @@
   var fromCharCode = String.fromCharCode, base64 = btoa;
   // Only this script sends on the channel, and the engine hands the host's
   // messages to qt.webChannelTransport.onmessage, looked up anew each time:
-  // the name stays, fixed, on a frozen object that leads here.
-  Object.defineProperty(window, 'qt', {
+  // on our own page the name stays, fixed, on a frozen object that leads
+  // here. A page of the network keeps the name as the engine made it, for
+  // its own scripts to use; replacing it silences only that page's channel.
+  if (own) Object.defineProperty(window, 'qt', {
     value: Object.freeze({ webChannelTransport: Object.freeze({
       onmessage: function (message) { return transport.onmessage(message); }
     }) }),

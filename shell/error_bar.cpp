@@ -34,6 +34,7 @@ void ErrorBar::show_offer(PageLoad::Offer offer) {
     case PageLoad::Offer::none: hide(); return;
     case PageLoad::Offer::failed: text_->setText(QStringLiteral("This page could not be loaded.")); break;
     case PageLoad::Offer::slow: text_->setText(QStringLiteral("This page is taking long to load.")); break;
+    case PageLoad::Offer::stopped: text_->setText(QStringLiteral("This page stopped working.")); break;
     }
     show();
 }

@@ -1,4 +1,4 @@
-// The bar over a network page that could not be loaded.
+// The bar over a page that could not be loaded or stopped working.
 #pragma once
 
 #include "shell/page_load.h"
@@ -13,7 +13,8 @@ class QLabel;
 namespace quarvel::shell {
 
 // Shown above a network page whose load brought no document, or whose
-// document is slow to finish, so that a frameless window is never a dead end:
+// document is slow to finish, and above any page whose render process ended
+// until it is loaded again, so that a frameless window is never a dead end:
 // it can be dragged by the bar, loaded again or closed. It sits above the page,
 // never over it. Hidden at first.
 class ErrorBar : public QWidget {

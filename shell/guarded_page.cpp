@@ -99,8 +99,10 @@ void GuardedPage::start_load(const QUrl& target) {
         check_history();
         asked_url_ = target;
         load_.asked(target.toString(QUrl::FullyEncoded).toStdString(), PageLoad::Clock::now());
-        apply();
+    } else {
+        load_.loads_own_page();
     }
+    apply();
     load(target);
 }
 
@@ -129,18 +131,14 @@ QUrl GuardedPage::shown_address() const {
     return item.isValid() ? item.url() : QUrl();
 }
 
-QUrl GuardedPage::address_bar() const {
-    QUrl shown = load_.on_its_way() ? QUrl() : shown_address();
-    // A failed load leaves the page that was there.
-    if (shown.isEmpty() && asked_url_) shown = *asked_url_;
-    return shown;
+std::string GuardedPage::address_bar() const {
+    const QUrl shown = shown_address();
+    return load_.address_bar(shown.isEmpty() ? std::string() : shown.toString(QUrl::FullyEncoded).toStdString());
 }
 
 void GuardedPage::load_again_in(std::chrono::milliseconds delay, std::function<void()> load) {
-    if (external_) {
-        load_.renderer_ended();
-        apply();
-    }
+    load_.renderer_ended();
+    apply();
     load_again_.disconnect();
     connect(&load_again_, &QTimer::timeout, this, std::move(load));
     load_again_.start(delay);

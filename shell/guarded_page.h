@@ -32,9 +32,10 @@ public:
     // Called with each main-frame event, and at once with the last one, if any.
     void add_listener(Window::NavigationListener listener);
 
-    // Loads an address the window asked for. On a network page the load is
-    // watched (PageLoad): one that brings no document of its own, or none
-    // within its bounds, makes the window offer Try again and Close.
+    // Loads an address the window asked for, and drops a pending load after
+    // the render process ended. On a network page the load is watched
+    // (PageLoad): one that brings no document of its own, or none within its
+    // bounds, makes the window offer Try again and Close.
     void start_load(const QUrl& target);
     // A load the window asked for could not even be handed to the engine.
     void fail_load(const std::string& reason);
@@ -46,16 +47,17 @@ public:
     // The address of the document the page shows (a move within it
     // included); empty while it has shown none.
     QUrl shown_address() const;
-    // The address a browser's address bar would show: the one asked for
-    // while its load is on its way or nothing was shown yet, else the
-    // document's. Empty before any.
-    QUrl address_bar() const;
+    // The address a browser's address bar would show (PageLoad::address_bar),
+    // fully encoded; empty before any.
+    std::string address_bar() const;
     // Whether the address last asked for has a document of its own here.
     bool has_own_document() const { return load_.has_own_document(); }
     // The render process ended: the window offers Try again and Close until
     // `load` (the window's load of the page) runs after `delay`, unless a
     // load the window asks for comes first.
     void load_again_in(std::chrono::milliseconds delay, std::function<void()> load);
+    // The render process ended and the page is not loaded again yet.
+    bool waits_to_load_again() const { return load_again_.isActive(); }
 
     // Told what the window offers beside the page.
     std::function<void(PageLoad::Offer)> on_offer;

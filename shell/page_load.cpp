@@ -116,7 +116,7 @@ void PageLoad::committed(const std::string& url) {
     } else {
         page_moved_on_ = true;
     }
-    if (offer_ == Offer::failed) offer_ = Offer::none;
+    if (barred()) offer_ = Offer::none;
 }
 
 void PageLoad::moved_within(const std::string& url) {
@@ -132,7 +132,14 @@ void PageLoad::renderer_ended() {
     error_page_ = false;
     // Told by the window, which loads the page again.
     failed_ = true;
-    offer_ = Offer::failed;
+    offer_ = Offer::stopped;
+}
+
+void PageLoad::loads_own_page() {
+    drop_load();
+    error_page_ = false;
+    failed_ = false;
+    offer_ = Offer::none;
 }
 
 void PageLoad::gave_up(const std::string& reason) {
@@ -170,7 +177,7 @@ void PageLoad::ended(End end, bool error_page, const std::string& url) {
         if (end == End::succeeded) error_page_ = false;
         if (own_) own_document_ = true;
         else page_moved_on_ = true;
-        if (offer_ == Offer::slow || (end == End::succeeded && offer_ == Offer::failed)) offer_ = Offer::none;
+        if (offer_ == Offer::slow || (end == End::succeeded && barred())) offer_ = Offer::none;
         return;
     }
     // Ended without a document: the page's own navigation leaves the old one.
@@ -183,7 +190,7 @@ void PageLoad::tick(Clock::time_point now) {
         start_due_.reset();
         if (std::exchange(moved_to_asked_, false)) {
             own_document_ = true;
-            if (offer_ == Offer::failed) offer_ = Offer::none;
+            if (barred()) offer_ = Offer::none;
             return;
         }
         if (own_) fail(fmt::format("the engine did not start loading it within {} s", seconds(kStartLimit)));
@@ -221,12 +228,17 @@ std::optional<std::string> PageLoad::address() const {
 }
 
 bool PageLoad::has_own_document() const {
-    if (offer_ == Offer::failed) return false;
+    if (barred()) return false;
     return page_moved_on_ || own_document_ || !asked_;
 }
 
 bool PageLoad::on_its_way() const {
     return own_ && asked_ && !failed_ && (phase_ == Phase::waiting || phase_ == Phase::underway);
+}
+
+std::string PageLoad::address_bar(const std::string& shown) const {
+    if (asked_ && (on_its_way() || shown.empty())) return *asked_;
+    return shown;
 }
 
 bool PageLoad::navigating() const { return phase_ == Phase::underway; }

@@ -30,6 +30,9 @@ public:
         // A document came and has not finished within kEndLimit: the same
         // choices on a strip above the page, which stays usable.
         slow,
+        // The page's render process ended: the bar, saying the page stopped
+        // working, until the page comes again.
+        stopped,
     };
     enum class End { succeeded, failed, stopped };
 
@@ -50,6 +53,9 @@ public:
     // The page's render process ended: the window shows nothing of it until
     // it loads again.
     void renderer_ended();
+    // The window loads its own page, whose load it does not watch: nothing
+    // is offered for the page before.
+    void loads_own_page();
     // The window stopped trying to show the page it asked for.
     void gave_up(const std::string& reason);
     // The main frame's load ended; `url` is where the engine says it ended.
@@ -78,10 +84,17 @@ public:
     bool navigating() const;
     // What Try again asks for again: the address last asked for, if any.
     const std::optional<std::string>& last_asked() const { return asked_; }
+    // What a browser's address bar shows, given the address of the document
+    // the engine shows (a move within it included; empty before any): the
+    // address asked for while its load is on its way or nothing was shown
+    // yet, else the document's.
+    std::string address_bar(const std::string& shown) const;
 
 private:
     enum class Phase { idle, waiting, underway, committed };
     void fail(const std::string& reason);
+    // The bar is up: the load brought no document, or the page stopped working.
+    bool barred() const { return offer_ == Offer::failed || offer_ == Offer::stopped; }
     // Nothing of the current load is watched any more, and the asked page has no document.
     void drop_load();
     // Whether `url` is one the current load asked for or was sent to.

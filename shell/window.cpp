@@ -74,12 +74,19 @@ Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* 
         auto* close_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), native);
         close_key->setContext(Qt::WindowShortcut);
         QObject::connect(close_key, &QShortcut::activated, native, [this] { on_close_requested(); });
-        auto* bar = new ErrorBar(
-            native, [this] { if (page_) page_->retry(); },
-            [this] { on_close_requested(); });
-        layout->addWidget(bar);
-        page_->on_offer = [bar](PageLoad::Offer offer) { bar->show_offer(offer); };
     }
+    // Above the page: Try again and Close when a network page brings none,
+    // and on any window while its render process is down.
+    auto* bar = new ErrorBar(
+        native,
+        [this] {
+            if (!page_) return;
+            if (config_.external_url) page_->retry();
+            else load();
+        },
+        [this] { on_close_requested(); });
+    layout->addWidget(bar);
+    page_->on_offer = [bar](PageLoad::Offer offer) { bar->show_offer(offer); };
     bridge_ = new Bridge(app, *this, page_);
     QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, page_,
                      [this](QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
@@ -203,7 +210,7 @@ void Window::recover_renderer(int status, int exit_code) {
                      config_.label, termination_text(status), exit_code, renderer_backoff_.ends_in_a_row(),
                      std::chrono::duration_cast<std::chrono::seconds>(delay).count());
     }
-    // Meanwhile a network page's window offers Try again (at once) and Close.
+    // Meanwhile the window offers Try again (at once) and Close.
     page_->load_again_in(delay, [this] {
         if (!app_.exiting()) load();
     });
@@ -212,7 +219,7 @@ void Window::recover_renderer(int status, int exit_code) {
 void Window::load() {
     QUARVEL_ASSERT_MAIN_THREAD();
     if (!config_.external_url) {
-        page_->load(app_.page_url(config_.url));
+        page_->start_load(app_.page_url(config_.url));
     } else if (auto again = page_->again_address()) {
         // Loaded again (its render process ended): what Try again loads.
         page_->start_load(*again);
@@ -300,9 +307,10 @@ Result<void> Window::request_close() {
 
 Result<std::string> Window::shown_url() {
     return with_widget<std::string>([this](QWidget&) -> Result<std::string> {
-        QUrl shown = page_->address_bar();
-        if (shown.isEmpty() && config_.external_url) shown = web_url(*config_.external_url);
-        return shown.toString(QUrl::FullyEncoded).toStdString();
+        std::string shown = page_->address_bar();
+        if (shown.empty() && config_.external_url)
+            shown = web_url(*config_.external_url).toString(QUrl::FullyEncoded).toStdString();
+        return shown;
     });
 }
 
@@ -349,7 +357,8 @@ Result<void> Window::add_document_start_script(const std::string& source) {
 
 bool Window::on_own_page() const {
     QUARVEL_ASSERT_MAIN_THREAD();
-    if (!page_) return false;
+    // Its render process ended: nothing of the page is there until it loads again.
+    if (!page_ || page_->waits_to_load_again()) return false;
     const QUrl at = page_->url();
     if (at.isEmpty()) return true;
     const QUrl own = config_.external_url ? web_url(*config_.external_url) : app_.page_url(config_.url);

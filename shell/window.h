@@ -133,6 +133,8 @@ public:
     // The desktop's theme: followed unless a theme is forced; a change of the
     // effective theme is reported as ThemeChanged.
     void set_theme(Theme theme);
+    // Loads the window's page: the console's own, or a network page's again
+    // address, else the address it was built for.
     void load();
     // Puts the page into its view; done at the first show.
     void attach_view();
@@ -144,8 +146,9 @@ public:
     // not replaced the old one yet. Main thread.
     bool navigation_pending() const;
     // Whether the window shows the page it was built for: its own address (a
-    // move within the page aside) and not the engine's error page. A window
-    // whose first load has not answered yet counts as showing it. Main thread.
+    // move within the page aside), not the engine's error page, and a render
+    // process alive to show it. A window whose first load has not answered
+    // yet counts as showing it. Main thread.
     bool on_own_page() const;
     // The main frame's address while its document has loaded without error
     // and no main-frame navigation is under way; nullopt otherwise. Main thread.

@@ -167,7 +167,7 @@ TEST(BridgeAdmission, OnlyADevelopmentBuildLoadsAndTrustsTheDevelopmentServer) {
     }
     // The page's script finds the bridge on the development server only in a development build.
     EXPECT_EQ(bridge_bootstrap_script("app", false, false).find("127.0.0.1:1420"), std::string::npos);
-    EXPECT_NE(bridge_bootstrap_script("app", false, false, true).find("location.origin !== 'http://127.0.0.1:1420'"),
+    EXPECT_NE(bridge_bootstrap_script("app", false, false, true).find("location.origin === 'http://127.0.0.1:1420'"),
               std::string::npos);
 }
 

@@ -184,8 +184,16 @@ TEST(PageLoad, WhatAWindowOffersAfterEachSequence) {
          [](Driver& d) { d.loaded(), d.ask(kAsked + "#part"), d.move(kAsked + "#part"), d.wait(30s); }, Offer::none,
          std::nullopt, true},
         {"a renderer that ends after its page finished: the bar until the window loads it again",
-         [](Driver& d) { d.loaded(), d.wait(30s), d.load.renderer_ended(), d.take(); }, Offer::failed, std::nullopt,
+         [](Driver& d) { d.loaded(), d.wait(30s), d.load.renderer_ended(), d.take(); }, Offer::stopped, std::nullopt,
          false},
+        {"a renderer that ended, then the window asks again: the bar stays while the page is on its way",
+         [](Driver& d) { d.loaded(), d.load.renderer_ended(), d.ask(), d.start(), d.accept(); }, Offer::stopped,
+         std::nullopt, false},
+        {"a renderer that ended, then the page asked again brings none: the bar says so",
+         [](Driver& d) { d.loaded(), d.load.renderer_ended(), d.ask(), d.start(), d.accept(), d.end(End::stopped); },
+         Offer::failed, "a page could not be loaded: its load ended without a page", false},
+        {"the window's own page, whose renderer ended, loaded again",
+         [](Driver& d) { d.load.renderer_ended(), d.load.loads_own_page(); }, Offer::none, std::nullopt, true},
         {"a renderer that ended, then the page loaded again",
          [](Driver& d) {
              d.loaded(), d.load.renderer_ended(), d.ask(), d.start(), d.accept(), d.commit(), d.end(End::succeeded);
@@ -193,7 +201,7 @@ TEST(PageLoad, WhatAWindowOffersAfterEachSequence) {
          Offer::none, std::nullopt, true},
         {"a renderer that ended during a slow page takes the strip's place",
          [](Driver& d) { d.ask(), d.start(), d.accept(), d.commit(), d.wait(25s), d.load.renderer_ended(); },
-         Offer::failed, "a page has not finished loading within 20 s; its window offers to load it again", false},
+         Offer::stopped, "a page has not finished loading within 20 s; its window offers to load it again", false},
         {"a page the window stopped bringing back",
          [](Driver& d) {
              d.loaded(), d.load.gave_up("it keeps leaving for addresses the viewer does not show"), d.take();
@@ -235,6 +243,58 @@ TEST(PageLoad, AWindowReportsWhatItWasLastAskedForUntilThePageMovesOn) {
     d.start(), d.commit("about:blank");
     d.load.gave_up("it keeps leaving for addresses the viewer does not show");
     EXPECT_EQ(d.load.address(), kOther);
+}
+
+// What the window's address bar shows in each state of a load, given the
+// address of the document the engine shows.
+TEST(PageLoad, TheAddressBarShowsThePageOnItsWayElseTheDocumentShown) {
+    const std::string picker = "https://app.quarvel.example/kelpo";
+    const std::string link = "https://app.quarvel.example/app-link?next=%2Fkelpo%2Fa%2Fb";
+    const auto picker_shown = [&](Driver& d) {
+        d.ask(picker), d.start(), d.accept(picker), d.commit(picker), d.end(End::succeeded, picker);
+    };
+    struct Bar {
+        const char* name;
+        std::function<void(Driver&)> signals;
+        std::string shown;  // the engine's document, empty before any
+        std::string bar;
+    };
+    const Bar rows[] = {
+        {"a first page on its way", [](Driver& d) { d.ask(), d.start(), d.accept(); }, "", kAsked},
+        {"a page on its way over another", [&](Driver& d) { picker_shown(d), d.ask(), d.start(), d.accept(); },
+         picker, kAsked},
+        {"asked, not yet taken up", [&](Driver& d) { picker_shown(d), d.ask(); }, picker, kAsked},
+        {"the page came", [](Driver& d) { d.loaded(); }, kAsked, kAsked},
+        {"the link came elsewhere by a redirect",
+         [&](Driver& d) {
+             d.ask(link), d.start(), d.accept(link), d.accept(kAsked, true), d.commit(kAsked);
+             d.end(End::succeeded, kAsked);
+         },
+         kAsked, kAsked},
+        {"the link still on its way after its redirect",
+         [&](Driver& d) { picker_shown(d), d.ask(link), d.start(), d.accept(link), d.accept(kAsked, true); }, picker,
+         link},
+        {"a 204 over the picker: the picker stays",
+         [&](Driver& d) { picker_shown(d), d.ask(), d.start(), d.accept(), d.end(End::stopped); }, picker, picker},
+        {"a first load sent to a refused host: nothing shown but what was asked",
+         [](Driver& d) { d.ask(), d.start(), d.accept(), d.refuse("https://signout.other.example/"); }, "", kAsked},
+        {"a page that moved within itself", [](Driver& d) { d.loaded(), d.move(kAsked + "&f=2"); }, kAsked + "&f=2",
+         kAsked + "&f=2"},
+        {"the page went on by a link of its own",
+         [](Driver& d) { d.loaded(), d.start(), d.accept(kOther), d.commit(kOther), d.end(End::succeeded, kOther); },
+         kOther, kOther},
+        {"its render process ended after the page came",
+         [](Driver& d) { d.loaded(), d.load.renderer_ended(); }, kAsked, kAsked},
+        {"its render process ended while another page was on its way",
+         [&](Driver& d) { picker_shown(d), d.ask(), d.start(), d.accept(), d.load.renderer_ended(); }, picker,
+         picker},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Driver d;
+        row.signals(d);
+        EXPECT_EQ(d.load.address_bar(row.shown), row.bar);
+    }
 }
 
 // The page shown before (a picker keeping its filter in its address) moves

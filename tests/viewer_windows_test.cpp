@@ -2,6 +2,8 @@
 // protocol, over fake windows and a fake clock.
 #include "viewer/src/window_rules.h"
 
+#include "shell/page_load.h"
+
 #include "tests/fakes/log_capture.h"
 
 #include <gmock/gmock.h>
@@ -27,24 +29,44 @@ Url url_of(const std::string& text) {
     return url.value_or(Url{});
 }
 
-// A window as the shell reports it: the address of the document it shows
-// (where a redirect sent its load, or where the page went by itself) apart
-// from the address it was last asked for, which only tells whether that
-// load came.
+// A window as the shell reports it: its address bar and whether the page it
+// asked for came are the shell's own load model's answers, fed what the
+// engine did, over the address of the document the engine shows.
 struct FakeWindow {
-    std::string url = "https://app.quarvel.example/kelpo";  // the document shown
-    std::string asked = url;
+    shell::PageLoad load;
+    std::string document = "https://app.quarvel.example/kelpo";  // the engine's document
     bool url_fails = false;
-    bool page_came = true;
 
+    std::string url() const { return load.address_bar(document); }
+    bool page_came() const { return load.has_own_document(); }
+
+    // Asked for `url`, which came.
+    void shows(const std::string& url) { loads(url, url); }
     // Asked for `link`, which the service answers with the document at `lands`.
-    void loads(const std::string& link, const std::string& lands) { asked = link, url = lands, page_came = true; }
-    // Asked for `link`, which is on its way: the window shows that address meanwhile.
-    void asks(const std::string& link) { asked = url = link, page_came = false; }
-    // Asked for `link`, which brought no document: the one shown stays.
-    void fails(const std::string& link) { asked = link, page_came = false; }
-    // The page went to `to` by itself (a link, pushState).
-    void goes(const std::string& to) { url = to; }
+    void loads(const std::string& link, const std::string& lands) {
+        asks(link);
+        if (lands != link) load.accepted(lands, true, {});
+        load.committed(lands);
+        load.ended(shell::PageLoad::End::succeeded, false, lands);
+        document = lands;
+    }
+    // Asked for `link`, which is on its way.
+    void asks(const std::string& link) {
+        load.asked(link, {});
+        load.accepted(link, false, {});
+    }
+    // Asked for `link`, which brought no document (a 204): the one shown stays.
+    void fails(const std::string& link) {
+        asks(link);
+        load.ended(shell::PageLoad::End::stopped, false, link);
+    }
+    // The page went to `to` by a link of its own.
+    void goes(const std::string& to) {
+        load.accepted(to, false, {});
+        load.committed(to);
+        load.ended(shell::PageLoad::End::succeeded, false, to);
+        document = to;
+    }
     std::optional<bool> minimized = false;  // nullopt: unreadable
     std::optional<double> scale = 1.0;
     std::optional<PhysicalPoint> position = PhysicalPoint{100, 100};
@@ -58,12 +80,12 @@ public:
     Result<std::string> current_url(const std::string& label) override {
         const auto* window = find(label);
         if (!window || window->url_fails) return Error::reason("the web view cannot be read");
-        return window->url;
+        return window->url();
     }
     Result<bool> page_came(const std::string& label) override {
         const auto* window = find(label);
         if (!window || window->url_fails) return Error::reason("the web view cannot be read");
-        return window->page_came;
+        return window->page_came();
     }
     Result<bool> is_minimized(const std::string& label) override {
         const auto* window = find(label);
@@ -145,8 +167,8 @@ TEST(Routing, PlansFollowTheWindows) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         FakeWindows windows;
-        if (row.main_url) windows.windows["main"].url = *row.main_url;
-        for (const auto& label : row.others) windows.windows[label].url = "https://app.quarvel.example/" + label;
+        if (row.main_url) windows.windows["main"].shows(*row.main_url);
+        for (const auto& label : row.others) windows.windows[label].shows("https://app.quarvel.example/" + label);
         const auto plan = plan_open(url_of(row.url), windows);
         ASSERT_TRUE(plan.ok());
         EXPECT_EQ(*plan, row.plan);
@@ -193,17 +215,20 @@ TEST(Routing, AWindowIsJudgedByThePageItShowsNotByTheLinkItWasAskedFor) {
 TEST(Routing, AWindowWhosePageNeverCameLoadsTheLinkAgain) {
     const std::string session_a = "https://app.quarvel.example/kelpo/a/b";
     FakeWindows windows;
-    windows.windows["main"].url = session_a;
-    windows.windows["main"].page_came = false;
+    windows.windows["main"].asks(session_a);
     EXPECT_EQ(plan_open(url_of(session_a), windows).value(), (OpenPlan{Kind::navigate_main, {}}));
-    windows.windows["main"].page_came = true;
+    windows.windows["main"].fails(session_a);
+    EXPECT_EQ(plan_open(url_of(session_a), windows).value(), (OpenPlan{Kind::navigate_main, {}}));
+    windows.windows["main"].shows(session_a);
     EXPECT_EQ(plan_open(url_of(session_a), windows).value(), (OpenPlan{Kind::raise_main, {}}));
 
-    windows.windows["kelpo-c/d"].url = "https://app.quarvel.example/kelpo/c/d?x";
-    windows.windows["kelpo-c/d"].page_came = false;
+    const std::string session_c = "https://app.quarvel.example/kelpo/c/d?x";
+    windows.windows["kelpo-c/d"].asks(session_c);
     const Session session{"kelpo-c/d", "/kelpo/c/d"};
     EXPECT_EQ(session_needs_load(windows, session).value(), true);
-    windows.windows["kelpo-c/d"].page_came = true;
+    windows.windows["kelpo-c/d"].fails(session_c);
+    EXPECT_EQ(session_needs_load(windows, session).value(), true);
+    windows.windows["kelpo-c/d"].shows(session_c);
     EXPECT_EQ(session_needs_load(windows, session).value(), false);
 }
 
@@ -218,10 +243,10 @@ TEST(Routing, UnreadableMainUrlFailsEvenForASessionWithItsWindow) {
 
 TEST(Routing, SessionWindowLoadsOnlyForAnotherPath) {
     FakeWindows windows;
-    windows.windows["kelpo-a/b"].url = "https://app.quarvel.example/kelpo/a/b?old#x";
+    windows.windows["kelpo-a/b"].shows("https://app.quarvel.example/kelpo/a/b?old#x");
     const Session session{"kelpo-a/b", "/kelpo/a/b"};
     EXPECT_EQ(session_needs_load(windows, session).value(), false);
-    windows.windows["kelpo-a/b"].url = "https://app.quarvel.example/app-link?next=%2Fkelpo%2Fa%2Fb";
+    windows.windows["kelpo-a/b"].shows("https://app.quarvel.example/app-link?next=%2Fkelpo%2Fa%2Fb");
     EXPECT_EQ(session_needs_load(windows, session).value(), true);
     windows.windows["kelpo-a/b"].url_fails = true;
     EXPECT_FALSE(session_needs_load(windows, session).ok());
