@@ -25,6 +25,9 @@ constexpr qsizetype kConsoleLogChars = 500;
 // times within the window below, then left where it went.
 constexpr int kMaxRestores = 3;
 constexpr qint64 kRestoreWindowMs = 10'000;
+// The longest a page taken back waits for the engine to end the load that
+// left it, before it is loaded all the same.
+constexpr int kTakeBackWaitMs = 2'000;
 
 QString capped(const QString& text, qsizetype chars) {
     return text.size() <= chars ? text : text.left(chars) + QStringLiteral("…");
@@ -61,6 +64,12 @@ GuardedPage::GuardedPage(QWebEngineProfile* profile, Application& app, bool exte
         apply();
         keep_on_allowed_pages(url);
     });
+    take_back_wait_.setSingleShot(true);
+    connect(&take_back_wait_, &QTimer::timeout, this, [this] {
+        const auto back = std::exchange(take_back_, std::nullopt);
+        // Not if the page went on meanwhile to a page it may show.
+        if (back && !hooks_.navigation_filter(url())) start_load(*back);
+    });
     deadline_.setSingleShot(true);
     connect(&deadline_, &QTimer::timeout, this, [this] {
         load_.tick(PageLoad::Clock::now());
@@ -90,11 +99,14 @@ GuardedPage::GuardedPage(QWebEngineProfile* profile, Application& app, bool exte
             break;
         }
         apply();
+        if (take_back_ && info.status() != QWebEngineLoadingInfo::LoadStartedStatus) take_back_wait_.start(0);
     });
 }
 
 void GuardedPage::start_load(const QUrl& target) {
     load_again_.stop();
+    take_back_.reset();
+    take_back_wait_.stop();
     if (external_) {
         check_history();
         asked_url_ = target;
@@ -243,7 +255,10 @@ void GuardedPage::keep_on_allowed_pages(const QUrl& url) {
         return;
     }
     core::log::target("quarvel_shell")->warn("a page went to a refused address; it is taken back to its last page");
-    QTimer::singleShot(0, this, [this, back = *allowed_] { start_load(back); });
+    // Once the engine ended the load that went there: a load started before
+    // shares that end, told at the address left, and no end of its own.
+    take_back_ = *allowed_;
+    take_back_wait_.start(isLoading() ? kTakeBackWaitMs : 0);
 }
 
 }  // namespace quarvel::shell

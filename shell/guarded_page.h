@@ -95,6 +95,10 @@ private:
     Entry entry_;
     QTimer deadline_;
     QTimer load_again_;
+    // A page that went to a refused address is taken back here once the
+    // engine ended the load that went there (or after a bound).
+    std::optional<QUrl> take_back_;
+    QTimer take_back_wait_;
     std::optional<Event> last_;
     std::optional<QUrl> allowed_;
     QElapsedTimer restores_;

@@ -202,6 +202,12 @@ TEST(PageLoad, WhatAWindowOffersAfterEachSequence) {
         {"a renderer that ended during a slow page takes the strip's place",
          [](Driver& d) { d.ask(), d.start(), d.accept(), d.commit(), d.wait(25s), d.load.renderer_ended(); },
          Offer::stopped, "a page has not finished loading within 20 s; its window offers to load it again", false},
+        {"a page that went to about:blank by itself, taken back once that load ended, answered with no content",
+         [](Driver& d) {
+             d.loaded(), d.start(), d.end(End::succeeded, "about:blank");
+             d.ask(), d.start(), d.accept(), d.commit("about:blank"), d.end(End::stopped);
+         },
+         Offer::failed, "a page could not be loaded: its load ended without a page", false},
         {"a page the window stopped bringing back",
          [](Driver& d) {
              d.loaded(), d.load.gave_up("it keeps leaving for addresses the viewer does not show"), d.take();

@@ -15,6 +15,7 @@ import { clickButton, dragByBar, errorBar, waitForBar, windowNow } from "../harn
 const PROD = "app.quarvel.example";
 const url = (path) => `https://${PROD}${path}`;
 const SIGN_OUT = "https://signout.other.example/bye?from=expired";
+const SIGNIN_HOST = "accounts.signin.example";
 // The longest a load runs before its window offers to load it again, and a margin for a busy machine.
 const BOUND_WAIT = 60_000;
 // How long after its request a load answered LATE_MS later may take to show the bar, on a busy machine.
@@ -58,15 +59,38 @@ const FAILED = {
   stall: { pattern: /a page could not be loaded: it did not load within 20 s/, text: "a page could not be loaded: it did not load within 20 s" },
 };
 
-// Paths of sessions that expired: the service sends them to its sign-out host.
-const expired = new Set();
+// Paths of sessions that expired, and how the service answers each: sent to its sign-out host,
+// with no content, or with a download.
+const expired = new Map();
+const EXPIRED_ANSWERS = {
+  "sign-out": (res) => res.writeHead(302, { location: SIGN_OUT }).end(),
+  "no-content": (res) => res.writeHead(204).end(),
+  download: (res) =>
+    res.writeHead(200, { "content-type": "application/octet-stream", "content-disposition": 'attachment; filename="session.bin"' }).end("bytes"),
+};
 const held = new Set();
 
+// A page whose own classic scripts use the global name qt, as a service's or a sign-in page's may:
+// a function declaration, a var, and a strict assignment. Each notes that it ran as written.
+const QT_PAGE_PATHS = new Set(["/kelpo/qt/main", "/qt-login"]);
+const qtPageHtml = `<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>own qt</title></head>
+<body><p>a page with its own qt</p>
+<script>window.__ran = [];</script>
+<script>function qt() { return "the page's own"; } window.__ran.push(qt() === "the page's own" ? "function" : "function: not its own");</script>
+<script>var qt = { x: 1 }; window.__ran.push(qt.x === 1 ? "var" : "var: ignored");</script>
+<script>"use strict"; qt = { y: 2 }; window.__ran.push(qt.y === 2 ? "strict" : "strict: not its own");</script>
+</body></html>`;
+
 function handle(req, res, host, path) {
+  if ((host === PROD || host === SIGNIN_HOST) && QT_PAGE_PATHS.has(path)) {
+    res.writeHead(200, { "content-type": "text/html; charset=utf-8", "cache-control": "no-store" }).end(qtPageHtml);
+    return true;
+  }
   if (host !== PROD) return false;
   const [bare, query = ""] = path.split("?");
   if (expired.has(bare)) {
-    res.writeHead(302, { location: SIGN_OUT }).end();
+    EXPIRED_ANSWERS[expired.get(bare)](res);
     return true;
   }
   const move = bare === "/kelpo" ? new URLSearchParams(query).get("move") : null;
@@ -227,32 +251,64 @@ test("a session handed to main fails visibly whatever the picker before it does 
   }
 });
 
-test("an expired session's page that leaves for about:blank: the viewer's way back to its address is refused, the window shows the bar, moves by it, and Try again reaches the server", async (t) => {
-  const mainUrl = url("/kelpo/bk/main");
-  const session = url("/kelpo/bk/s1");
-  const viewer = await startViewerForTest(t, { server, args: [mainUrl] });
-  const [main] = await viewer.waitForWindows(1);
-  assert.equal((await viewer.laterStart([session])).code, 0);
-  const win = await newWindow(viewer, [main.id]);
-  await pageLoaded(viewer, session);
+test("a service page's and a sign-in page's own scripts that use the name qt run as written in a viewer window, and a page that leaves qt alone still reaches the viewer", async (t) => {
+  const pageUrl = url("/kelpo/qt/main");
+  const signIn = `https://${SIGNIN_HOST}/qt-login`;
+  const viewer = await startViewerForTest(t, { server, args: [pageUrl] });
+  await viewer.waitForWindows(1);
+  const ran = ["function", "var", "strict"];
+  await pageLoaded(viewer, pageUrl);
+  assert.deepEqual(await viewer.evaluateRaw(pageUrl, "window.__ran"), ran, "the service page's scripts");
+  await viewer.evaluateRaw(pageUrl, `void (location.href = ${JSON.stringify(signIn)})`);
+  await pageLoaded(viewer, signIn);
+  assert.deepEqual(await viewer.evaluateRaw(signIn, "window.__ran"), ran, "the sign-in page's scripts");
+  // The window's own page, back from sign-in, speaks to the viewer as before.
+  const plain = url("/kelpo/qt/plain");
+  await viewer.evaluateRaw(signIn, `void (location.href = ${JSON.stringify(plain)})`);
+  await pageLoaded(viewer, plain);
+  assert.equal(await viewer.evaluateRaw(plain, 'window.__QUARVEL_IPC__.invoke("plugin:window|is_maximized").then((v) => v === false)'), true);
+});
 
-  // The session expires; its page leaves for about:blank, and the viewer takes it back.
-  expired.add("/kelpo/bk/s1");
-  const before = asked("/kelpo/bk/s1");
-  await viewer.evaluateRaw(session, 'void (location.href = "about:blank")');
-  await reached("/kelpo/bk/s1", before);
-  await waitForBar(viewer, win, { timeout: ANSWER_BOUND }).catch(async (error) => {
-    await viewer.screenCapture("viewer-expired-about-blank.png");
-    throw new Error(`no bar on the window whose way back to ${session} was sent to ${SIGN_OUT}: ${error.message}; ${await logTail(viewer)}`);
-  });
-  assert.match(await viewer.logText(), FAILED["sign-out"].pattern);
-  const moved = await dragByBar(viewer, win);
-  const tries = asked("/kelpo/bk/s1");
-  await clickButton(viewer, await waitForBar(viewer, moved), 0);
-  await reached("/kelpo/bk/s1", tries);
-  // Sent to the sign-out host again: the bar stays.
-  await waitForBar(viewer, moved);
-  assert.equal(server.pageRequests("signout.other.example").length, 0);
+// The cause each answer leaves in the log when a page is taken back to it.
+const TAKEN_BACK = {
+  "sign-out": FAILED["sign-out"].pattern,
+  "no-content": /a page could not be loaded: its load ended without a page/,
+  download: /a page could not be loaded: its load ended without a page/,
+};
+
+test("an expired session's page that leaves for about:blank: the viewer's way back to its address brings no page (sent to a refused host, no content, a download), the window soon shows the bar with the true cause, moves by it, and Try again reaches the server", async (t) => {
+  for (const answer of Object.keys(EXPIRED_ANSWERS)) {
+    await t.test(answer, async (st) => {
+      const path = `/kelpo/bk/${answer}`;
+      const session = url(path);
+      const viewer = await startViewerForTest(st, { server, args: [url(`/kelpo/bk/main-${answer}`)] });
+      const [main] = await viewer.waitForWindows(1);
+      assert.equal((await viewer.laterStart([session])).code, 0);
+      const win = await newWindow(viewer, [main.id]);
+      await pageLoaded(viewer, session);
+
+      // The session expires; its page leaves for about:blank, and the viewer takes it back.
+      expired.set(path, answer);
+      const before = asked(path);
+      const logBefore = (await viewer.logText()).length;
+      await viewer.evaluateRaw(session, 'void (location.href = "about:blank")');
+      await reached(path, before);
+      await waitForBar(viewer, win, { timeout: ANSWER_BOUND }).catch(async (error) => {
+        await viewer.screenCapture(`viewer-expired-about-blank-${answer}.png`);
+        throw new Error(`no bar on the window whose way back to ${session} was answered by ${answer}: ${error.message}; ${await logTail(viewer)}`);
+      });
+      const told = (await viewer.logText()).slice(logBefore);
+      assert.match(told, TAKEN_BACK[answer]);
+      assert.doesNotMatch(told, /did not load within/);
+      const moved = await dragByBar(viewer, win);
+      const tries = asked(path);
+      await clickButton(viewer, await waitForBar(viewer, moved), 0);
+      await reached(path, tries);
+      // Answered the same way again: the bar stays.
+      await waitForBar(viewer, moved);
+      assert.equal(server.pageRequests("signout.other.example").length, 0);
+    });
+  }
 });
 
 test("a window whose render process keeps ending after its page finished shows the bar while it waits to load the page again, moves by it, and the page comes back with no bar over it", async (t) => {
