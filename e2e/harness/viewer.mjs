@@ -94,12 +94,15 @@ export function viewerEnv(folders, display, extra = {}) {
 
 let starts = 0;
 
-/** Top-level windows of the viewer's process titled "quarvel kelpo": [{ id, x, y, width, height, mapped }]. */
-export async function viewerWindows(display, pid) {
+/**
+ * Mapped top-level windows of the process `pid` titled `title` (the viewer's by default):
+ * [{ id, x, y, width, height }].
+ */
+export async function viewerWindows(display, pid, title = VIEWER_TITLE) {
   const env = { ...process.env, DISPLAY: display };
   let ids;
   try {
-    ids = (await run("xdotool", ["search", "--pid", String(pid), "--name", `^${VIEWER_TITLE}$`], { env })).stdout
+    ids = (await run("xdotool", ["search", "--pid", String(pid), "--name", `^${title}$`], { env })).stdout
       .split(/\s+/)
       .filter(Boolean);
   } catch (error) {

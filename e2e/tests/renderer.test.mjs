@@ -1,10 +1,13 @@
 // The console's render process ended from outside: the program logs it and loads the page
-// again, so the console comes back on its own.
+// again, so the console comes back on its own; while it waits to, the window offers its bar,
+// and a person who asks for the console meanwhile gets it at once.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { processesBelow, renderProcesses } from "../harness/processes.mjs";
 import { openRawPage } from "../harness/rawpage.mjs";
-import { initAgentRoot, startSession, waitFor } from "../harness/index.mjs";
+import { initAgentRoot, secondStart, startSession, waitFor } from "../harness/index.mjs";
+import { viewerWindows } from "../harness/viewer.mjs";
+import { dragByBar, waitForBar } from "../harness/viewer-bar.mjs";
 
 const TEST_TIMEOUT = 180_000;
 
@@ -13,16 +16,33 @@ async function tree(pid) {
   return [...(await processesBelow(pid))].map(([p, info]) => `${p} ${info.ppid} ${info.cmdline.slice(0, 160)}`);
 }
 
-/** Whether the console page shows its process list, over a bare DevTools connection. */
-async function showsProcessList(port) {
+/** Evaluates `fn` in the console page over a bare DevTools connection; null when it cannot. */
+async function inConsole(port, fn) {
   let page;
   try {
     page = await openRawPage(port);
-    return await page.evaluate(() => document.querySelector('[data-testid="process-list"]') !== null);
+    return await page.evaluate(fn);
   } catch {
-    return false;
+    return null;
   } finally {
     page?.close();
+  }
+}
+
+/** Whether the console page shows its process list. */
+const showsProcessList = async (port) =>
+  (await inConsole(port, () => document.querySelector('[data-testid="process-list"]') !== null)) === true;
+
+/** Ends every render process of the program. */
+async function killRenderers(app) {
+  const renderers = await renderProcesses(app.pid);
+  assert.ok(renderers.length > 0, `the program has a render process among ${JSON.stringify(await tree(app.pid))}`);
+  for (const pid of renderers) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // ended meanwhile
+    }
   }
 }
 
@@ -37,9 +57,7 @@ test("a renderer killed from outside is logged and the console comes back", { ti
   app.page = null;
 
   for (const round of [1, 2]) {
-    const renderers = await renderProcesses(app.pid);
-    assert.ok(renderers.length > 0, `the program has a render process among ${JSON.stringify(await tree(app.pid))}`);
-    for (const pid of renderers) process.kill(pid, "SIGKILL");
+    await killRenderers(app);
     const killedAt = Date.now();
 
     await waitFor(async () => (await app.logText()).split("\n").filter((l) => l.includes("render process")).length >= round, {
@@ -58,4 +76,59 @@ test("a renderer killed from outside is logged and the console comes back", { ti
   assert.match(lines[1], /2 times in a row; loading its page again in 1 s/);
   assert.ok(app.isRunning());
   void folders;
+});
+
+test("while the console waits to load its page again it offers its bar and moves by it; a second start meanwhile brings the console back at once, and the wait's end does not load it again", { timeout: TEST_TIMEOUT }, async (t) => {
+  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
+  const app = await start();
+  await app.waitForMapped(true);
+  await app.page.getByTestId("process-list").waitFor();
+  await app.browser.close();
+  app.browser = null;
+  app.page = null;
+  // The console's window, read where it stands at each look, as the bar helpers read a viewer's.
+  const desktop = { display: app.display, windows: () => viewerWindows(app.display, app.pid, "quarvel") };
+  const [win] = await waitFor(async () => {
+    const list = await desktop.windows();
+    return list.length > 0 ? list : null;
+  }, { what: "the console window" });
+  const renderLines = async () => (await app.logText()).split("\n").filter((l) => l.includes("render process")).length;
+  const logTail = async () => `the program's log:\n${(await app.logText()).slice(-2000)}`;
+
+  // Ended right after each load: loaded again at once, then in 1 s, 2 s and 4 s.
+  for (let ended = 1; ended <= 4; ended += 1) {
+    await killRenderers(app);
+    await waitFor(async () => (await renderLines()) >= ended, { what: `the log line of end ${ended}` });
+    await waitFor(() => showsProcessList(app.port), { what: `the console after end ${ended}`, timeout: 30_000 });
+  }
+
+  // The fifth end: loaded again in 8 s, the bar meanwhile, and the window moves by it.
+  await killRenderers(app);
+  await waitFor(async () => (await renderLines()) >= 5, { what: "the log line of end 5" });
+  assert.match(await app.logText(), /5 times in a row; loading its page again in 8 s/);
+  await waitForBar(desktop, win, { timeout: 6_000 }).catch(async (error) => {
+    await app.screenCapture("console-renderer-wait.png");
+    throw new Error(`no bar on the console while it waited to load its page again: ${error.message}; ${await logTail()}`);
+  });
+  await app.screenCapture("console-renderer-wait.png");
+  const moved = await dragByBar(desktop, win);
+  assert.ok(moved.x !== win.x || moved.y !== win.y);
+  await waitFor(() => showsProcessList(app.port), { what: "the console after the 8 s wait", timeout: 30_000 });
+
+  // The sixth end: a wait of 16 s, during which a second start asks for the console.
+  await killRenderers(app);
+  const killedAt = Date.now();
+  await waitFor(async () => (await renderLines()) >= 6, { what: "the log line of end 6" });
+  assert.match(await app.logText(), /6 times in a row; loading its page again in 16 s/);
+  const second = await secondStart(folders);
+  assert.equal(second.code, 0, second.output);
+  await waitFor(() => showsProcessList(app.port), { what: "the console after the second start", timeout: 14_000 });
+  const backAfter = Date.now() - killedAt;
+  assert.ok(backAfter < 16_000, `the console came back ${backAfter} ms after its render process ended, not before the wait's end`);
+  // A mark in the page's memory outlives the end of the wait.
+  assert.equal(await inConsole(app.port, () => ((window.__mark = "kept"), true)), true);
+  await new Promise((resolve) => setTimeout(resolve, Math.max(0, killedAt + 16_000 - Date.now()) + 4_000));
+  assert.equal(await inConsole(app.port, () => window.__mark ?? "gone"), "kept", "the console was loaded again when the wait ended");
+  assert.ok(await showsProcessList(app.port));
+  assert.ok(app.isRunning());
 });
