@@ -46,7 +46,8 @@ async function killRenderers(app) {
   }
 }
 
-test("a renderer killed from outside is logged and the console comes back", { timeout: TEST_TIMEOUT }, async (t) => {
+/** The program started on an agent's data root, its console shown with its process list. */
+async function startShown(t) {
   const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
   const app = await start();
   await app.waitForMapped(true);
@@ -55,12 +56,19 @@ test("a renderer killed from outside is logged and the console comes back", { ti
   await app.browser.close();
   app.browser = null;
   app.page = null;
+  return { folders, app };
+}
 
+/** How many lines of the program's log tell of an ended render process. */
+const renderLines = async (app) => (await app.logText()).split("\n").filter((l) => l.includes("render process")).length;
+
+test("a renderer killed from outside is logged and the console comes back", { timeout: TEST_TIMEOUT }, async (t) => {
+  const { app } = await startShown(t);
   for (const round of [1, 2]) {
     await killRenderers(app);
     const killedAt = Date.now();
 
-    await waitFor(async () => (await app.logText()).split("\n").filter((l) => l.includes("render process")).length >= round, {
+    await waitFor(async () => (await renderLines(app)) >= round, {
       what: "the log line of the ended render process",
       timeout: 10_000,
     });
@@ -75,36 +83,28 @@ test("a renderer killed from outside is logged and the console comes back", { ti
   assert.match(lines[0], /was killed|crashed|ended/);
   assert.match(lines[1], /2 times in a row; loading its page again in 1 s/);
   assert.ok(app.isRunning());
-  void folders;
 });
 
 test("while the console waits to load its page again it offers its bar and moves by it; a second start meanwhile brings the console back at once, and the wait's end does not load it again", { timeout: TEST_TIMEOUT }, async (t) => {
-  const { folders, start } = await startSession(t, (f) => initAgentRoot(f.root));
-  const app = await start();
-  await app.waitForMapped(true);
-  await app.page.getByTestId("process-list").waitFor();
-  await app.browser.close();
-  app.browser = null;
-  app.page = null;
+  const { folders, app } = await startShown(t);
   // The console's window, read where it stands at each look, as the bar helpers read a viewer's.
   const desktop = { display: app.display, windows: () => viewerWindows(app.display, app.pid, "quarvel") };
   const [win] = await waitFor(async () => {
     const list = await desktop.windows();
     return list.length > 0 ? list : null;
   }, { what: "the console window" });
-  const renderLines = async () => (await app.logText()).split("\n").filter((l) => l.includes("render process")).length;
   const logTail = async () => `the program's log:\n${(await app.logText()).slice(-2000)}`;
 
   // Ended right after each load: loaded again at once, then in 1 s, 2 s and 4 s.
   for (let ended = 1; ended <= 4; ended += 1) {
     await killRenderers(app);
-    await waitFor(async () => (await renderLines()) >= ended, { what: `the log line of end ${ended}` });
+    await waitFor(async () => (await renderLines(app)) >= ended, { what: `the log line of end ${ended}` });
     await waitFor(() => showsProcessList(app.port), { what: `the console after end ${ended}`, timeout: 30_000 });
   }
 
   // The fifth end: loaded again in 8 s, the bar meanwhile, and the window moves by it.
   await killRenderers(app);
-  await waitFor(async () => (await renderLines()) >= 5, { what: "the log line of end 5" });
+  await waitFor(async () => (await renderLines(app)) >= 5, { what: "the log line of end 5" });
   assert.match(await app.logText(), /5 times in a row; loading its page again in 8 s/);
   await waitForBar(desktop, win, { timeout: 6_000 }).catch(async (error) => {
     await app.screenCapture("console-renderer-wait.png");
@@ -118,7 +118,7 @@ test("while the console waits to load its page again it offers its bar and moves
   // The sixth end: a wait of 16 s, during which a second start asks for the console.
   await killRenderers(app);
   const killedAt = Date.now();
-  await waitFor(async () => (await renderLines()) >= 6, { what: "the log line of end 6" });
+  await waitFor(async () => (await renderLines(app)) >= 6, { what: "the log line of end 6" });
   assert.match(await app.logText(), /6 times in a row; loading its page again in 16 s/);
   const second = await secondStart(folders);
   assert.equal(second.code, 0, second.output);
