@@ -1,5 +1,7 @@
 // What a network page's main frame is loading, and what its window offers
 // meanwhile: one owner for a load's state, fed the engine's signals as events.
+// Of the program's own page it is told only that its render process ended
+// and that the page is loaded again.
 #pragma once
 
 #include <chrono>
