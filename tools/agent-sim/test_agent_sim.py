@@ -952,7 +952,10 @@ class SiteFlowTest(ManagerCase):
 
         out, _ = self.start_helper("--json-progress").communicate(timeout=30)
         site = dict(self.events(out))["authorized"]["siteId"]
-        status = wait_for(lambda: self.status()["firebase"]["connected"] and self.status(), what="connected")
+        # The site can show as connected from the new configuration a tick before the restart it
+        # asked for is taken: the join is done once both are.
+        status = wait_for(lambda: (s := self.status())["firebase"]["connected"] and s["service"]["restarts"] > 0 and s,
+                          what="connected after the restart")
         self.assertEqual((status["firebase"]["site_id"], status["firebase"]["site_name"]),
                          (site, "Riverside Showroom"))
         self.assertFalse((self.root / "tmp" / "restart.flag").exists())
