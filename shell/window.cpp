@@ -76,17 +76,23 @@ Window::Window(Application& app, const WindowConfig& config, QWebEngineProfile* 
         QObject::connect(close_key, &QShortcut::activated, native, [this] { on_close_requested(); });
     }
     // Above the page: Try again and Close when a network page brings none,
-    // and on any window while its render process is down.
-    auto* bar = new ErrorBar(
-        native,
-        [this] {
-            if (!page_) return;
-            if (config_.external_url) page_->retry();
-            else load();
-        },
-        [this] { on_close_requested(); });
-    layout->addWidget(bar);
-    page_->on_offer = [bar](PageLoad::Offer offer) { bar->show_offer(offer); };
+    // and on any window while its render process is down. Built when first
+    // offered: most windows never need it.
+    page_->on_offer = [this, layout, bar = QPointer<ErrorBar>()](PageLoad::Offer offer) mutable {
+        if (!bar) {
+            if (offer == PageLoad::Offer::none || !widget_) return;
+            bar = new ErrorBar(
+                widget_,
+                [this] {
+                    if (!page_) return;
+                    if (config_.external_url) page_->retry();
+                    else load();
+                },
+                [this] { on_close_requested(); });
+            layout->insertWidget(0, bar);
+        }
+        bar->show_offer(offer);
+    };
     bridge_ = new Bridge(app, *this, page_);
     QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, page_,
                      [this](QWebEnginePage::RenderProcessTerminationStatus status, int exit_code) {
