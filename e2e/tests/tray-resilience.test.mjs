@@ -173,7 +173,8 @@ test("the tray stands files and peers that misbehave", { timeout: TEST_TIMEOUT }
     }));
     const hidden =
       /[\u00ad\u034f\u061c\u115f\u1160\u17b4\u17b5\u180b-\u180f\u200b-\u200f\u202a-\u202e\u2060-\u206f\u3164\ufe00-\ufe0f\ufeff\uffa0]/u;
-    await waitFor(async () => (await tooltip()).includes("service: error"), { what: "the health error in the tooltip" });
+    // The alert before this one left "service: error" in the tooltip too: wait for this one's status.
+    await waitFor(async () => (await tooltip()).includes("degraded"), { what: "the health error in the tooltip" });
     assert.equal(await tooltip(), "quarvel v4.1.22 -rc  1\nhostname: LAB\nservice: error\nstatus:  degraded   ");
     const menu = await waitFor(
       async () =>
