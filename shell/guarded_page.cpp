@@ -220,7 +220,9 @@ void GuardedPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, 
                                            const QString& source) {
     if (!document_mark_.isEmpty() && message.startsWith(document_mark_)) {
         const QUrl at(message.mid(document_mark_.size()));
-        load_.committed(at.toString(QUrl::FullyEncoded).toStdString());
+        // The engine may tell a load ended and then create its document
+        // (a load another replaced): no end of this one follows.
+        if (load_.committed(at.toString(QUrl::FullyEncoded).toStdString())) notify({Event::Kind::loaded, at});
         apply();
         return;
     }

@@ -105,9 +105,10 @@ void PageLoad::started(Clock::time_point now) {
     if (offer_ == Offer::slow) offer_ = Offer::none;
 }
 
-void PageLoad::committed(const std::string& url) {
+bool PageLoad::committed(const std::string& url) {
     // A document of another load (the one before, whose report came late) is not this one's.
-    if (phase_ != Phase::underway || !belongs(url)) return;
+    const bool late = phase_ == Phase::ended_bare;
+    if ((phase_ != Phase::underway && !late) || !belongs(url)) return false;
     phase_ = Phase::committed;
     error_page_ = false;
     if (own_) {
@@ -117,6 +118,7 @@ void PageLoad::committed(const std::string& url) {
         page_moved_on_ = true;
     }
     if (barred()) offer_ = Offer::none;
+    return late;
 }
 
 void PageLoad::moved_within(const std::string& url) {
@@ -161,7 +163,7 @@ void PageLoad::drop_load() {
 
 void PageLoad::ended(End end, bool error_page, const std::string& url) {
     // Till the engine takes up what was asked, an end is the previous load's.
-    if (phase_ == Phase::waiting || phase_ == Phase::idle) return;
+    if (phase_ == Phase::waiting || phase_ == Phase::idle || phase_ == Phase::ended_bare) return;
     if (!error_page && !urls_.empty() && !urls_.contains(url) && phase_ == Phase::underway) return;
     const bool document = phase_ == Phase::committed || end == End::succeeded;
     phase_ = Phase::idle;
@@ -181,7 +183,9 @@ void PageLoad::ended(End end, bool error_page, const std::string& url) {
         return;
     }
     // Ended without a document: the page's own navigation leaves the old one.
-    if (own_) fail("its load ended without a page");
+    if (!own_) return;
+    phase_ = Phase::ended_bare;
+    fail("its load ended without a page");
 }
 
 void PageLoad::tick(Clock::time_point now) {

@@ -13,11 +13,11 @@ namespace quarvel::shell {
 
 // Addresses are fully encoded texts. A load the window asked for counts as
 // having its own document only once the engine created a new document for it
-// at one of the addresses the load asked for or was sent to; a load that
-// merely ended (a refused redirect, a 204, a download, a stop) brought none,
-// whatever address it ended on, and so did a move of the page that was there
-// within itself (pushState, replaceState, a fragment), whatever it did to the
-// history.
+// at one of the addresses the load asked for or was sent to, even after the
+// engine told its end; a load that merely ended (a refused redirect, a 204, a
+// download, a stop) brought none, whatever address it ended on, and so did a
+// move of the page that was there within itself (pushState, replaceState, a
+// fragment), whatever it did to the history.
 class PageLoad {
 public:
     using Clock = std::chrono::steady_clock;
@@ -47,8 +47,10 @@ public:
     void accepted(const std::string& url, bool redirect, Clock::time_point now);
     void refused(const std::string& url, bool redirect);
     void started(Clock::time_point now);
-    // The engine created a new document in the main frame, at `url`.
-    void committed(const std::string& url);
+    // The engine created a new document in the main frame, at `url`. True
+    // when it is the document of a load whose end the engine had already
+    // told without one: no end of its own follows.
+    bool committed(const std::string& url);
     // The document shown moved to `url` within itself; the engine takes an
     // address that differs from the shown one only in its fragment so too.
     void moved_within(const std::string& url);
@@ -93,7 +95,11 @@ public:
     std::string address_bar(const std::string& shown) const;
 
 private:
-    enum class Phase { idle, waiting, underway, committed };
+    // `ended_bare`: the load the window asked for ended without a document,
+    // and nothing has happened since. The engine also tells such an end for a
+    // load that another replaced, at the new load's address, and then creates
+    // the new load's document all the same.
+    enum class Phase { idle, waiting, underway, committed, ended_bare };
     void fail(const std::string& reason);
     // The bar is up: the load brought no document, or the page stopped working.
     bool barred() const { return offer_ == Offer::failed || offer_ == Offer::stopped; }

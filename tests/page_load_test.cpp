@@ -170,6 +170,12 @@ TEST(PageLoad, WhatAWindowOffersAfterEachSequence) {
              d.end(End::succeeded);
          },
          Offer::none, "a page could not be loaded: its load ended without a page", true},
+        {"the end of a load the asked one replaced, told at the asked address, then the asked page's document",
+         [](Driver& d) { d.ask(), d.accept(), d.end(End::stopped), d.commit(); }, Offer::none,
+         "a page could not be loaded: its load ended without a page", true},
+        {"a 204, then a document at another address (the load before's, told late): the bar stays",
+         [](Driver& d) { d.ask(), d.start(), d.accept(), d.end(End::stopped), d.commit(kOther); }, Offer::failed,
+         "a page could not be loaded: its load ended without a page", false},
         {"a document of the load before, told late, is not the new one's",
          [&](Driver& d) {
              d.ask(), d.start(), d.accept(), d.commit(kOther), d.refuse(refused), d.end(End::stopped, refused);
@@ -348,6 +354,20 @@ TEST(PageLoad, AMoveOfThePageThatWasThereNeverPassesForTheNewPage) {
             EXPECT_EQ(d.load.address(), kAsked);
         }
     }
+}
+
+// The window tells its listeners the page loaded when the document comes
+// after its load was told ended, since the engine tells no end for it then.
+TEST(PageLoad, ADocumentOfALoadToldEndedIsToldSoOnce) {
+    Driver d;
+    d.ask(), d.start(), d.accept();
+    EXPECT_FALSE(d.load.committed(kAsked));  // its end is still to come
+    d.end(End::succeeded);
+    d.ask(kOther), d.accept(kOther), d.end(End::stopped, kOther);
+    EXPECT_FALSE(d.load.committed(kAsked));  // not the asked page's
+    EXPECT_TRUE(d.load.committed(kOther));
+    EXPECT_FALSE(d.load.committed(kOther));
+    EXPECT_EQ(d.load.offer(), Offer::none);
 }
 
 TEST(PageLoad, ANavigationIsPendingOnlyUntilItCommitsOrEnds) {
